@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "clock.h"
+#include "hid_device.h"
+#include "log_sink.h"
+#include "report.h"
+
+namespace kv318 {
+
+// How a wait is taken: PumpWait keeps the program's events flowing, Sleep dispatches nothing.
+enum class WaitKind { kPump, kSleep };
+
+struct Wait {
+  std::uint32_t ms = 0;
+  WaitKind kind = WaitKind::kPump;
+};
+
+// One device command, described for DeviceLink::Run. The request is built once (byte 1 the
+// code, bytes 2.. the arguments, every other byte 0) and sent unchanged on every try.
+struct Command {
+  std::uint8_t code = 0;
+  std::vector<std::uint8_t> args;  // bytes 2..8 of the request
+  // Taken between a successful send and the receive; none when ms is 0.
+  Wait settle;
+  // False for a request that gets no reply: a try then succeeds when its send does.
+  bool expect_reply = true;
+  // Called with every reply received, before the check (reads that copy out of every reply).
+  std::function<void(const Report& in)> on_reply;
+  // The reply check; none means the echo of the code in byte 1 alone.
+  std::function<bool(const Report& out, const Report& in)> check;
+  // PumpWait after a reply that failed its check; never after a failed send or receive.
+  std::uint32_t retry_wait_ms = 0;
+  int tries = 3;
+  // Logged once when every try failed; empty for commands that report nothing.
+  std::string failure_line;
+};
+
+// Common reply checks.
+bool EchoHolds(const Report& out, const Report& in);
+// The echo, and bytes 2..1+count of the reply equal to those of the request.
+std::function<bool(const Report&, const Report&)> EchoAndArgs(int count);
+
+// The device link of one program: the two report buffers, the device they go to, and the
+// transaction that every command runs. Everything runs on one thread; transactions never
+// overlap, because the buffers are shared.
+class DeviceLink {
+ public:
+  DeviceLink(Clock& clock, LogSink& log) : clock_(clock), log_(log) {}
+
+  Report ReportOut{};
+  Report ReportIn{};
+  // The device every exchange goes to; none makes every exchange fail.
+  HidDevicePtr AttachedDevice;
+
+  // Run around every transaction, also a failed one (the updater switches its keep-alive timer
+  // off and on with them).
+  std::function<void()> BeforeTransaction;
+  std::function<void()> AfterTransaction;
+
+  void ClearReports();
+  // SetFeature/GetFeature of AttachedDevice with the whole buffer. False at once without a
+  // device; errors of the platform become false. Nothing is logged.
+  [[nodiscard]] bool SendReport();
+  [[nodiscard]] bool ReceiveReport();
+
+  // One transaction: clear both buffers, fill the request, up to `tries` times send it, take the
+  // settle wait, receive and check the reply (with the retry wait after a bad reply); log the
+  // failure line when no try succeeded. Returns whether a try succeeded.
+  [[nodiscard]] bool Run(const Command& command);
+
+  Clock& clock() { return clock_; }
+  LogSink& log() { return log_; }
+
+ private:
+  void Take(const Wait& wait);
+
+  Clock& clock_;
+  LogSink& log_;
+};
+
+}  // namespace kv318

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "report.h"
+
+namespace kv318 {
+
+// One HID device as the programs see it. Objects are shared: the controller hands out the same
+// object for a device's arrival and its removal, and a window may keep it after the removal, so
+// every method must stay safe to call after the device has gone (the exchanges then fail).
+class HidDevice {
+ public:
+  virtual ~HidDevice() = default;
+
+  // USB manufacturer and product strings as UTF-8; empty when they cannot be read. Both are read
+  // when the device is found and stay readable after it has gone.
+  virtual std::string VendorName() const = 0;
+  virtual std::string ProductName() const = 0;
+  // Where the device lives (a hidraw node, a virtual id); for messages and traces only.
+  virtual std::string Path() const = 0;
+
+  // True when the device is open for feature-report exchanges (also when it already was).
+  [[nodiscard]] virtual bool OpenFile() = 0;
+  // Closes the device. False when the platform reported an error while closing; the device is
+  // closed all the same.
+  [[nodiscard]] virtual bool CloseFile() = 0;
+  virtual bool IsOpen() const = 0;
+  // True when the last OpenFile failed because the caller lacks the right to open the node.
+  virtual bool AccessDenied() const { return false; }
+
+  // Sends the 9 bytes as a set-feature request. Opens the device first when it is not open.
+  // True only when all 9 bytes moved.
+  [[nodiscard]] virtual bool SetFeature(const Report& report) = 0;
+  // Reads the device's feature report into all 9 bytes. Same opening rule and result.
+  [[nodiscard]] virtual bool GetFeature(Report& report) = 0;
+};
+
+using HidDevicePtr = std::shared_ptr<HidDevice>;
+
+}  // namespace kv318

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QObject>
+#include <memory>
+#include <string>
+
+#include "hid_device.h"
+
+namespace kv318 {
+
+// Reports HID devices coming and going, on the thread that owns it (the UI thread).
+//
+// Contract, for every backend:
+// - every device present when the controller is created is reported as an arrival once the
+//   event loop runs: after the window's creation, before any window timer can tick;
+// - every later plug-in is one arrival and every unplug one removal, each exactly once, with the
+//   same object for a device's arrival and its removal;
+// - a device object stays valid as long as anyone holds it (shared ownership).
+class HidDeviceController : public QObject {
+  Q_OBJECT
+
+ public:
+  using QObject::QObject;
+  ~HidDeviceController() override = default;
+
+ signals:
+  void Arrival(kv318::HidDevicePtr device);
+  void Removal(kv318::HidDevicePtr device);
+};
+
+// The controller a program uses: the virtual-device client when the environment variable
+// KV318_VIRTUAL_DEVICE names a socket path, the hidraw backend otherwise.
+std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent = nullptr);
+
+// The manufacturer string the programs require of the device: the environment variable
+// KV318_VENDOR_NAME when set, else the value the build was configured with.
+std::string ExpectedVendorName();
+// The web address shown to the user for updates and support.
+std::string SupportSiteAddress();
+
+}  // namespace kv318
+
+Q_DECLARE_METATYPE(kv318::HidDevicePtr)

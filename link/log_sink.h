@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kv318 {
+
+// Writes one line and a newline to standard output as UTF-8 and flushes at once, so that scripts
+// reading a program's output see each log line as it happens.
+void WriteLineToStdout(std::string_view utf8_line);
+
+// Where a program's log lines go (a window's log pane, a test's record). Lines are UTF-8.
+// Every appended line is also written to standard output when echo is on.
+class LogSink {
+ public:
+  explicit LogSink(bool echo_to_stdout) : echo_(echo_to_stdout) {}
+  virtual ~LogSink() = default;
+  LogSink(const LogSink&) = delete;
+  LogSink& operator=(const LogSink&) = delete;
+
+  void Append(const std::string& line) {
+    if (echo_) WriteLineToStdout(line);
+    DoAppend(line);
+  }
+  // Deletes the last line, if there is one.
+  void DeleteLast() { DoDeleteLast(); }
+
+ protected:
+  virtual void DoAppend(const std::string& line) = 0;
+  virtual void DoDeleteLast() = 0;
+
+ private:
+  bool echo_;
+};
+
+}  // namespace kv318

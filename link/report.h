@@ -1,0 +1,22 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kv318 {
+
+// One feature report of the device: byte 0 is the report id (always 0, the report is
+// unnumbered), byte 1 the command code that the reply echoes, bytes 2..8 arguments or results.
+inline constexpr std::size_t kReportSize = 9;
+using Report = std::array<std::uint8_t, kReportSize>;
+
+// 18 lower-case hex digits, byte 0 first.
+std::string ToHex(const Report& report);
+// Accepts exactly 18 hex digits (either case); anything else gives nothing.
+std::optional<Report> ReportFromHex(std::string_view hex);
+
+}  // namespace kv318

@@ -1,0 +1,185 @@
+#include "device_link.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "fake_clock.h"
+#include "recording_log.h"
+#include "scripted_device.h"
+
+namespace kv318 {
+namespace {
+
+using testing::FakeClock;
+using testing::RecordingLog;
+using testing::ScriptedDevice;
+
+class DeviceLinkTest : public ::testing::Test {
+ protected:
+  DeviceLinkTest() : device(std::make_shared<ScriptedDevice>()), link(clock, log) {
+    link.AttachedDevice = device;
+  }
+
+  Command Page(std::uint8_t code, std::uint8_t page) {
+    Command c;
+    c.code = code;
+    c.args = {page};
+    c.settle = {8, WaitKind::kPump};
+    c.check = [](const Report& out, const Report& in) {
+      return in[1] == out[1] && in[2] == out[2] && in[3] == 1;
+    };
+    c.retry_wait_ms = 20;
+    c.failure_line = "failed";
+    return c;
+  }
+
+  FakeClock clock;
+  RecordingLog log;
+  std::shared_ptr<ScriptedDevice> device;
+  DeviceLink link;
+};
+
+TEST_F(DeviceLinkTest, RequestHasReportIdZeroAndUnusedBytesZero) {
+  link.ReportOut.fill(0xEE);  // left over from an earlier transaction
+  link.ReportIn.fill(0xEE);
+  device->replies.push_back(ScriptedDevice::Reply(0xF0, {7, 1}));
+  ASSERT_TRUE(link.Run(Page(0xF0, 7)));
+  ASSERT_EQ(device->sent.size(), 1u);
+  EXPECT_EQ(device->sent[0], (Report{0, 0xF0, 7, 0, 0, 0, 0, 0, 0}));
+}
+
+// Each row scripts the device's answers and names the exchanges and waits that must follow.
+struct TryCase {
+  const char* name;
+  std::vector<bool> send_results;
+  std::vector<std::optional<Report>> replies;
+  bool ok;
+  std::size_t sends;
+  std::vector<FakeClock::Taken> waits;
+  std::vector<std::string> lines;
+};
+
+class TransactionTable : public DeviceLinkTest, public ::testing::WithParamInterface<TryCase> {};
+
+const Report kGood = ScriptedDevice::Reply(0xF0, {7, 1});
+const Report kBadStatus = ScriptedDevice::Reply(0xF0, {7, 0});
+const Report kBadEcho = ScriptedDevice::Reply(0xF1, {7, 1});
+constexpr FakeClock::Taken kSettle{WaitKind::kPump, 8};
+constexpr FakeClock::Taken kRetry{WaitKind::kPump, 20};
+
+INSTANTIATE_TEST_SUITE_P(
+    Tries, TransactionTable,
+    ::testing::Values(
+        TryCase{"FirstTryGood", {}, {kGood}, true, 1, {kSettle}, {}},
+        TryCase{"FailedSendCostsATryWithoutWait", {false}, {kGood}, true, 2, {kSettle}, {}},
+        TryCase{"FailedReceiveCostsATryWithoutWait", {}, {std::nullopt, kGood}, true, 2,
+                {kSettle, kSettle}, {}},
+        TryCase{"BadReplyTakesRetryWait", {}, {kBadEcho, kGood}, true, 2,
+                {kSettle, kRetry, kSettle}, {}},
+        TryCase{"ThreeBadRepliesFailWithOneLine", {}, {kBadStatus, kBadEcho, kBadStatus}, false,
+                3, {kSettle, kRetry, kSettle, kRetry, kSettle, kRetry}, {"failed"}},
+        TryCase{"ThreeFailedSendsNoWaits", {false, false, false}, {}, false, 3, {}, {"failed"}}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(TransactionTable, SendsWaitsAndLogs) {
+  const TryCase& c = GetParam();
+  device->send_results.assign(c.send_results.begin(), c.send_results.end());
+  device->replies.assign(c.replies.begin(), c.replies.end());
+  EXPECT_EQ(link.Run(Page(0xF0, 7)), c.ok);
+  EXPECT_EQ(device->sent.size(), c.sends);
+  EXPECT_EQ(clock.waits, c.waits);
+  EXPECT_EQ(log.lines, c.lines);
+}
+
+TEST_F(DeviceLinkTest, HooksRunAroundEveryTransactionAlsoAFailedOne) {
+  std::vector<std::string> events;
+  link.BeforeTransaction = [&] { events.push_back("before"); };
+  link.AfterTransaction = [&] { events.push_back("after"); };
+  device->send_results = {false, false, false};
+  EXPECT_FALSE(link.Run(Page(0xF0, 1)));
+  device->replies.push_back(ScriptedDevice::Reply(0xF0, {2, 1}));
+  EXPECT_TRUE(link.Run(Page(0xF0, 2)));
+  EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "before", "after"}));
+}
+
+TEST_F(DeviceLinkTest, NoDeviceFailsEveryTryWithoutTouchingAnything) {
+  link.AttachedDevice.reset();
+  EXPECT_FALSE(link.SendReport());
+  EXPECT_FALSE(link.ReceiveReport());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(link.Run(Page(0xF0, 1)));
+  EXPECT_TRUE(device->sent.empty());
+  EXPECT_TRUE(clock.waits.empty());
+  EXPECT_EQ(log.lines, std::vector<std::string>{"failed"});
+}
+
+TEST_F(DeviceLinkTest, RemovalDuringAWaitFailsTheRemainingTries) {
+  device->replies = {kBadStatus, kGood, kGood};
+  clock.on_pump = [&](std::uint32_t ms) {
+    if (ms == 20) link.AttachedDevice.reset();  // removal handled inside the retry wait
+  };
+  EXPECT_FALSE(link.Run(Page(0xF0, 7)));
+  EXPECT_EQ(device->sent.size(), 1u);
+  EXPECT_EQ(log.lines, std::vector<std::string>{"failed"});
+}
+
+class ThrowingDevice final : public HidDevice {
+ public:
+  std::string VendorName() const override { return {}; }
+  std::string ProductName() const override { return {}; }
+  std::string Path() const override { return {}; }
+  bool OpenFile() override { return true; }
+  bool CloseFile() override { return true; }
+  bool IsOpen() const override { return true; }
+  bool SetFeature(const Report&) override { throw std::runtime_error("gone"); }
+  bool GetFeature(Report&) override { throw std::runtime_error("gone"); }
+};
+
+TEST_F(DeviceLinkTest, PlatformErrorsBecomeFalse) {
+  link.AttachedDevice = std::make_shared<ThrowingDevice>();
+  EXPECT_FALSE(link.SendReport());
+  EXPECT_FALSE(link.ReceiveReport());
+  EXPECT_TRUE(log.lines.empty());
+}
+
+TEST_F(DeviceLinkTest, CopyOutSeesEveryReplyBeforeTheCheck) {
+  std::vector<std::uint8_t> seen;
+  Command c;
+  c.code = 0xE0;
+  c.args = {4};
+  c.on_reply = [&](const Report& in) { seen.push_back(in[3]); };
+  c.check = EchoAndArgs(1);
+  device->replies = {ScriptedDevice::Reply(0xE1, {4, 10}), ScriptedDevice::Reply(0xE0, {5, 11}),
+                     ScriptedDevice::Reply(0xE0, {9, 12})};
+  EXPECT_FALSE(link.Run(c));
+  EXPECT_EQ(seen, (std::vector<std::uint8_t>{10, 11, 12}));
+}
+
+TEST_F(DeviceLinkTest, PlainSleepSettleAndSendOnlyCommands) {
+  Command convert;
+  convert.code = 0xBD;
+  convert.settle = {10, WaitKind::kSleep};
+  convert.tries = 1;
+  convert.failure_line = "convert failed";
+  device->send_results = {false};
+  EXPECT_FALSE(link.Run(convert));
+  EXPECT_EQ(device->sent.size(), 1u);  // a single try, also when its send fails
+  EXPECT_EQ(log.lines, std::vector<std::string>{"convert failed"});
+
+  device->replies = {ScriptedDevice::Reply(0xBD, {1})};
+  EXPECT_TRUE(link.Run(convert));
+  EXPECT_EQ(clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kSleep, 10}}));
+
+  Command reboot;
+  reboot.code = 0xAA;
+  reboot.expect_reply = false;
+  device->sent.clear();
+  device->send_results = {false, true};
+  EXPECT_TRUE(link.Run(reboot));
+  EXPECT_EQ(device->sent.size(), 2u);
+  EXPECT_EQ(device->receive_calls, 1);  // only the convert's receive
+}
+
+}  // namespace
+}  // namespace kv318

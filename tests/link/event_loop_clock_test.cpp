@@ -1,0 +1,47 @@
+#include "event_loop_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QTimer>
+
+namespace kv318 {
+namespace {
+
+class EventLoopClockTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    static int argc = 1;
+    static char name[] = "event_loop_clock_tests";
+    static char* argv[] = {name, nullptr};
+    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
+  }
+  EventLoopClock clock;
+};
+
+TEST_F(EventLoopClockTest, ZeroReturnsAtOnceWithoutDispatching) {
+  bool ran = false;
+  QTimer::singleShot(0, [&] { ran = true; });
+  EXPECT_EQ(clock.PumpWait(0), 0u);
+  EXPECT_FALSE(ran);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(EventLoopClockTest, WaitsTheWholeTimeAndDispatchesEventsMeanwhile) {
+  bool ran = false;
+  QTimer::singleShot(5, [&] { ran = true; });
+  const std::uint32_t elapsed = clock.PumpWait(30);
+  EXPECT_GE(elapsed, 30u);
+  EXPECT_TRUE(ran);
+}
+
+TEST_F(EventLoopClockTest, NestedWaitsBothComplete) {
+  std::uint32_t inner = 0;
+  QTimer::singleShot(2, [&] { inner = clock.PumpWait(10); });
+  EXPECT_GE(clock.PumpWait(20), 20u);
+  EXPECT_GE(inner, 10u);
+}
+
+}  // namespace
+}  // namespace kv318
