@@ -22,9 +22,9 @@ void Trace(const char* direction, const Report& report, bool ok) {
   const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
-  std::fprintf(stderr, "kv318-trace %lld.%06lld %s %s %s\n",
-               static_cast<long long>(now / 1000000), static_cast<long long>(now % 1000000),
-               direction, ToHex(report).c_str(), ok ? "ok" : "failed");
+  std::fprintf(stderr, "kv318-trace %lld.%06lld %s %s %s\n", static_cast<long long>(now / 1000000),
+               static_cast<long long>(now % 1000000), direction, ToHex(report).c_str(),
+               ok ? "ok" : "failed");
   std::fflush(stderr);
 }
 

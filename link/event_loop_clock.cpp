@@ -1,10 +1,50 @@
 #include "event_loop_clock.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <QEventLoop>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <thread>
 
 namespace kv318 {
+
+namespace {
+
+// A one-shot timerfd at an absolute monotonic deadline. The event loop wakes on it with the
+// kernel's timer precision (microseconds), where Qt's own timers round to whole milliseconds: a
+// millisecond lost on each of the hundreds of short waits of a firmware update adds up.
+class DeadlineFd {
+ public:
+  explicit DeadlineFd(std::chrono::steady_clock::time_point deadline)
+      : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (fd_ < 0) return;
+    // steady_clock is CLOCK_MONOTONIC on Linux.
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~DeadlineFd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  DeadlineFd(const DeadlineFd&) = delete;
+  DeadlineFd& operator=(const DeadlineFd&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
 
 EventLoopClock::EventLoopClock() : start_(std::chrono::steady_clock::now()) {}
 
@@ -18,17 +58,24 @@ std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
   if (ms == 0) return 0;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(ms);
-  // A precise timer can fire a fraction of a millisecond early; go round again until the whole
-  // wait has passed. Each round sleeps in the event loop, never spins.
+  DeadlineFd timer(deadline);
+  // Each round sleeps in a local event loop until the deadline; events are dispatched meanwhile.
+  // A nested wait that ends after ours makes the loop come back late, never early.
   for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     QEventLoop loop;
-    QTimer timer;
-    timer.setTimerType(Qt::PreciseTimer);
-    timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    timer.start(static_cast<int>(left.count()));
-    loop.exec();
+    if (timer.fd() >= 0) {
+      QSocketNotifier notifier(timer.fd(), QSocketNotifier::Read);
+      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+      loop.exec();
+    } else {
+      QTimer fallback;
+      fallback.setTimerType(Qt::PreciseTimer);
+      fallback.setSingleShot(true);
+      QObject::connect(&fallback, &QTimer::timeout, &loop, &QEventLoop::quit);
+      fallback.start(
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+      loop.exec();
+    }
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint32_t>(

@@ -36,8 +36,8 @@ class HidrawDevice final : public HidDevice {
   bool OpenFile() override {
     if (handle_ != nullptr) return true;
     handle_ = hid_open_path(path_.c_str());
-    access_denied_ =
-        handle_ == nullptr && ::access(path_.c_str(), F_OK) == 0 && ::access(path_.c_str(), R_OK | W_OK) != 0;
+    access_denied_ = handle_ == nullptr && ::access(path_.c_str(), F_OK) == 0 &&
+                     ::access(path_.c_str(), R_OK | W_OK) != 0;
     return handle_ != nullptr;
   }
 
@@ -96,7 +96,8 @@ class HidrawController final : public HidDeviceController {
     if (monitor_ != nullptr &&
         udev_monitor_filter_add_match_subsystem_devtype(monitor_, "hidraw", nullptr) >= 0 &&
         udev_monitor_enable_receiving(monitor_) >= 0) {
-      auto* notifier = new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
+      auto* notifier =
+          new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
       connect(notifier, &QSocketNotifier::activated, this, [this] {
         // Drain every pending event, then compare the whole list once.
         while (udev_device* event = udev_monitor_receive_device(monitor_)) udev_device_unref(event);
@@ -145,6 +146,11 @@ class HidrawController final : public HidDeviceController {
 };
 
 }  // namespace
+
+HidDevicePtr CreateHidrawDevice(const std::string& path, const std::string& vendor,
+                                const std::string& product) {
+  return std::make_shared<HidrawDevice>(path, vendor, product);
+}
 
 std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent) {
   return std::make_unique<HidrawController>(parent);

@@ -11,4 +11,8 @@ namespace kv318 {
 // enumeration poll takes its place.
 std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent = nullptr);
 
+// The device object the backend makes for one hidraw node; for tests of open failures.
+HidDevicePtr CreateHidrawDevice(const std::string& path, const std::string& vendor,
+                                const std::string& product);
+
 }  // namespace kv318

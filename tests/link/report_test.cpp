@@ -12,8 +12,8 @@ TEST(ReportHex, RoundTrip) {
 }
 
 TEST(ReportHex, RejectsAnythingButEighteenHexDigits) {
-  for (const char* bad : {"", "00", "001d320200deadbee", "001d320200deadbeef0", "001d32020gdeadbeef",
-                          " 01d320200deadbeef", "001d320200deadbe\xff"}) {
+  for (const char* bad : {"", "00", "001d320200deadbee", "001d320200deadbeef0",
+                          "001d32020gdeadbeef", " 01d320200deadbeef", "001d320200deadbe\xff"}) {
     EXPECT_FALSE(ReportFromHex(bad).has_value()) << bad;
   }
 }

@@ -14,8 +14,7 @@ namespace kv318::testing {
 // with none scripted it fails.
 class ScriptedDevice final : public HidDevice {
  public:
-  explicit ScriptedDevice(std::string vendor = "www.kv318.example",
-                          std::string product = "KV318")
+  explicit ScriptedDevice(std::string vendor = "www.kv318.example", std::string product = "KV318")
       : vendor_(std::move(vendor)), product_(std::move(product)) {}
 
   std::string VendorName() const override { return vendor_; }
@@ -55,7 +54,8 @@ class ScriptedDevice final : public HidDevice {
   static Report Reply(std::uint8_t code, std::vector<std::uint8_t> bytes = {}) {
     Report report{};
     report[1] = code;
-    for (std::size_t i = 0; i < bytes.size() && i + 2 < report.size(); ++i) report[i + 2] = bytes[i];
+    for (std::size_t i = 0; i < bytes.size() && i + 2 < report.size(); ++i)
+      report[i + 2] = bytes[i];
     return report;
   }
 
