@@ -21,16 +21,17 @@ inline constexpr int kFlashSize = kPageSize * kPageCount;  // 57,344 bytes
 
 // Faults to inject. Counters count down as they are used; 0 means none.
 struct Faults {
-  int fail_sends = 0;        // the next N set-feature transfers fail
-  int fail_receives = 0;     // the next N get-feature transfers fail
-  int wrong_echo = 0;        // the next N replies carry a wrong byte 1
-  int wrong_value = 0;       // the next N replies carry a wrong byte 2 (the first echoed value)
-  int silent = 0;            // the next N requests are swallowed: the get-feature that follows fails
-  std::set<int> erase_fails;   // pages whose erase (and erase check) reports failure
-  std::set<int> write_fails;   // pages whose write reports failure
-  std::set<int> verify_fails;  // pages whose write check reports failure
-  int unplug_after = -1;       // leave the bus after N more transfers (-1: never)
+  int fail_sends = 0;     // the next N set-feature transfers fail
+  int fail_receives = 0;  // the next N get-feature transfers fail
+  int wrong_echo = 0;     // the next N replies carry a wrong byte 1
+  int wrong_value = 0;    // the next N replies carry a wrong byte 2 (the first echoed value)
+  int silent = 0;         // the next N requests are swallowed: the get-feature that follows fails
+  std::set<int> erase_fails;             // pages whose erase (and erase check) reports failure
+  std::set<int> write_fails;             // pages whose write reports failure
+  std::set<int> verify_fails;            // pages whose write check reports failure
+  int unplug_after = -1;                 // leave the bus after N more transfers (-1: never)
   std::chrono::microseconds latency{0};  // added to every transfer
+  int fail_closes = 0;  // the next N CloseFile calls of the device object report an error
 };
 
 // One exchange as the device saw it, for tests.
@@ -42,7 +43,14 @@ struct TraceEntry {
 };
 
 // The virtual KV318: both firmwares, their state, and the faults above, in plain C++.
-// See docs/virtual-device.md for the command tables and the .cbin page conversion.
+// See docs/virtual-device-model.md for the command tables, the faults, the .cbin page conversion
+// and the state file.
+//
+// A set-feature hands the board a request, which it answers at once; the following
+// get-feature reads that answer (again and again, until the next request). A get-feature with
+// no answer pending (nothing asked yet since the board came onto the bus, or the request was
+// swallowed) fails, and so does every transfer while the board is off the bus. An unknown
+// command is answered with an all-zero report: byte 1 is then 0, which no command echoes.
 class VirtualKv318 {
  public:
   struct Settings {
@@ -62,7 +70,17 @@ class VirtualKv318 {
   [[nodiscard]] bool GetFeature(Report& reply);
 
   Firmware firmware() const;
+  // Which firmware runs the next time the board comes onto the bus (for the owner while the board
+  // is off the bus, and for set-up).
+  void SetFirmware(Firmware firmware);
   std::string ProductName() const;  // of the running firmware
+
+  // Whether the board is on the bus. It leaves by itself (restart, start of the application, an
+  // injected unplug: on_leave tells the owner) and through SetOnBus(false); it comes back only
+  // through SetOnBus(true), which starts the running firmware afresh: no answer pending, the page
+  // buffer all 0xFF. Neither call invokes on_leave.
+  bool OnBus() const;
+  void SetOnBus(bool on_bus);
   const Settings& settings() const;
   Settings& settings();
 
@@ -80,18 +98,26 @@ class VirtualKv318 {
   std::array<std::uint8_t, 5>& temp_leds();
   std::array<std::uint8_t, 15>& rgb_leds();
   std::array<std::array<std::uint8_t, 5>, 3>& digits();
+  std::array<std::uint8_t, kPageSize>& page_buffer();  // the bootloader's page buffer
 
+  // The state file keeps the running firmware, the versions, the unique number, the flash, the
+  // non-volatile memory and the levels. SaveState writes a new file and renames it into place;
+  // LoadState changes nothing unless the whole file is well-formed. Both give false on failure.
   bool SaveState(const std::string& path) const;
   bool LoadState(const std::string& path);
 
  private:
+  void Leave(Firmware next, bool unplugged);
+
   struct State;
   std::shared_ptr<State> state_;
 };
 
 // The reversible page conversion of .cbin files: ConvertPage turns a .cbin page into flash
 // content (what the bootloader does on command 0xBD); UnconvertPage makes a .cbin page of flash
-// content, so tests can build .cbin files from .bin files.
+// content, so tests can build .cbin files from .bin files. The conversion does not depend on the
+// page number. MakeCbin pads the image with 0xFF to whole pages (at most kPageCount) and
+// unconverts each page, so a .cbin file is always a whole number of pages long.
 void ConvertPage(std::uint8_t* page256);
 void UnconvertPage(std::uint8_t* page256);
 std::vector<std::uint8_t> MakeCbin(const std::vector<std::uint8_t>& bin);
