@@ -1,5 +1,6 @@
 #include "ini_file.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace kv318 {
@@ -76,9 +77,10 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
 
 IniFile::IniFile() = default;
 
-IniFile::IniFile(std::string_view bytes) { Parse(bytes); }
+IniFile::IniFile(std::string bytes) : original_(std::move(bytes)) { Parse(); }
 
-void IniFile::Parse(std::string_view bytes) {
+void IniFile::Parse() {
+  const std::string_view bytes = original_;
   std::size_t lf_endings = 0;
   std::size_t crlf_endings = 0;
   // The section the coming entries belong to (none before the first header and after a broken
@@ -89,56 +91,49 @@ void IniFile::Parse(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
     const std::size_t lf = bytes.find('\n', pos);
-    Line line;
-    if (lf == std::string_view::npos) {
-      line.text = std::string(bytes.substr(pos));
-      pos = bytes.size();
-    } else if (lf > pos && bytes[lf - 1] == '\r') {
-      line.text = std::string(bytes.substr(pos, lf - 1 - pos));
-      line.ending = "\r\n";
-      ++crlf_endings;
-      pos = lf + 1;
-    } else {
-      line.text = std::string(bytes.substr(pos, lf - pos));
-      line.ending = "\n";
-      ++lf_endings;
-      pos = lf + 1;
+    std::size_t content_end = bytes.size();
+    std::size_t next = bytes.size();
+    if (lf != std::string_view::npos) {
+      next = lf + 1;
+      if (lf > pos && bytes[lf - 1] == '\r') {
+        content_end = lf - 1;
+        ++crlf_endings;
+      } else {
+        content_end = lf;
+        ++lf_endings;
+      }
     }
-
-    // The views below point into line.text, so the line is stored only once they are done.
-    const std::string_view text = line.text;
+    const std::string_view text = bytes.substr(pos, content_end - pos);
     const std::size_t first = SkipBlanks(text, 0);
+
     if (first < text.size() && text[first] == '[') {
       const std::size_t close = text.find(']', first + 1);
-      std::optional<std::string> name;
-      if (close != std::string_view::npos) {
-        name = Lower(Trim(text.substr(first + 1, close - first - 1)));
-      }
-      lines_.push_back(std::move(line));
-      if (!name) {
+      if (close == std::string_view::npos) {
         current = nullptr;
-        continue;
+      } else {
+        const std::string_view name = Trim(text.substr(first + 1, close - first - 1));
+        auto [it, inserted] = sections_.try_emplace(Lower(name));
+        if (inserted) {
+          it->second.name = std::string(name);
+          it->second.insert_at = next;
+        }
+        current = &it->second;
+        first_occurrence = inserted;
       }
-      auto [it, inserted] = sections_.try_emplace(std::move(*name));
-      if (inserted) it->second.insert_after = std::prev(lines_.end());
-      current = &it->second;
-      first_occurrence = inserted;
-      continue;
+    } else if (current != nullptr && first < text.size() && text[first] != ';') {
+      const std::size_t equals = text.find('=');
+      if (equals != std::string_view::npos) {
+        const std::string_view key = Trim(text.substr(0, equals));
+        if (!key.empty()) {
+          Entry entry;
+          entry.value_begin = pos + SkipBlanks(text, equals + 1);
+          entry.value_end = pos + TrimEnd(text, entry.value_begin - pos, text.size());
+          current->keys.try_emplace(Lower(key), entry);
+          if (first_occurrence) current->insert_at = next;
+        }
+      }
     }
-
-    const std::size_t equals = text.find('=');
-    std::string key;
-    if (first < text.size() && text[first] != ';' && equals != std::string_view::npos) {
-      key = Lower(Trim(text.substr(0, equals)));
-      line.value_begin = SkipBlanks(text, equals + 1);
-      line.value_end = TrimEnd(text, line.value_begin, text.size());
-    }
-    lines_.push_back(std::move(line));
-    if (!key.empty() && current != nullptr) {
-      const LineIt entry = std::prev(lines_.end());
-      current->keys.try_emplace(std::move(key), entry);
-      if (first_occurrence) current->insert_after = entry;
-    }
+    pos = next;
   }
   if (crlf_endings > lf_endings) new_line_ending_ = "\r\n";
 }
@@ -149,8 +144,9 @@ std::optional<std::string> IniFile::ReadString(std::string_view section,
   if (s == sections_.end()) return std::nullopt;
   const auto k = s->second.keys.find(Lower(key));
   if (k == s->second.keys.end()) return std::nullopt;
-  const Line& line = *k->second;
-  return line.text.substr(line.value_begin, line.value_end - line.value_begin);
+  const Entry& entry = k->second;
+  if (entry.value) return *entry.value;
+  return original_.substr(entry.value_begin, entry.value_end - entry.value_begin);
 }
 
 std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key) const {
@@ -159,67 +155,95 @@ std::int32_t IniFile::ReadInteger(std::string_view section, std::string_view key
   return ParseIniInteger(*value).value_or(-1);
 }
 
-IniFile::LineIt IniFile::InsertAfter(LineIt pos, std::string text) {
-  // A last line without an ending needs one before anything can follow it.
-  if (pos->ending.empty()) pos->ending = new_line_ending_;
-  Line line;
-  line.text = std::move(text);
-  line.ending = new_line_ending_;
-  return lines_.insert(std::next(pos), std::move(line));
-}
-
-void IniFile::AppendLine(std::string text) {
-  if (lines_.empty()) {
-    Line line;
-    line.text = std::move(text);
-    line.ending = new_line_ending_;
-    lines_.push_back(std::move(line));
-  } else {
-    InsertAfter(std::prev(lines_.end()), std::move(text));
-  }
-}
-
 void IniFile::Set(std::string_view section, std::string_view key, std::string_view value) {
-  const std::string lower_key = Lower(key);
-  auto s = sections_.find(Lower(section));
+  std::string lower_section = Lower(section);
+  auto s = sections_.find(lower_section);
   if (s == sections_.end()) {
-    if (!lines_.empty() && !Trim(lines_.back().text).empty()) AppendLine("");
-    AppendLine("[" + std::string(section) + "]");
-    s = sections_.try_emplace(Lower(section)).first;
-    s->second.insert_after = std::prev(lines_.end());
+    s = sections_.try_emplace(lower_section).first;
+    s->second.name = std::string(section);
+    added_sections_.push_back(std::move(lower_section));
   }
   Section& target = s->second;
 
+  std::string lower_key = Lower(key);
   const auto k = target.keys.find(lower_key);
   if (k != target.keys.end()) {
-    Line& line = *k->second;
-    line.text.replace(line.value_begin, line.value_end - line.value_begin, value);
-    line.value_end = line.value_begin + value.size();
+    k->second.value = std::string(value);
     return;
   }
-
-  std::string text = std::string(key) + "=";
-  const std::size_t value_begin = text.size();
-  text += value;
-  const LineIt entry = InsertAfter(target.insert_after, std::move(text));
-  entry->value_begin = value_begin;
-  entry->value_end = entry->text.size();
-  target.insert_after = entry;
-  target.keys.emplace(lower_key, entry);
+  Entry entry;
+  entry.added = true;
+  entry.value = std::string(value);
+  target.keys.emplace(lower_key, std::move(entry));
+  target.added_keys.emplace_back(std::string(key), std::move(lower_key));
 }
 
 void IniFile::SetInteger(std::string_view section, std::string_view key, long long value) {
   Set(section, key, std::to_string(value));
 }
 
+std::string IniFile::AddedLines(const Section& section) const {
+  std::string lines;
+  for (const auto& [spelled, lower] : section.added_keys) {
+    lines += spelled;
+    lines += '=';
+    lines += *section.keys.at(lower).value;
+    lines += new_line_ending_;
+  }
+  return lines;
+}
+
 std::string IniFile::Text() const {
-  std::size_t size = 0;
-  for (const Line& line : lines_) size += line.text.size() + line.ending.size();
+  struct Edit {
+    std::size_t begin;
+    std::size_t end;
+    bool insertion;  // after a replacement that ends at the same place
+    std::string text;
+  };
+  std::vector<Edit> edits;
+  for (const auto& [lower, section] : sections_) {
+    for (const auto& [key, entry] : section.keys) {
+      if (!entry.added && entry.value) {
+        edits.push_back({entry.value_begin, entry.value_end, false, *entry.value});
+      }
+    }
+    if (section.insert_at && !section.added_keys.empty()) {
+      std::string text = AddedLines(section);
+      // A last line without an ending needs one before anything can follow it.
+      if (*section.insert_at == original_.size() && !original_.empty() &&
+          original_.back() != '\n') {
+        text.insert(0, new_line_ending_);
+      }
+      edits.push_back({*section.insert_at, *section.insert_at, true, std::move(text)});
+    }
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.insertion < b.insertion;
+  });
+
   std::string out;
-  out.reserve(size);
-  for (const Line& line : lines_) {
-    out += line.text;
-    out += line.ending;
+  std::size_t cursor = 0;
+  for (const Edit& edit : edits) {
+    out.append(original_, cursor, edit.begin - cursor);
+    out += edit.text;
+    cursor = edit.end;
+  }
+  out.append(original_, cursor, std::string::npos);
+
+  for (const std::string& lower : added_sections_) {
+    const Section& section = sections_.at(lower);
+    if (!out.empty()) {
+      if (out.back() != '\n') out += new_line_ending_;
+      const std::size_t final_lf = out.size() - 1;
+      const std::size_t previous_lf =
+          final_lf == 0 ? std::string::npos : out.rfind('\n', final_lf - 1);
+      const std::size_t last_line = previous_lf == std::string::npos ? 0 : previous_lf + 1;
+      const bool blank = std::all_of(out.begin() + static_cast<std::ptrdiff_t>(last_line),
+                                     out.begin() + static_cast<std::ptrdiff_t>(final_lf), IsBlank);
+      if (!blank) out += new_line_ending_;
+    }
+    out += "[" + section.name + "]" + new_line_ending_;
+    out += AddedLines(section);
   }
   return out;
 }

@@ -158,6 +158,8 @@ TEST(IniFileWrite, ChangesOnlyWhatItMust) {
       {"a header without ']' is left alone", "[A\nX=1\n", "A", "X", "2", "[A\nX=1\n\n[A]\nX=2\n"},
       {"entries before any section are left alone", "X=1\n", "A", "X", "2", "X=1\n\n[A]\nX=2\n"},
       {"an empty file", "", "A", "X", "1", "[A]\nX=1\n"},
+      {"a blank last line of blanks counts as blank", "[A]\nX=1\n \t\r\n", "B", "Y", "2",
+       "[A]\nX=1\n \t\r\n[B]\nY=2\n"},
       {"other encodings and NUL bytes survive",
        "[\xD1\xE8\xF1]\n\xCF=\x01\0\n[A]\nX=1\n\xFF\xFE\n"s, "A", "X", "2",
        "[\xD1\xE8\xF1]\n\xCF=\x01\0\n[A]\nX=2\n\xFF\xFE\n"s},
@@ -178,6 +180,13 @@ TEST(IniFileWrite, KeepsTheOrderOfNewKeysAndSections) {
   ini.SetInteger("S2", "C", 4);
   ini.SetInteger("s1", "a", -5);
   EXPECT_EQ(ini.Text(), "[S1]\nA=-5\nB=2\n\n[S2]\nC=4\n");
+}
+
+TEST(IniFileWrite, ReplacesAndAddsAtTheEndOfAFileWithoutFinalEnding) {
+  IniFile ini("[A]\r\nX=");
+  ini.Set("A", "Z", "2");
+  ini.Set("A", "X", "1");
+  EXPECT_EQ(ini.Text(), "[A]\r\nX=1\r\nZ=2\r\n");
 }
 
 TEST(IniFileWrite, UntouchedFileComesBackByteForByte) {
@@ -220,6 +229,7 @@ TEST(IniFileBadInput, ParsesLooksUpAndWritesWithoutHarm) {
        "[" + std::string(100000, 'S') + "]\nSTATE1=1\n[LED_T]\nSTATE1=2\n", 2},
       {"several megabytes of entries", many_entries, 9},
       {"only NUL bytes", std::string(100000, '\0'), -1},
+      {"eight megabytes of line endings", "[LED_T]\nSTATE1=3" + std::string(8 << 20, '\n'), 3},
       {"missing closing bracket", "[LED_T\nSTATE1=5\n", -1},
       {"many repeated sections",
        [] {
