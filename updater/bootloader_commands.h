@@ -1,0 +1,72 @@
+#pragma once
+
+#include <cstdint>
+
+#include "device_link.h"
+#include "firmware_image.h"
+
+namespace kv318::updater {
+
+// The bootloader's thirteen operations on twelve command codes. Each is one transaction of the
+// link (three tries unless the table says otherwise), described by one row of the table in
+// bootloader_commands.cpp: code, settle wait, reply check, retry wait, tries, failure line.
+// Failures are a false result plus at most that one line; nothing throws.
+//
+// Pages are 0..223 and travel as one byte. The device holds a 256-byte page buffer between
+// commands: FillBuffer puts 4 bytes of the image into it, ConvertBuffer turns a .cbin page into
+// flash content, WritePage programs a page from it and CheckWritePage compares a page with it.
+class BootloaderCommands {
+ public:
+  BootloaderCommands(DeviceLink& link, const FirmwareImage& image) : link_(link), image_(image) {}
+
+  // Identify (0x1D), accepted on the echo alone. The code is byte 2; written only on success.
+  [[nodiscard]] bool ReadGroupCode(std::uint8_t& code);
+  // Identify again; the version is byte 3 + 256 × byte 4. Written only on success.
+  [[nodiscard]] bool ReadFirmwareVersion(std::int32_t& version);
+  [[nodiscard]] bool ErasePage(std::uint8_t page);
+  // Requires first <= last: the device needs 10 ms per page beyond the first before it answers.
+  [[nodiscard]] bool EraseRange(std::uint8_t first, std::uint8_t last);
+  [[nodiscard]] bool CheckErasePage(std::uint8_t page);
+  [[nodiscard]] bool CheckEraseRange(std::uint8_t first, std::uint8_t last);
+  // Moves image bytes position..position+3 to `offset` of the device's page buffer.
+  [[nodiscard]] bool FillBuffer(std::uint8_t offset, std::int32_t position);
+  // One try only, with a plain 10 ms sleep: the conversion must not be asked for twice.
+  [[nodiscard]] bool ConvertBuffer();
+  [[nodiscard]] bool InitProgramming(std::uint8_t argument);
+  [[nodiscard]] bool WritePage(std::uint8_t page);
+  [[nodiscard]] bool CheckWritePage(std::uint8_t page);
+  // The bootloader may leave before it answers, so the caller learns nothing of the outcome.
+  void RunApplication();
+  void Reboot();
+
+ private:
+  DeviceLink& link_;
+  const FirmwareImage& image_;
+};
+
+// Command codes of the bootloader.
+namespace code {
+inline constexpr std::uint8_t kIdentify = 0x1D;
+inline constexpr std::uint8_t kErasePage = 0xF0;
+inline constexpr std::uint8_t kEraseRange = 0xF1;
+inline constexpr std::uint8_t kCheckErasePage = 0xF2;
+inline constexpr std::uint8_t kCheckEraseRange = 0xF3;
+inline constexpr std::uint8_t kFillBuffer = 0xB0;
+inline constexpr std::uint8_t kConvertBuffer = 0xBD;
+inline constexpr std::uint8_t kInitProgramming = 0xC0;
+inline constexpr std::uint8_t kWritePage = 0xF4;
+inline constexpr std::uint8_t kCheckWritePage = 0xF5;
+inline constexpr std::uint8_t kRunApplication = 0xA0;
+inline constexpr std::uint8_t kReboot = 0xAA;
+}  // namespace code
+
+// Failure lines of the bootloader commands; the three page lines are followed by the page number.
+inline constexpr const char* kGroupCodeReadFailed = "Ошибка чтения группового кода";
+inline constexpr const char* kVersionReadFailed = "Ошибка чтения номера версии прошивки";
+inline constexpr const char* kErasePageFailed = "Ошибка стирания страницы ";
+inline constexpr const char* kFillBufferFailed = "Ошибка заполнения буфера";
+inline constexpr const char* kConvertFailed = "Ошибка преобразования";
+inline constexpr const char* kWritePageFailed = "Ошибка записи страницы ";
+inline constexpr const char* kCheckWritePageFailed = "Ошибка проверки записи страницы ";
+
+}  // namespace kv318::updater

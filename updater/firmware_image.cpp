@@ -1,0 +1,51 @@
+#include "firmware_image.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace kv318::updater {
+
+void FirmwareImage::Clear() {
+  bytes_.fill(kFill);
+  loaded_length_ = 0;
+}
+
+void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
+  Clear();
+  const QString name = QString::fromStdString(path);
+  // A folder or a name typed into the dialog that names nothing must not count as an empty
+  // firmware file: the user would take "0 байт" for a file that is there.
+  if (!QFileInfo(name).isFile()) {
+    log.Append(kNoSuchFilePrefix + path);
+    return;
+  }
+  QFile file(name);
+  if (!file.open(QIODevice::ReadOnly)) {
+    log.Append(kUnreadableFilePrefix + path);
+    return;
+  }
+  qint64 total = 0;
+  while (total < kSize) {
+    const qint64 got = file.read(reinterpret_cast<char*>(bytes_.data()) + total, kSize - total);
+    if (got < 0) {
+      Clear();  // half an image must never be programmed
+      log.Append(kUnreadableFilePrefix + path);
+      return;
+    }
+    if (got == 0) break;
+    total += got;
+  }
+  log.Append(kLoadedPrefix + std::to_string(total) + kLoadedSuffix);
+  loaded_length_ = static_cast<std::int32_t>(total);
+}
+
+bool IsCbinFile(const QString& file_name) {
+  QString rest = file_name;
+  // Deleting up to the first dot until none is left keeps the text after the last dot.
+  for (qsizetype dot = rest.indexOf(u'.'); dot >= 0; dot = rest.indexOf(u'.')) {
+    rest.remove(0, dot + 1);
+  }
+  return rest.toUpper() == QStringLiteral("CBIN");
+}
+
+}  // namespace kv318::updater

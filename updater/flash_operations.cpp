@@ -1,0 +1,194 @@
+#include "flash_operations.h"
+
+#include <string>
+
+namespace kv318::updater {
+
+namespace {
+
+constexpr int kLastPage = FirmwareImage::kPageCount - 1;
+// 1/223 rounded to the 64-bit mantissa of long double: the bar's scale of the page-wise loops.
+constexpr long double kPageWiseScale = 1.0L / kLastPage;
+constexpr std::uint8_t kInitProgrammingArgument = 0;
+
+}  // namespace
+
+int FlashOperations::PageWisePosition(int page) {
+  return static_cast<int>(static_cast<long double>(page * 100) * kPageWiseScale);
+}
+
+int FlashOperations::PassPosition(int page, int last) { return last > 0 ? page * 100 / last : 0; }
+
+void FlashOperations::MenuCpu(ControllerItem sender) {
+  host_.SetImageItemsEnabled(image_.LoadedLength() > 0);
+  if (sender == ControllerItem::kMenu || sender == ControllerItem::kUpDate) return;
+  // The menus are disabled while an operation runs; this only keeps a second operation from
+  // starting inside the first one's waits by any other way.
+  if (running_) return;
+  host_.SetMenusEnabled(false, false);
+  running_ = true;
+  Run(sender);
+  running_ = false;
+  host_.SetMenusEnabled(true, host_.Attached());
+  host_.OperationEnded();
+}
+
+void FlashOperations::Run(ControllerItem item) {
+  switch (item) {
+    case ControllerItem::kErasePage:
+      PageWise(kEraseStart, kErasePageFailed, kEraseOk, kEraseErr,
+               &BootloaderCommands::ErasePage);
+      break;
+    case ControllerItem::kEraseAll:
+      log_.Append(kEraseStart);
+      Whole(kEraseOk, kEraseErr, commands_.EraseRange(0, kLastPage));
+      break;
+    case ControllerItem::kTestErasePage:
+      PageWise(kBlankCheckStart, kBlankCheckPageFailed, kBlankCheckOk, kBlankCheckErr,
+               &BootloaderCommands::CheckErasePage);
+      break;
+    case ControllerItem::kTestEraseAll:
+      log_.Append(kBlankCheckStart);
+      Whole(kBlankCheckOk, kBlankCheckErr, commands_.CheckEraseRange(0, kLastPage));
+      break;
+    case ControllerItem::kWrite:
+      Pass(false);
+      break;
+    case ControllerItem::kTestWrite:
+      Pass(true);
+      break;
+    case ControllerItem::kRunApp:
+      log_.Append(kRunAppAttempt);
+      commands_.RunApplication();
+      clock_.PumpWait(kAfterStartWaitMs);
+      host_.Beep();
+      break;
+    case ControllerItem::kReboot:
+      log_.Append(kRebootAttempt);
+      commands_.Reboot();
+      host_.Beep();
+      clock_.PumpWait(kAfterStartWaitMs);
+      break;
+    case ControllerItem::kMenu:
+    case ControllerItem::kUpDate:
+      break;
+  }
+}
+
+void FlashOperations::PageWise(const char* start_line, const char* page_line, const char* ok_line,
+                               const char* err_line,
+                               bool (BootloaderCommands::*command)(std::uint8_t)) {
+  log_.Append(start_line);
+  host_.SetProgressVisible(true);
+  operation_ok_ = true;
+  for (int page = 0; page <= kLastPage; ++page) {
+    if (!(commands_.*command)(static_cast<std::uint8_t>(page))) {
+      log_.Append(page_line + std::to_string(page));
+      operation_ok_ = false;
+    }
+    host_.SetProgressPosition(PageWisePosition(page));
+    host_.RepaintProgress();
+  }
+  host_.SetProgressVisible(false);
+  host_.SetProgressPosition(0);
+  if (operation_ok_) {
+    log_.DeleteLast();
+    log_.Append(ok_line);
+  } else {
+    log_.Append(err_line);
+  }
+  host_.Beep();
+}
+
+void FlashOperations::Whole(const char* ok_line, const char* err_line, bool ok) {
+  operation_ok_ = ok;
+  log_.DeleteLast();
+  log_.Append(operation_ok_ ? ok_line : err_line);
+  host_.Beep();
+}
+
+void FlashOperations::Pass(bool verify) {
+  host_.SetProgressVisible(true);
+  log_.Append(verify ? kVerifyStart : kWriteStart);
+  const auto stop_early = [this](const char* line) {
+    log_.Append(line);
+    operation_ok_ = false;
+    host_.SetProgressVisible(false);
+    host_.SetProgressPosition(0);
+  };
+  // Reached only through the update's retry question after an empty or unreadable file was
+  // opened: programming page 0 with 0xFF and calling that a success would leave the device
+  // without firmware.
+  if (image_.LoadedLength() <= 0) {
+    stop_early(kNoImage);
+    return;
+  }
+  const bool cbin = host_.IsCbinFile();
+  if (cbin && !commands_.InitProgramming(kInitProgrammingArgument)) {
+    stop_early(verify ? kVerifyInitFailed : kWriteInitFailed);
+    return;
+  }
+  const int last = image_.LastPage();
+  operation_ok_ = true;
+  for (int page = 0; page <= last; ++page) {
+    const auto page_byte = static_cast<std::uint8_t>(page);
+    // Every command of every page is issued even after a failure, so that each failing one
+    // writes its line and the pass shows all bad pages.
+    for (int offset = 0; offset < FirmwareImage::kPageSize; offset += 4) {
+      const bool filled = commands_.FillBuffer(static_cast<std::uint8_t>(offset),
+                                               page * FirmwareImage::kPageSize + offset);
+      operation_ok_ = operation_ok_ && filled;
+    }
+    if (cbin) {
+      const bool converted = commands_.ConvertBuffer();
+      operation_ok_ = operation_ok_ && converted;
+    }
+    const bool done =
+        verify ? commands_.CheckWritePage(page_byte) : commands_.WritePage(page_byte);
+    operation_ok_ = operation_ok_ && done;
+    if (last > 0) host_.SetProgressPosition(PassPosition(page, last));
+    host_.RepaintProgress();
+    host_.RepaintLog();
+    if (verify) clock_.PumpWait(kVerifyPageWaitMs);
+  }
+  host_.SetProgressVisible(false);
+  host_.SetProgressPosition(0);
+  if (operation_ok_) {
+    log_.DeleteLast();
+    log_.Append(verify ? kVerifyOk : kWriteOk);
+  } else {
+    log_.Append(verify ? kVerifyErr : kWriteErr);
+  }
+  host_.Beep();
+}
+
+void FlashOperations::UpDate() {
+  // A second update asked for while the first waits for its answer would run nested inside the
+  // question and stack a second question on it; the window shows the pending one instead.
+  if (running_ || asking_retry_) return;
+  for (;;) {
+    log_.Append(kUpdateStart);
+    if (image_.LoadedLength() <= 0) {
+      // Erasing first and finding no image afterwards would leave the device empty.
+      log_.Append(kNoImage);
+      return;
+    }
+    MenuCpu(ControllerItem::kEraseAll);
+    if (operation_ok_) MenuCpu(ControllerItem::kTestEraseAll);
+    if (operation_ok_) MenuCpu(ControllerItem::kWrite);
+    if (operation_ok_) MenuCpu(ControllerItem::kTestWrite);
+    if (operation_ok_) break;
+    asking_retry_ = true;
+    const bool again = host_.AskRetry();
+    asking_retry_ = false;
+    if (!again) return;
+  }
+  log_.Append(kUpdateOk);
+  MenuCpu(ControllerItem::kRunApp);
+  if (exit_after_update_) {
+    clock_.PumpWait(kBeforeExitWaitMs);
+    host_.CloseWindow();
+  }
+}
+
+}  // namespace kv318::updater

@@ -1,0 +1,296 @@
+#include "main_window.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFont>
+#include <QGuiApplication>
+#include <QPalette>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include "program_directory.h"
+
+namespace kv318::updater {
+
+// The flash operations' view of the window.
+class TMain::Host final : public FlashHost {
+ public:
+  explicit Host(TMain& window) : w_(window) {}
+
+  void SetProgressVisible(bool visible) override { w_.ProgressBar->setVisible(visible); }
+  void SetProgressPosition(int position) override { w_.ProgressBar->setPosition(position); }
+  void RepaintProgress() override { w_.ProgressBar->repaint(); }
+  void RepaintLog() override { w_.Memo->viewport()->repaint(); }
+  void Beep() override { w_.dialogs_->Beep(); }
+  void SetImageItemsEnabled(bool enabled) override {
+    w_.MainMenuCPUWrite->setEnabled(enabled);
+    w_.MainMenuCPUTestWrite->setEnabled(enabled);
+    w_.MainMenuCPUUpDate->setEnabled(enabled);
+  }
+  void SetMenusEnabled(bool file_menu, bool controller_menu) override {
+    w_.MainMenuFile->menuAction()->setEnabled(file_menu);
+    w_.MainMenuCPU->menuAction()->setEnabled(controller_menu);
+  }
+  bool Attached() const override { return w_.Attached(); }
+  bool IsCbinFile() const override { return updater::IsCbinFile(w_.open_file_name_); }
+  void OperationEnded() override { w_.ScheduleArrivals(); }
+  bool AskRetry() override { return w_.dialogs_->AskRetry(); }
+  void CloseWindow() override { w_.close(); }
+
+ private:
+  TMain& w_;
+};
+
+TMain::TMain(TMainSetup setup, QWidget* parent)
+    : QMainWindow(parent),
+      Memo(new QPlainTextEdit),
+      clock_(*setup.clock),
+      arguments_(std::move(setup.arguments)),
+      dialogs_(setup.dialogs ? std::move(setup.dialogs) : std::make_unique<QtUpdaterDialogs>()),
+      quit_application_(setup.quit_application ? std::move(setup.quit_application)
+                                               : [] { QCoreApplication::exit(0); }),
+      support_site_(setup.support_site),
+      log_(*Memo, setup.echo_log),
+      link_(clock_, log_),
+      commands_(link_, image_),
+      attachment_(link_, commands_,
+                  {setup.expected_vendor, setup.support_site,
+                   !arguments_.isEmpty() && arguments_.first() == QLatin1String(kRunApplicationWord)}),
+      host_(std::make_unique<Host>(*this)),
+      flash_(commands_, image_, log_, clock_, *host_,
+             arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
+  BuildForm();
+
+  HidDeviceController = setup.controller.release();
+  if (HidDeviceController != nullptr) {
+    HidDeviceController->setParent(this);
+    connect(HidDeviceController, &kv318::HidDeviceController::Arrival, this,
+            [this](kv318::HidDevicePtr device) { USB_CONNECT(std::move(device)); });
+    connect(HidDeviceController, &kv318::HidDeviceController::Removal, this,
+            [this](kv318::HidDevicePtr device) { USB_DISCONNECT(std::move(device)); });
+  }
+
+  // Every transaction keeps the keep-alive out and restarts its period when done, so the
+  // keep-alive only reaches the bootloader after 10 s without any other request.
+  link_.BeforeTransaction = [this] {
+    ++transaction_depth_;
+    TimerNoSleep->stop();
+  };
+  link_.AfterTransaction = [this] {
+    TimerNoSleep->start();
+    --transaction_depth_;
+    if (!Busy()) ScheduleArrivals();
+  };
+  attachment_.set_controller_menu_enabled = [this](bool enabled) {
+    MainMenuCPU->menuAction()->setEnabled(enabled);
+  };
+
+  FormCreate();
+}
+
+TMain::~TMain() {
+  dialogs_->DismissRetry();
+  // The controller goes before the members its events would reach.
+  if (HidDeviceController != nullptr) {
+    HidDeviceController->disconnect(this);
+    delete HidDeviceController;
+    HidDeviceController = nullptr;
+  }
+  link_.AttachedDevice.reset();
+}
+
+void TMain::BuildForm() {
+  setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                 Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                 Qt::WindowCloseButtonHint);
+  setWindowTitle(QStringLiteral("KV318BOOT"));
+  QFont form_font(QStringLiteral("DejaVu Sans"));
+  form_font.setPixelSize(11);
+  setFont(form_font);
+
+  MainMenu = menuBar();
+  MainMenuFile = MainMenu->addMenu(QStringLiteral("Файл"));
+  MainMenuFileOpen = MainMenuFile->addAction(QStringLiteral("Открыть"));
+  MainMenuFileExit = MainMenuFile->addAction(QStringLiteral("Выход"));
+  MainMenuCPU = MainMenu->addMenu(QStringLiteral("Контроллер"));
+  MainMenuCPUUpDate = MainMenuCPU->addAction(QStringLiteral("*** ОБНОВИТЬ ***"));
+  MainMenuCPUErasePage = MainMenuCPU->addAction(QStringLiteral("Стирание постраничное"));
+  MainMenuCPUEraseAll = MainMenuCPU->addAction(QStringLiteral("Стирание целиком"));
+  MainMenuCPUTestErasePage =
+      MainMenuCPU->addAction(QStringLiteral("Проверка стирания постраничная"));
+  MainMenuCPUTestEraseAll = MainMenuCPU->addAction(QStringLiteral("Проверка стирания целиком"));
+  MainMenuCPUWrite = MainMenuCPU->addAction(QStringLiteral("Программирование"));
+  MainMenuCPUTestWrite = MainMenuCPU->addAction(QStringLiteral("Проверка программирования"));
+  MainMenuCPURunApp = MainMenuCPU->addAction(QStringLiteral("Запуск приложения"));
+  MainMenuCPUReboot = MainMenuCPU->addAction(QStringLiteral("Перезагрузка"));
+  MainMenuCPU->menuAction()->setEnabled(false);
+
+  for (QAction* item : {MainMenuFileOpen, MainMenuFileExit}) {
+    connect(item, &QAction::triggered, this, [this, item] { MainMenu_File(item); });
+  }
+  connect(MainMenuCPUUpDate, &QAction::triggered, this, [this] { MainMenuCPU_UpDate(); });
+  for (QAction* item : {MainMenuCPUErasePage, MainMenuCPUEraseAll, MainMenuCPUTestErasePage,
+                        MainMenuCPUTestEraseAll, MainMenuCPUWrite, MainMenuCPUTestWrite,
+                        MainMenuCPURunApp, MainMenuCPUReboot}) {
+    connect(item, &QAction::triggered, this, [this, item] { MainMenu_CPU(item); });
+  }
+  // Opening the Controller menu is its own click: it brings the image items up to date.
+  connect(MainMenuCPU, &QMenu::aboutToShow, this, [this] { MainMenu_CPU(MainMenuCPU); });
+
+  auto* client = new QWidget(this);
+  auto* layout = new QVBoxLayout(client);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(0);
+
+  Memo->setParent(client);
+  Memo->setReadOnly(true);
+  Memo->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  QPalette memo_palette = Memo->palette();
+  memo_palette.setColor(QPalette::Base, QColor(0xB9, 0xD1, 0xEA));  // gradient active caption
+  memo_palette.setColor(QPalette::Text, Qt::blue);
+  Memo->setPalette(memo_palette);
+  QFont memo_font(QStringLiteral("DejaVu Sans"));
+  memo_font.setPixelSize(13);
+  memo_font.setBold(true);
+  Memo->setFont(memo_font);
+  layout->addWidget(Memo, 1);
+
+  ProgressBar = new GradientProgressBar(client);
+  ProgressBar->setFixedHeight(kProgressBarHeight);
+  ProgressBar->setPosition(100);  // as designed; the start-up empties and hides it
+  layout->addWidget(ProgressBar);
+
+  client->setFixedSize(kClientWidth, kClientHeight);
+  setCentralWidget(client);
+  setFixedSize(kClientWidth, kClientHeight + MainMenu->sizeHint().height());
+
+  TimerNoSleep = new QTimer(this);
+  TimerNoSleep->setInterval(kKeepAliveIntervalMs);
+  connect(TimerNoSleep, &QTimer::timeout, this, [this] { TimerNoSleepTimer(); });
+  TimerNoSleep->start();
+
+  OpenFile = new QFileDialog(this);
+  OpenFile->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
+  OpenFile->setAcceptMode(QFileDialog::AcceptOpen);
+  OpenFile->setOption(QFileDialog::ReadOnly, true);
+  OpenFile->setNameFilters(QString::fromUtf8(kOpenDialogFilter).split(QStringLiteral(";;")));
+  OpenFile->selectNameFilter(QString::fromUtf8(kOpenDialogCbinFilter));
+
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    const QRect desktop = screen->availableGeometry();
+    move(desktop.center() - QPoint(width() / 2, height() / 2));
+  }
+}
+
+void TMain::FormCreate() {
+  // Attached starts false with the attachment itself.
+  setWindowTitle(QStringLiteral("KV318BOOT (V%1)").arg(kVersion));
+  image_.Clear();
+  ProgressBar->setPosition(0);
+  ProgressBar->hide();
+  log_.Clear();
+  log_.Append(kVisitSitePrefix + support_site_);
+
+  // The start-up load: the first argument names a file in the program's directory.
+  if (arguments_.isEmpty()) return;
+  const std::string path = PathInProgramDirectory(arguments_.first().toStdString());
+  if (!QFileInfo(QString::fromStdString(path)).isFile()) return;
+  image_.LoadFirmwareFile(path, log_);
+  open_file_name_ = arguments_.first();
+}
+
+bool TMain::Busy() const { return transaction_depth_ > 0 || flash_.Running() || in_arrival_; }
+
+void TMain::USB_CONNECT(kv318::HidDevicePtr HidDev) {
+  if (Attached() || !HidDev) return;
+  if (Busy()) {
+    pending_arrivals_.push_back(std::move(HidDev));
+    return;
+  }
+  in_arrival_ = true;
+  attachment_.Arrive(HidDev);
+  in_arrival_ = false;
+  ScheduleArrivals();
+}
+
+void TMain::USB_DISCONNECT(kv318::HidDevicePtr HidDev) {
+  std::erase(pending_arrivals_, HidDev);
+  attachment_.Remove(HidDev);
+}
+
+void TMain::ScheduleArrivals() {
+  if (pending_arrivals_.empty() || arrivals_scheduled_) return;
+  arrivals_scheduled_ = true;
+  // From the event loop, never from inside the handler that has just ended.
+  QMetaObject::invokeMethod(this, &TMain::HandlePendingArrivals, Qt::QueuedConnection);
+}
+
+void TMain::HandlePendingArrivals() {
+  arrivals_scheduled_ = false;
+  if (Busy() || pending_arrivals_.empty()) return;  // the end of the busy spell schedules again
+  HidDevicePtr device = std::move(pending_arrivals_.front());
+  pending_arrivals_.pop_front();
+  USB_CONNECT(std::move(device));
+}
+
+void TMain::TimerNoSleepTimer() {
+  if (!Attached()) return;
+  // The timer is stopped during every transaction; this also keeps a late tick out of one.
+  if (transaction_depth_ > 0) return;
+  [[maybe_unused]] const bool answered = commands_.CheckErasePage(0);
+}
+
+ControllerItem TMain::ItemOf(QObject* sender) const {
+  if (sender == MainMenuCPUUpDate) return ControllerItem::kUpDate;
+  if (sender == MainMenuCPUErasePage) return ControllerItem::kErasePage;
+  if (sender == MainMenuCPUEraseAll) return ControllerItem::kEraseAll;
+  if (sender == MainMenuCPUTestErasePage) return ControllerItem::kTestErasePage;
+  if (sender == MainMenuCPUTestEraseAll) return ControllerItem::kTestEraseAll;
+  if (sender == MainMenuCPUWrite) return ControllerItem::kWrite;
+  if (sender == MainMenuCPUTestWrite) return ControllerItem::kTestWrite;
+  if (sender == MainMenuCPURunApp) return ControllerItem::kRunApp;
+  if (sender == MainMenuCPUReboot) return ControllerItem::kReboot;
+  return ControllerItem::kMenu;
+}
+
+void TMain::MainMenu_CPU(QObject* Sender) { flash_.MenuCpu(ItemOf(Sender)); }
+
+void TMain::MainMenuCPU_UpDate() {
+  if (flash_.AskingRetry()) {
+    dialogs_->RaiseRetry();
+    return;
+  }
+  flash_.UpDate();
+}
+
+void TMain::MainMenu_File(QObject* Sender) {
+  if (Sender == MainMenuFileOpen) {
+    OpenFile->setDirectory(QString::fromStdString(ProgramDirectory()));
+    OpenFile->selectFile(open_file_name_);
+    const std::optional<QString> chosen = dialogs_->RunOpenDialog(*OpenFile);
+    if (!chosen) return;
+    open_file_name_ = *chosen;
+    image_.LoadFirmwareFile(chosen->toStdString(), log_);
+    return;
+  }
+  if (Sender == MainMenuFileExit) {
+    log_.Append(kExitLine);
+    commands_.RunApplication();  // also without a device: its tries then fail silently
+    dialogs_->Beep();
+    clock_.PumpWait(kExitWaitMs);
+    quit_application_();
+    close();
+  }
+}
+
+void TMain::closeEvent(QCloseEvent* event) {
+  // A pending retry question must not outlive the window, nor keep the program running.
+  dialogs_->DismissRetry();
+  event->accept();
+}
+
+}  // namespace kv318::updater

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <QAction>
+#include <QFileDialog>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "bootloader_attachment.h"
+#include "bootloader_commands.h"
+#include "clock.h"
+#include "device_link.h"
+#include "firmware_image.h"
+#include "flash_operations.h"
+#include "gradient_progress_bar.h"
+#include "hid_device_controller.h"
+#include "memo_log.h"
+#include "updater_dialogs.h"
+
+namespace kv318::updater {
+
+// What the window is built from. main() passes the real pieces; tests pass fakes.
+struct TMainSetup {
+  std::unique_ptr<HidDeviceController> controller;  // taken over by the window
+  Clock* clock = nullptr;                           // must outlive the window
+  QStringList arguments;                             // the command line after the program name
+  std::unique_ptr<UpdaterDialogs> dialogs;           // none: the real dialogs
+  std::string expected_vendor = ExpectedVendorName();
+  std::string support_site = SupportSiteAddress();
+  bool echo_log = true;  // log lines also go to standard output
+  // Ends the program's event loop (File > Exit); tests record it instead.
+  std::function<void()> quit_application;
+};
+
+// The updater's window, KV318BOOT (V2): a log pane, a progress bar, the File and Controller
+// menus and the keep-alive timer, bound to the bootloader command set, the firmware image and
+// the flash operations.
+class TMain final : public QMainWindow {
+  Q_OBJECT
+
+ public:
+  static constexpr int kVersion = 2;
+  static constexpr int kClientWidth = 462;
+  static constexpr int kClientHeight = 201;
+  static constexpr int kProgressBarHeight = 16;
+  static constexpr int kKeepAliveIntervalMs = 10000;
+
+  explicit TMain(TMainSetup setup, QWidget* parent = nullptr);
+  ~TMain() override;
+
+  // Handlers, named after their bindings.
+  void FormCreate();
+  void USB_CONNECT(kv318::HidDevicePtr HidDev);
+  void USB_DISCONNECT(kv318::HidDevicePtr HidDev);
+  void TimerNoSleepTimer();
+  void MainMenu_CPU(QObject* Sender);
+  void MainMenu_File(QObject* Sender);
+  void MainMenuCPU_UpDate();
+
+  // State, for the window's own tests.
+  bool Attached() const { return attachment_.Attached(); }
+  HidDevicePtr AttachedDevice() const { return link_.AttachedDevice; }
+  bool OperationOk() const { return flash_.OperationOk(); }
+  const FirmwareImage& Image() const { return image_; }
+  QString CurrentFileName() const { return open_file_name_; }
+  QStringList LogLines() const { return log_.Lines(); }
+  bool ControllerMenuEnabled() const { return MainMenuCPU->menuAction()->isEnabled(); }
+  bool FileMenuEnabled() const { return MainMenuFile->menuAction()->isEnabled(); }
+
+  // Members, in the order of the form.
+  kv318::HidDeviceController* HidDeviceController = nullptr;
+  GradientProgressBar* ProgressBar = nullptr;
+  QPlainTextEdit* Memo;  // made first: the log is built on it
+  QMenuBar* MainMenu = nullptr;
+  QMenu* MainMenuCPU = nullptr;
+  QTimer* TimerNoSleep = nullptr;
+  QAction* MainMenuCPUErasePage = nullptr;
+  QAction* MainMenuCPUEraseAll = nullptr;
+  QAction* MainMenuCPUTestErasePage = nullptr;
+  QAction* MainMenuCPUTestEraseAll = nullptr;
+  QAction* MainMenuCPURunApp = nullptr;
+  QMenu* MainMenuFile = nullptr;
+  QAction* MainMenuFileOpen = nullptr;
+  QAction* MainMenuFileExit = nullptr;
+  QFileDialog* OpenFile = nullptr;
+  QAction* MainMenuCPUWrite = nullptr;
+  QAction* MainMenuCPUTestWrite = nullptr;
+  QAction* MainMenuCPUReboot = nullptr;
+  QAction* MainMenuCPUUpDate = nullptr;
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  class Host;
+
+  void BuildForm();
+  ControllerItem ItemOf(QObject* sender) const;
+  // Arrivals that came while the link was busy wait until it is idle: their identification
+  // exchanges must not run inside another transaction, since both share the report buffers.
+  bool Busy() const;
+  void ScheduleArrivals();
+  void HandlePendingArrivals();
+
+  Clock& clock_;
+  QStringList arguments_;
+  std::unique_ptr<UpdaterDialogs> dialogs_;
+  std::function<void()> quit_application_;
+  std::string support_site_;
+  QString open_file_name_ = QStringLiteral("KV318");
+
+  MemoLog log_;
+  FirmwareImage image_;
+  DeviceLink link_;
+  BootloaderCommands commands_;
+  BootloaderAttachment attachment_;
+  std::unique_ptr<Host> host_;
+  FlashOperations flash_;
+
+  int transaction_depth_ = 0;
+  bool in_arrival_ = false;
+  bool arrivals_scheduled_ = false;
+  std::deque<HidDevicePtr> pending_arrivals_;
+};
+
+inline constexpr const char* kExitLine = "Выход...";
+inline constexpr const char* kExitWord = "EXIT";
+inline constexpr std::uint32_t kExitWaitMs = 2000;
+inline constexpr const char* kOpenDialogFilter =
+    "Файл прошивки *.bin (*.bin);;Файл оригинальной прошивки *.cbin (*.cbin);;Все файлы (*)";
+inline constexpr const char* kOpenDialogCbinFilter = "Файл оригинальной прошивки *.cbin (*.cbin)";
+
+}  // namespace kv318::updater
