@@ -1,0 +1,230 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "virtual_kv318.h"
+
+namespace kv318::sim {
+namespace {
+
+std::vector<std::uint8_t> RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::vector<std::uint8_t> bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
+  return bytes;
+}
+
+TEST(Cbin, ConversionIsReversibleAndChangesThePage) {
+  for (unsigned seed = 1; seed <= 20; ++seed) {
+    const std::vector<std::uint8_t> original = RandomBytes(kPageSize, seed);
+    std::vector<std::uint8_t> page = original;
+    UnconvertPage(page.data());
+    EXPECT_NE(page, original);
+    ConvertPage(page.data());
+    EXPECT_EQ(page, original) << "seed " << seed;
+
+    ConvertPage(page.data());
+    EXPECT_NE(page, original);
+    UnconvertPage(page.data());
+    EXPECT_EQ(page, original) << "seed " << seed;
+  }
+}
+
+TEST(Cbin, UniformPagesDoNotStayUniform) {
+  for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
+    std::vector<std::uint8_t> page(kPageSize, fill);
+    UnconvertPage(page.data());
+    EXPECT_NE(std::count(page.begin(), page.end(), fill), kPageSize);
+  }
+}
+
+TEST(Cbin, MakeCbinPadsToWholePagesAndConvertsBack) {
+  struct Case {
+    std::size_t bin_size;
+    std::size_t cbin_size;
+  };
+  for (const Case c : {Case{0, 0}, Case{1, 256}, Case{256, 256}, Case{257, 512},
+                       Case{kFlashSize, kFlashSize}, Case{60000, kFlashSize}}) {
+    const std::vector<std::uint8_t> bin = RandomBytes(c.bin_size, 7);
+    std::vector<std::uint8_t> cbin = MakeCbin(bin);
+    ASSERT_EQ(cbin.size(), c.cbin_size) << "bin of " << c.bin_size;
+    for (std::size_t p = 0; p < cbin.size() / kPageSize; ++p) ConvertPage(&cbin[p * kPageSize]);
+    for (std::size_t i = 0; i < cbin.size(); ++i) {
+      const std::uint8_t expected = i < bin.size() ? bin[i] : std::uint8_t{0xFF};
+      ASSERT_EQ(cbin[i], expected) << "bin of " << c.bin_size << ", byte " << i;
+    }
+  }
+}
+
+// --- state file ------------------------------------------------------------------------------
+
+class StateFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    dir_ = std::filesystem::temp_directory_path() /
+           ("kv318-sim-state-" + std::to_string(::getpid()) + "-" + info->name());
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "board.state").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  static VirtualKv318 Busy() {
+    VirtualKv318::Settings settings;
+    settings.firmware = Firmware::kBootloader;
+    settings.application_version = 0x0304;
+    settings.bootloader_version = 7;
+    settings.unique_number = 0xFEDCBA98;
+    VirtualKv318 board(settings);
+    const auto flash = RandomBytes(kFlashSize, 3);
+    std::copy(flash.begin(), flash.end(), board.flash().begin());
+    const auto eeprom = RandomBytes(256, 4);
+    std::copy(eeprom.begin(), eeprom.end(), board.eeprom().begin());
+    board.temp_leds() = {1, 2, 3, 4, 250};
+    board.rgb_leds()[14] = 0x99;
+    board.digits()[2][4] = 0x7F;
+    return board;
+  }
+
+  std::string Read() const {
+    std::ifstream in(path_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+  void Write(const std::string& text) const {
+    std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(StateFile, RoundTrip) {
+  VirtualKv318 saved = Busy();
+  ASSERT_TRUE(saved.SaveState(path_));
+  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+
+  VirtualKv318 loaded{VirtualKv318::Settings{}};
+  ASSERT_TRUE(loaded.LoadState(path_));
+  EXPECT_EQ(loaded.firmware(), Firmware::kBootloader);
+  EXPECT_EQ(loaded.settings().application_version, 0x0304);
+  EXPECT_EQ(loaded.settings().bootloader_version, 7);
+  EXPECT_EQ(loaded.settings().unique_number, 0xFEDCBA98u);
+  EXPECT_EQ(loaded.flash(), saved.flash());
+  EXPECT_EQ(loaded.eeprom(), saved.eeprom());
+  EXPECT_EQ(loaded.temp_leds(), saved.temp_leds());
+  EXPECT_EQ(loaded.rgb_leds(), saved.rgb_leds());
+  EXPECT_EQ(loaded.digits(), saved.digits());
+
+  // And the loaded board answers with what it loaded.
+  ASSERT_TRUE(loaded.SetFeature(Report{0, 0x1D}));
+  Report reply{};
+  ASSERT_TRUE(loaded.GetFeature(reply));
+  EXPECT_EQ(ToHex(reply), "001d320700fedcba98");
+}
+
+TEST_F(StateFile, MissingFileOrUnwritablePathGivesFalse) {
+  VirtualKv318 board = Busy();
+  EXPECT_FALSE(board.LoadState((dir_ / "none").string()));
+  EXPECT_FALSE(board.SaveState((dir_ / "no-such-dir" / "board.state").string()));
+  EXPECT_FALSE(board.SaveState(dir_.string())) << "a directory is in the way";
+}
+
+struct Damage {
+  const char* name;
+  std::function<std::string(const std::string&)> apply;
+};
+
+std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
+  const auto at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+class CorruptStateFile : public StateFile, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(CorruptStateFile, IsRefusedAndChangesNothing) {
+  ASSERT_TRUE(Busy().SaveState(path_));
+  const std::string good = Read();
+  const std::string bad = GetParam().apply(good);
+  ASSERT_NE(bad, good);
+  Write(bad);
+
+  VirtualKv318::Settings settings;
+  settings.unique_number = 42;
+  VirtualKv318 board(settings);
+  board.eeprom()[0] = 0x11;
+  EXPECT_FALSE(board.LoadState(path_));
+  EXPECT_EQ(board.firmware(), Firmware::kApplication);
+  EXPECT_EQ(board.settings().unique_number, 42u);
+  EXPECT_EQ(board.eeprom()[0], 0x11);
+  EXPECT_EQ(board.flash()[0], 0xFF);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CorruptStateFile,
+    ::testing::Values(
+        Damage{"Empty", [](const std::string&) { return std::string(); }},
+        Damage{"Binary", [](const std::string&) { return std::string("\x00\xff\x13\n", 4); }},
+        Damage{"WrongMagic",
+               [](const std::string& text) { return ReplaceFirst(text, "state 1", "state 2"); }},
+        Damage{"CutShort", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
+        Damage{"NoEnd", [](const std::string& text) { return ReplaceFirst(text, "end\n", ""); }},
+        Damage{"AfterEnd", [](const std::string& text) { return text + "firmware bootloader\n"; }},
+        Damage{"BadFirmware",
+               [](const std::string& text) {
+                 return ReplaceFirst(text, "firmware bootloader", "firmware other");
+               }},
+        Damage{"VersionTooLarge",
+               [](const std::string& text) {
+                 return ReplaceFirst(text, "bootloader_version 7", "bootloader_version 65536");
+               }},
+        Damage{"NegativeNumber",
+               [](const std::string& text) {
+                 return ReplaceFirst(text, "unique_number ", "unique_number -");
+               }},
+        Damage{"ShortHex",
+               [](const std::string& text) { return ReplaceFirst(text, "temp_leds 01", "temp_leds 1"); }},
+        Damage{
+            "NotHex",
+            [](const std::string& text) { return ReplaceFirst(text, "temp_leds 01", "temp_leds zz"); }},
+        Damage{"MissingKey",
+               [](const std::string& text) {
+                 const auto at = text.find("digits ");
+                 return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+               }},
+        Damage{"DuplicateKey",
+               [](const std::string& text) {
+                 return ReplaceFirst(text, "eeprom ", "application_version 1\neeprom ");
+               }},
+        Damage{
+            "UnknownKey",
+            [](const std::string& text) { return ReplaceFirst(text, "eeprom ", "colour 1\neeprom "); }},
+        Damage{"PageMissing",
+               [](const std::string& text) {
+                 const auto at = text.find("flash 100 ");
+                 return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+               }},
+        Damage{"PageTwice",
+               [](const std::string& text) { return ReplaceFirst(text, "flash 101 ", "flash 100 "); }},
+        Damage{"PageBeyondFlash",
+               [](const std::string& text) { return ReplaceFirst(text, "flash 223 ", "flash 224 "); }},
+        Damage{
+            "TrailingField",
+            [](const std::string&
+                   text) { return ReplaceFirst(text, "firmware bootloader", "firmware bootloader x"); }}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+}  // namespace kv318::sim
