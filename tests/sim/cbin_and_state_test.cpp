@@ -38,6 +38,15 @@ TEST(Cbin, ConversionIsReversibleAndChangesThePage) {
   }
 }
 
+// .cbin files made by one build must load on the next: pin the documented conversion.
+TEST(Cbin, KnownAnswer) {
+  std::vector<std::uint8_t> page(kPageSize, 0x00);
+  UnconvertPage(page.data());
+  EXPECT_EQ(page[37], 0xDA);  // flash byte 0: rotl(0x00 ^ 0x5B, 3)
+  EXPECT_EQ(page[38], 0x10);  // flash byte 1: key 0x02
+  EXPECT_EQ(page[0], 0x19);   // flash byte 219: key 0x38 ^ 0x1B = 0x23
+}
+
 TEST(Cbin, UniformPagesDoNotStayUniform) {
   for (std::uint8_t fill : {std::uint8_t{0x00}, std::uint8_t{0xFF}}) {
     std::vector<std::uint8_t> page(kPageSize, fill);
@@ -146,10 +155,21 @@ struct Damage {
   std::function<std::string(const std::string&)> apply;
 };
 
-std::string ReplaceFirst(std::string text, const std::string& from, const std::string& to) {
-  const auto at = text.find(from);
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
+// The first `from` replaced by `to`.
+std::function<std::string(const std::string&)> Replace(std::string from, std::string to) {
+  return [from, to](std::string text) {
+    const auto at = text.find(from);
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+}
+
+// The line that begins with `prefix` left out.
+std::function<std::string(const std::string&)> DropLine(std::string prefix) {
+  return [prefix](const std::string& text) {
+    const auto at = text.find(prefix);
+    return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
+  };
 }
 
 class CorruptStateFile : public StateFile, public ::testing::WithParamInterface<Damage> {};
@@ -172,59 +192,31 @@ TEST_P(CorruptStateFile, IsRefusedAndChangesNothing) {
   EXPECT_EQ(board.flash()[0], 0xFF);
 }
 
+// clang-format off
 INSTANTIATE_TEST_SUITE_P(
     Table, CorruptStateFile,
     ::testing::Values(
         Damage{"Empty", [](const std::string&) { return std::string(); }},
         Damage{"Binary", [](const std::string&) { return std::string("\x00\xff\x13\n", 4); }},
-        Damage{"WrongMagic",
-               [](const std::string& text) { return ReplaceFirst(text, "state 1", "state 2"); }},
         Damage{"CutShort", [](const std::string& text) { return text.substr(0, text.size() / 2); }},
-        Damage{"NoEnd", [](const std::string& text) { return ReplaceFirst(text, "end\n", ""); }},
         Damage{"AfterEnd", [](const std::string& text) { return text + "firmware bootloader\n"; }},
-        Damage{"BadFirmware",
-               [](const std::string& text) {
-                 return ReplaceFirst(text, "firmware bootloader", "firmware other");
-               }},
-        Damage{"VersionTooLarge",
-               [](const std::string& text) {
-                 return ReplaceFirst(text, "bootloader_version 7", "bootloader_version 65536");
-               }},
-        Damage{"NegativeNumber",
-               [](const std::string& text) {
-                 return ReplaceFirst(text, "unique_number ", "unique_number -");
-               }},
-        Damage{"ShortHex",
-               [](const std::string& text) { return ReplaceFirst(text, "temp_leds 01", "temp_leds 1"); }},
-        Damage{
-            "NotHex",
-            [](const std::string& text) { return ReplaceFirst(text, "temp_leds 01", "temp_leds zz"); }},
-        Damage{"MissingKey",
-               [](const std::string& text) {
-                 const auto at = text.find("digits ");
-                 return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
-               }},
-        Damage{"DuplicateKey",
-               [](const std::string& text) {
-                 return ReplaceFirst(text, "eeprom ", "application_version 1\neeprom ");
-               }},
-        Damage{
-            "UnknownKey",
-            [](const std::string& text) { return ReplaceFirst(text, "eeprom ", "colour 1\neeprom "); }},
-        Damage{"PageMissing",
-               [](const std::string& text) {
-                 const auto at = text.find("flash 100 ");
-                 return text.substr(0, at) + text.substr(text.find('\n', at) + 1);
-               }},
-        Damage{"PageTwice",
-               [](const std::string& text) { return ReplaceFirst(text, "flash 101 ", "flash 100 "); }},
-        Damage{"PageBeyondFlash",
-               [](const std::string& text) { return ReplaceFirst(text, "flash 223 ", "flash 224 "); }},
-        Damage{
-            "TrailingField",
-            [](const std::string&
-                   text) { return ReplaceFirst(text, "firmware bootloader", "firmware bootloader x"); }}),
+        Damage{"WrongMagic", Replace("state 1", "state 2")},
+        Damage{"NoEnd", Replace("end\n", "")},
+        Damage{"BlankLine", Replace("eeprom ", "\neeprom ")},
+        Damage{"BadFirmware", Replace("firmware bootloader", "firmware other")},
+        Damage{"TrailingField", Replace("firmware bootloader", "firmware bootloader x")},
+        Damage{"VersionTooLarge", Replace("bootloader_version 7", "bootloader_version 65536")},
+        Damage{"NegativeNumber", Replace("unique_number ", "unique_number -")},
+        Damage{"ShortHex", Replace("temp_leds 01", "temp_leds 1")},
+        Damage{"NotHex", Replace("temp_leds 01", "temp_leds zz")},
+        Damage{"MissingKey", DropLine("digits ")},
+        Damage{"DuplicateKey", Replace("eeprom ", "application_version 1\neeprom ")},
+        Damage{"UnknownKey", Replace("eeprom ", "colour 1\neeprom ")},
+        Damage{"PageMissing", DropLine("flash 100 ")},
+        Damage{"PageTwice", Replace("flash 101 ", "flash 100 ")},
+        Damage{"PageBeyondFlash", Replace("flash 223 ", "flash 224 ")}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
+// clang-format on
 
 }  // namespace
 }  // namespace kv318::sim
