@@ -1,0 +1,20 @@
+// KV318: the configurator of the KV318 indicator unit.
+#include <QApplication>
+
+#include "event_loop_clock.h"
+#include "hid_device_controller.h"
+#include "main_window.h"
+
+int main(int argc, char* argv[]) {
+  QApplication application(argc, argv);
+  // Only the name: a display name would be appended to the window's caption.
+  QApplication::setApplicationName(QStringLiteral("KV318"));
+
+  QStringList arguments = QApplication::arguments();
+  if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
+
+  kv318::EventLoopClock clock;
+  kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
+  window.show();
+  return QApplication::exec();
+}

@@ -1,0 +1,159 @@
+#pragma once
+
+#include <QColor>
+#include <QStringList>
+#include <QWidget>
+#include <array>
+#include <memory>
+#include <string>
+
+#include "clock.h"
+#include "command_set.h"
+#include "device_link.h"
+#include "hid_device_controller.h"
+#include "memo_log.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+namespace kv318 {
+
+// The configurator's one window. It binds the controls to the command set: the handlers below
+// carry the names of their bindings and do the work; the device protocol lives in
+// ConfiguratorCommands, the link in DeviceLink.
+//
+// Controls are public members named as the program has always named them (objectName is the same
+// name), so that the settings-file code and tests reach them the way the handlers do.
+class TMain final : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int ProgramVersion = 1;
+
+  // Log colours: yellow while no device is attached, aqua while one is.
+  static inline const QColor kColourNotAttached{0xFF, 0xFF, 0x00};  // clYellow
+  static inline const QColor kColourAttached{0x00, 0xFF, 0xFF};     // clAqua
+  static inline const QColor kBackground{0xC0, 0xDC, 0xC0};         // clMoneyGreen
+
+  struct Options {
+    // The USB manufacturer string a device must report, compared exactly.
+    std::string vendor_name = ExpectedVendorName();
+    // Every log line also to standard output.
+    bool echo_log = true;
+  };
+
+  // The window owns its controller. `clock` takes the plain pause of the EEPROM write; it must
+  // outlive the window. `arguments` are the command-line arguments without the program name.
+  TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStringList arguments,
+        Options options, QWidget* parent = nullptr);
+  TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStringList arguments)
+      : TMain(std::move(controller), clock, std::move(arguments), Options{}) {}
+  ~TMain() override;
+
+  // State.
+  bool Attached() const { return attached_; }
+  DeviceLink& Link() { return link_; }
+  ConfiguratorCommands& Commands() { return commands_; }
+  MemoLog& Log() { return log_; }
+  const QStringList& Arguments() const { return arguments_; }
+  HidDeviceController& Controller() { return *controller_; }
+  QColor LogColour() const;
+
+  // Controls. Arrays hold numbered controls in order: RgbCurrentBars[n-1] is
+  // TrackBarRGBCurrent<n>, ColumnBars[c] is TrackBarLED_DP<c>.
+  QPlainTextEdit* Memo = nullptr;
+  QPushButton* BottonInfo = nullptr;
+  QPushButton* BottonReBoot = nullptr;
+  QPushButton* ButtonLoadFile = nullptr;
+  QPushButton* ButtonSaveFile = nullptr;
+
+  QGroupBox* GroupBoxLeds = nullptr;
+  QComboBox* ComboBoxLedsT = nullptr;
+  QLabel* LabelLedsTCurrent = nullptr;
+  QSlider* TrackBarLedsTCurrent = nullptr;
+  QLabel* LabelLedsTDefault = nullptr;
+  QSlider* TrackBarLedsTDefault = nullptr;
+
+  QGroupBox* GroupBoxDisplay = nullptr;
+  QComboBox* ComboBoxLedsD = nullptr;
+  std::array<QSlider*, kDigitColumnCount> ColumnBars{};
+
+  QGroupBox* GroupBoxRGB = nullptr;
+  QLabel* LabelLedsRGBCurrent = nullptr;
+  QLabel* LabelLedsRGBDefault = nullptr;
+  std::array<QSlider*, kRgbLedCount> RgbCurrentBars{};
+  std::array<QSlider*, kRgbLedCount> RgbDefaultBars{};
+  QPushButton* ButtonSettingsRGBRead = nullptr;
+  QPushButton* ButtonSettingsRGBWrite = nullptr;
+
+  QGroupBox* GroupBoxSettings = nullptr;
+  QLabel* LabelSettingsAutoDelay = nullptr;
+  QLabel* LabelSettingsTempDelay = nullptr;
+  QSlider* TrackBarSettingsAutoDelay = nullptr;
+  QSlider* TrackBarSettingsTempDelay = nullptr;
+  QPushButton* ButtonSettingsRead = nullptr;
+  QPushButton* ButtonSettingsWrite = nullptr;
+
+  QTimer* TimerLoadFile = nullptr;
+  QTimer* TimerExit = nullptr;
+
+ public slots:
+  // Window created: caption (and, with the settings-file issue, the batch-mode set-up).
+  void FormCreate();
+  // A HID device arrived: identify it and attach it when it is a KV318 running its application.
+  void USB_CONNECT(kv318::HidDevicePtr device);
+  // A HID device went away: detach when it is ours.
+  void USB_DISCONNECT(kv318::HidDevicePtr device);
+  // Info button: program version and the device's identity; works in every state.
+  void Infarmation();
+  // Restart button: the device restarts towards its bootloader.
+  void Botton_ReBoot();
+
+  // Temperature-LED panel: the LED combo box and both of its bars.
+  void ComboBox_Leds(QObject* sender);
+  // Display panel: the position combo box (the sender is not looked at).
+  void ComboBox_LedsD(QObject* sender);
+  // Display panel: any of the five column bars (the sender is not looked at).
+  void TrackBar_LED_DP(QObject* sender);
+
+  // External-LED panel: any of the fifteen current-level bars.
+  void TrackBarRGBCurrent(QObject* sender);
+  // External-LED panel: the Read and Write buttons of the defaults.
+  void RGB_WR(QObject* sender);
+  // Additional-settings panel: its Read and Write buttons.
+  void Settings(QObject* sender);
+
+  // Load and save of a settings file; comes with the settings-file engine.
+  void ButtonFile(QObject* sender);
+  // The batch mode's two one-shot timers; come with the settings-file engine.
+  void Timer_LoadFile();
+  void Timer_Exit();
+
+ private:
+  void BuildControls();
+  void SetLogColour(const QColor& colour);
+  // The change handler of the fifteen current-level bars, and of the five column bars, taken off
+  // and put back so that the program can set their positions without writing to the device.
+  void BindRgbCurrentBars();
+  void UnbindRgbCurrentBars();
+  void BindColumnBars();
+  void UnbindColumnBars();
+
+  std::unique_ptr<HidDeviceController> controller_;
+  QStringList arguments_;
+  Options options_;
+  bool attached_ = false;
+
+  MemoLog log_;
+  DeviceLink link_;
+  ConfiguratorCommands commands_;
+
+  std::array<QMetaObject::Connection, kRgbLedCount> rgb_current_bindings_{};
+  std::array<QMetaObject::Connection, kDigitColumnCount> column_bindings_{};
+};
+
+}  // namespace kv318

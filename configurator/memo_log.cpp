@@ -1,0 +1,33 @@
+#include "memo_log.h"
+
+#include <QTextBlock>
+#include <QTextCursor>
+
+namespace kv318 {
+
+QStringList MemoLog::Lines() const {
+  QStringList lines;
+  QTextBlock block = memo_->document()->begin();
+  for (int i = 0; i < line_count_ && block.isValid(); ++i, block = block.next()) {
+    lines << block.text();
+  }
+  return lines;
+}
+
+void MemoLog::DoAppend(const std::string& line) {
+  memo_->appendPlainText(QString::fromStdString(line));
+  ++line_count_;
+}
+
+void MemoLog::DoDeleteLast() {
+  if (line_count_ == 0) return;
+  QTextDocument* document = memo_->document();
+  QTextCursor cursor(document->lastBlock());
+  // Take the separator before the last line with it, so that no empty line is left behind.
+  if (line_count_ > 1) cursor.movePosition(QTextCursor::PreviousCharacter);
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
+  cursor.removeSelectedText();
+  --line_count_;
+}
+
+}  // namespace kv318
