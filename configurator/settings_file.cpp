@@ -1,0 +1,217 @@
+#include "settings_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <optional>
+#include <string>
+
+#include "ini_file.h"
+
+namespace kv318 {
+
+namespace {
+
+// The file's layout. Key names are "STATE"/"DEFAULT" and a number; in LED_D the number is the
+// display position followed by the column counted from 1 (STATE11..STATE35).
+constexpr char kSectionLedT[] = "LED_T";
+constexpr char kSectionLedD[] = "LED_D";
+constexpr char kSectionLedRgb[] = "LED_RGB";
+constexpr char kSectionSys[] = "SYS";
+constexpr char kKeyNotUsbDelay[] = "NOT_USB_DELAY";
+constexpr char kKeyTempDelay[] = "TEMP_DELAY";
+
+std::string StateKey(int n) { return "STATE" + std::to_string(n); }
+std::string DefaultKey(int n) { return "DEFAULT" + std::to_string(n); }
+std::string DigitKey(int position, int column) {
+  return "STATE" + std::to_string(position) + std::to_string(column);
+}
+
+// The lines the file operations log; each is followed by the file name as it was given.
+constexpr char kSavedLine[] = "Сохранен файл ";
+constexpr char kNotAttachedLine[] = "Устройство не подключено!";
+constexpr char kNotFoundLine[] = "Не найден файл ";
+constexpr char kLoadedLine[] = "Загружен файл ";
+
+// A name without a folder is taken from the current directory; the existence test, the reading
+// and the writing all use the path this gives.
+QString ResolvePath(const QString& file_name) {
+  return QDir::current().absoluteFilePath(file_name);
+}
+
+// The whole of a regular file of at most kMaxSettingsFileSize bytes; none with the reason when
+// it cannot be had. Reads in pieces, so a file that grows while it is read cannot exceed it.
+std::optional<std::string> ReadSettingsBytes(const QString& path, QString& reason) {
+  const QFileInfo info(path);
+  if (!info.isFile()) {
+    reason = QStringLiteral("это не обычный файл");
+    return std::nullopt;
+  }
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) {
+    reason = file.errorString();
+    return std::nullopt;
+  }
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    const qint64 got = file.read(buffer, sizeof buffer);
+    if (got < 0) {
+      reason = file.errorString();
+      return std::nullopt;
+    }
+    if (got == 0) break;
+    if (static_cast<std::int64_t>(bytes.size()) + got > kMaxSettingsFileSize) {
+      reason = QStringLiteral("файл больше %1 байт").arg(kMaxSettingsFileSize);
+      return std::nullopt;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  return bytes;
+}
+
+SaveResult SaveFailed(const QString& file_name, const QString& reason) {
+  return {SaveStatus::kFailed,
+          QStringLiteral("Не удалось сохранить файл %1: %2").arg(file_name, reason)};
+}
+
+// Reads every value into the file in the order the device is to see the reads.
+void ReadDeviceInto(ConfiguratorCommands& commands, IniFile& ini) {
+  // The results are not looked at: a failed read has logged its line, and its entry is written
+  // with what the read left.
+  const auto read_cell = [&commands](std::uint8_t address) {
+    std::uint8_t value = kUnreadCellValue;
+    static_cast<void>(commands.ReadEeprom(address, value));
+    return value;
+  };
+
+  static_cast<void>(commands.ReadLedT());
+  for (int k = 1; k <= kTempLedCount; ++k) {
+    ini.SetInteger(kSectionLedT, StateKey(k), commands.TempLedLevels[k - 1]);
+  }
+  for (int k = 1; k <= kTempLedCount; ++k) {
+    ini.SetInteger(kSectionLedT, DefaultKey(k), read_cell(eeprom::TempLedDefault(k)));
+  }
+
+  for (int p = 1; p <= kDigitPositionCount; ++p) static_cast<void>(commands.ReadDigit(p));
+  for (int p = 1; p <= kDigitPositionCount; ++p) {
+    for (int q = 1; q <= kDigitColumnCount; ++q) {
+      ini.SetInteger(kSectionLedD, DigitKey(p, q), commands.DigitColumns[p - 1][q - 1]);
+    }
+  }
+
+  for (int g = 1; g <= kRgbGroupCount; ++g) static_cast<void>(commands.ReadRgb(g));
+  for (int k = 1; k <= kRgbLedCount; ++k) {
+    ini.SetInteger(kSectionLedRgb, StateKey(k), commands.RgbLevels[k - 1]);
+  }
+  for (int k = 1; k <= kRgbLedCount; ++k) {
+    ini.SetInteger(kSectionLedRgb, DefaultKey(k), read_cell(eeprom::RgbDefault(k)));
+  }
+
+  ini.SetInteger(kSectionSys, kKeyNotUsbDelay, read_cell(eeprom::kNotUsbDelay));
+  ini.SetInteger(kSectionSys, kKeyTempDelay, read_cell(eeprom::kTempDelay));
+}
+
+}  // namespace
+
+SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
+                            const QString& file_name) {
+  if (!attached) return {};
+  const QString path = ResolvePath(file_name);
+
+  // The lines of an existing file that are not ours must survive, so a file that cannot be read
+  // is not replaced.
+  IniFile ini;
+  if (QFileInfo(path).exists()) {
+    QString reason;
+    std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
+    if (!bytes) return SaveFailed(file_name, reason);
+    ini = IniFile(std::move(*bytes));
+  }
+
+  // The new text goes to a temporary file beside the target, which replaces the target only when
+  // all of it has been written. Opening it first means a folder that cannot be written is found
+  // before the device is asked anything.
+  QSaveFile out(path);
+  if (!out.open(QIODevice::WriteOnly)) return SaveFailed(file_name, out.errorString());
+
+  ReadDeviceInto(commands, ini);
+
+  const std::string text = ini.Text();
+  if (out.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !out.commit()) {
+    return SaveFailed(file_name, out.errorString());
+  }
+  commands.link().log().Append(kSavedLine + file_name.toStdString());
+  return {SaveStatus::kSaved, {}};
+}
+
+bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name) {
+  LogSink& log = commands.link().log();
+  if (!attached) {
+    log.Append(kNotAttachedLine);
+    return false;
+  }
+  const QString path = ResolvePath(file_name);
+  const QFileInfo info(path);
+  if (!info.exists() || info.isDir()) {
+    log.Append(kNotFoundLine + file_name.toStdString());
+    return false;
+  }
+
+  // A file that exists but cannot be read loads as an empty one: the live levels still go
+  // through their read and write, and nothing else is sent.
+  QString reason;
+  std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
+  const bool readable = bytes.has_value();
+  const IniFile ini(readable ? std::move(*bytes) : std::string());
+
+  bool all_ok = readable;
+  const auto track = [&all_ok](bool ok) { all_ok = all_ok && ok; };
+  // -1 (absent, not a number, or -1 itself) leaves the device value alone; any other number
+  // goes to the device as its low byte, without range checks (300 gives 44, -2 gives 254).
+  const auto overlay = [&ini](std::uint8_t& target, const char* section, const std::string& key) {
+    const std::int32_t value = ini.ReadInteger(section, key);
+    if (value != -1) target = static_cast<std::uint8_t>(value);
+  };
+  const auto write_cell = [&](std::uint8_t address, const char* section, const std::string& key) {
+    const std::int32_t value = ini.ReadInteger(section, key);
+    if (value != -1) track(commands.WriteEeprom(address, static_cast<std::uint8_t>(value)));
+  };
+
+  track(commands.ReadLedT());
+  for (int k = 1; k <= kTempLedCount; ++k) {
+    overlay(commands.TempLedLevels[k - 1], kSectionLedT, StateKey(k));
+  }
+  track(commands.WriteLedT());
+  for (int k = 1; k <= kTempLedCount; ++k) {
+    write_cell(eeprom::TempLedDefault(k), kSectionLedT, DefaultKey(k));
+  }
+
+  for (int p = 1; p <= kDigitPositionCount; ++p) track(commands.ReadDigit(p));
+  for (int p = 1; p <= kDigitPositionCount; ++p) {
+    for (int q = 1; q <= kDigitColumnCount; ++q) {
+      overlay(commands.DigitColumns[p - 1][q - 1], kSectionLedD, DigitKey(p, q));
+    }
+  }
+  for (int p = 1; p <= kDigitPositionCount; ++p) track(commands.WriteDigit(p));
+
+  for (int g = 1; g <= kRgbGroupCount; ++g) track(commands.ReadRgb(g));
+  for (int k = 1; k <= kRgbLedCount; ++k) {
+    overlay(commands.RgbLevels[k - 1], kSectionLedRgb, StateKey(k));
+  }
+  for (int g = 1; g <= kRgbGroupCount; ++g) track(commands.WriteRgb(g));
+  for (int k = 1; k <= kRgbLedCount; ++k) {
+    write_cell(eeprom::RgbDefault(k), kSectionLedRgb, DefaultKey(k));
+  }
+
+  write_cell(eeprom::kNotUsbDelay, kSectionSys, kKeyNotUsbDelay);
+  write_cell(eeprom::kTempDelay, kSectionSys, kKeyTempDelay);
+
+  log.Append(kLoadedLine + file_name.toStdString());
+  return all_ok;
+}
+
+}  // namespace kv318

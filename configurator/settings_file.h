@@ -1,0 +1,58 @@
+#pragma once
+
+#include <QString>
+#include <cstdint>
+
+#include "command_set.h"
+
+namespace kv318 {
+
+// Settings files: every device setting the configurator can change, as an INI file with the
+// sections LED_T, LED_D, LED_RGB and SYS and 57 keys (see docs/settings-file.md). Saving reads
+// the device and writes the file; loading reads the file and writes the device. Both work through
+// the command set (its level arrays included) and write their lines to its link's log; neither
+// opens a dialog or touches a control, so both can run unattended.
+//
+// A file name without a folder is taken from the current directory.
+
+// The value written for a DEFAULT or SYS key whose memory read got no reply at all: the same 0
+// that the level arrays start with. (A read that got a reply with a wrong echo or address still
+// delivers that reply's byte, as the command set does everywhere.)
+inline constexpr std::uint8_t kUnreadCellValue = 0;
+
+// Files larger than this are not read: no settings file comes near it, and it keeps a wrong
+// choice in the dialog from filling the memory.
+inline constexpr std::int64_t kMaxSettingsFileSize = 16 * 1024 * 1024;
+
+enum class SaveStatus {
+  kNotAttached,  // nothing was read, written or logged
+  kSaved,        // the file holds all 57 entries; "Сохранен файл " was logged
+  kFailed,       // the file could not be read or written; it is as it was, nothing was logged
+};
+
+struct SaveResult {
+  SaveStatus status = SaveStatus::kNotAttached;
+  QString error;  // kFailed: a sentence for the user
+};
+
+// Reads the 57 settings from the device (one ReadLedT, five ReadEeprom of cells 5..9, three
+// ReadDigit, five ReadRgb, seventeen ReadEeprom of cells 10..24, 4, 27, in this order) and writes
+// them into the file, every value 0..255. A failed read does not stop the save: its entry takes
+// what the read left (see kUnreadCellValue). An existing file keeps every other line byte for
+// byte; the new text is written next to it and replaces it in one step, so a save that fails
+// leaves the old file whole. The file is checked for being readable and writable before the
+// device is asked anything.
+SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
+                            const QString& file_name);
+
+// Loads the file into the device: the live levels through the level arrays (read, overlay the
+// keys present, write back, whatever the file holds), the defaults and timings with one
+// WriteEeprom per key present, each value taken modulo 256. Logs "Устройство не подключено!"
+// (and touches nothing) without a device, "Не найден файл " and the name for a missing file or a
+// folder, otherwise "Загружен файл " and the name at the end, however many operations failed.
+// A file that exists but cannot be read (or is larger than kMaxSettingsFileSize) loads as an
+// empty one. Returns true only when the file was read and every device operation succeeded.
+[[nodiscard]] bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached,
+                                    const QString& file_name);
+
+}  // namespace kv318

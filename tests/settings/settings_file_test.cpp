@@ -1,0 +1,538 @@
+#include "settings_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_set.h"
+#include "device_link.h"
+#include "fake_clock.h"
+#include "firmware_fake.h"
+#include "recording_log.h"
+
+namespace kv318 {
+namespace {
+
+using testing::FakeClock;
+using testing::FirmwareFake;
+using testing::RecordingLog;
+using Lines = std::vector<std::string>;
+
+std::string ReadFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
+  return file.readAll().toStdString();
+}
+
+void WriteFile(const QString& path, const std::string& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(file.write(bytes.data(), static_cast<qint64>(bytes.size())),
+            static_cast<qint64>(bytes.size()));
+}
+
+// What a save of any device sends, in order.
+Lines SaveRequests() {
+  Lines out = {"ReadLedT"};
+  for (int cell = 5; cell <= 9; ++cell) out.push_back("ReadEeprom " + std::to_string(cell));
+  for (int p = 1; p <= 3; ++p) out.push_back("ReadDigit " + std::to_string(p));
+  for (int g = 1; g <= 5; ++g) out.push_back("ReadRgb " + std::to_string(g));
+  for (int cell = 10; cell <= 24; ++cell) out.push_back("ReadEeprom " + std::to_string(cell));
+  out.push_back("ReadEeprom 4");
+  out.push_back("ReadEeprom 27");
+  return out;
+}
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    link.AttachedDevice = device;
+  }
+
+  QString PathOf(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
+
+  // A device whose every value tells where it comes from.
+  void GiveDeviceDistinctValues() {
+    for (int i = 0; i < 5; ++i) device->temp[i] = static_cast<std::uint8_t>(i + 1);
+    for (int i = 0; i < 15; ++i) device->rgb[i] = static_cast<std::uint8_t>(100 + i);
+    for (int p = 0; p < 3; ++p) {
+      for (int c = 0; c < 5; ++c)
+        device->digits[p][c] = static_cast<std::uint8_t>(10 * (p + 1) + c);
+    }
+    device->digits[2][4] = 200;  // the device may hold columns the window never sets
+    for (int cell = 0; cell < 256; ++cell)
+      device->eeprom[cell] = static_cast<std::uint8_t>(cell + 50);
+  }
+
+  QTemporaryDir dir;
+  FakeClock clock;
+  RecordingLog log;
+  DeviceLink link{clock, log};
+  std::shared_ptr<FirmwareFake> device = std::make_shared<FirmwareFake>();
+  ConfiguratorCommands commands{link};
+};
+
+// The file a save of GiveDeviceDistinctValues() writes from scratch.
+const char kDistinctFile[] =
+    "[LED_T]\nSTATE1=1\nSTATE2=2\nSTATE3=3\nSTATE4=4\nSTATE5=5\n"
+    "DEFAULT1=55\nDEFAULT2=56\nDEFAULT3=57\nDEFAULT4=58\nDEFAULT5=59\n"
+    "\n[LED_D]\n"
+    "STATE11=10\nSTATE12=11\nSTATE13=12\nSTATE14=13\nSTATE15=14\n"
+    "STATE21=20\nSTATE22=21\nSTATE23=22\nSTATE24=23\nSTATE25=24\n"
+    "STATE31=30\nSTATE32=31\nSTATE33=32\nSTATE34=33\nSTATE35=200\n"
+    "\n[LED_RGB]\n"
+    "STATE1=100\nSTATE2=101\nSTATE3=102\nSTATE4=103\nSTATE5=104\nSTATE6=105\nSTATE7=106\n"
+    "STATE8=107\nSTATE9=108\nSTATE10=109\nSTATE11=110\nSTATE12=111\nSTATE13=112\nSTATE14=113\n"
+    "STATE15=114\n"
+    "DEFAULT1=60\nDEFAULT2=61\nDEFAULT3=62\nDEFAULT4=63\nDEFAULT5=64\nDEFAULT6=65\nDEFAULT7=66\n"
+    "DEFAULT8=67\nDEFAULT9=68\nDEFAULT10=69\nDEFAULT11=70\nDEFAULT12=71\nDEFAULT13=72\n"
+    "DEFAULT14=73\nDEFAULT15=74\n"
+    "\n[SYS]\nNOT_USB_DELAY=54\nTEMP_DELAY=77\n";
+
+TEST_F(SettingsFileTest, SaveWritesANewFileInTheDeviceOrder) {
+  GiveDeviceDistinctValues();
+  const QString path = PathOf("KV318.ini");
+
+  const SaveResult result = SaveSettingsFile(commands, true, path);
+
+  EXPECT_EQ(result.status, SaveStatus::kSaved);
+  EXPECT_TRUE(result.error.isEmpty());
+  EXPECT_EQ(device->Described(), SaveRequests());
+  EXPECT_EQ(ReadFile(path), kDistinctFile);
+  EXPECT_EQ(log.lines, Lines{"Сохранен файл " + path.toStdString()});
+  EXPECT_TRUE(clock.waits.empty());
+}
+
+TEST_F(SettingsFileTest, SaveIntoAnExistingFileReplacesOnlyItsEntries) {
+  GiveDeviceDistinctValues();
+  const QString path = PathOf("old.ini");
+  // CRLF throughout; a comment, a section of someone else's, keys in other case, an unknown key,
+  // a duplicate (only the first is ours), some keys and the whole SYS section missing.
+  WriteFile(path,
+            "; my lamp\r\n"
+            "[Other]\r\nSTATE1=keep\r\n\r\n"
+            "[led_t]\r\nstate1 = 9\r\nDEFAULT1=9\r\nNOTE=\xCF\xF0\xE8\r\nstate1=8\r\n\r\n"
+            "[LED_D]\r\n"
+            "[LED_RGB]\r\nDEFAULT15=0\r\n");
+
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+
+  const std::string expected =
+      "; my lamp\r\n"
+      "[Other]\r\nSTATE1=keep\r\n\r\n"
+      "[led_t]\r\nstate1 = 1\r\nDEFAULT1=55\r\nNOTE=\xCF\xF0\xE8\r\nstate1=8\r\n"
+      "STATE2=2\r\nSTATE3=3\r\nSTATE4=4\r\nSTATE5=5\r\n"
+      "DEFAULT2=56\r\nDEFAULT3=57\r\nDEFAULT4=58\r\nDEFAULT5=59\r\n\r\n"
+      "[LED_D]\r\n"
+      "STATE11=10\r\nSTATE12=11\r\nSTATE13=12\r\nSTATE14=13\r\nSTATE15=14\r\n"
+      "STATE21=20\r\nSTATE22=21\r\nSTATE23=22\r\nSTATE24=23\r\nSTATE25=24\r\n"
+      "STATE31=30\r\nSTATE32=31\r\nSTATE33=32\r\nSTATE34=33\r\nSTATE35=200\r\n"
+      "[LED_RGB]\r\nDEFAULT15=74\r\n"
+      "STATE1=100\r\nSTATE2=101\r\nSTATE3=102\r\nSTATE4=103\r\nSTATE5=104\r\nSTATE6=105\r\n"
+      "STATE7=106\r\nSTATE8=107\r\nSTATE9=108\r\nSTATE10=109\r\nSTATE11=110\r\nSTATE12=111\r\n"
+      "STATE13=112\r\nSTATE14=113\r\nSTATE15=114\r\n"
+      "DEFAULT1=60\r\nDEFAULT2=61\r\nDEFAULT3=62\r\nDEFAULT4=63\r\nDEFAULT5=64\r\n"
+      "DEFAULT6=65\r\nDEFAULT7=66\r\nDEFAULT8=67\r\nDEFAULT9=68\r\nDEFAULT10=69\r\n"
+      "DEFAULT11=70\r\nDEFAULT12=71\r\nDEFAULT13=72\r\nDEFAULT14=73\r\n"
+      "\r\n[SYS]\r\nNOT_USB_DELAY=54\r\nTEMP_DELAY=77\r\n";
+  EXPECT_EQ(ReadFile(path), expected);
+  EXPECT_EQ(device->Described(), SaveRequests());
+}
+
+TEST_F(SettingsFileTest, SaveWithoutADeviceDoesNothing) {
+  const QString path = PathOf("none.ini");
+  const SaveResult result = SaveSettingsFile(commands, false, path);
+  EXPECT_EQ(result.status, SaveStatus::kNotAttached);
+  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_FALSE(QFile::exists(path));
+}
+
+TEST_F(SettingsFileTest, FailedReadsStillWriteEveryEntry) {
+  GiveDeviceDistinctValues();
+  commands.TempLedLevels = {9, 9, 9, 9, 9};  // what the window's array held before
+  // Request 0 (ReadLedT) goes unanswered three times; so does the read of cell 6 (DEFAULT2),
+  // which follows that of cell 5; the three replies about cell 7 name another address.
+  device->unanswered = {0, 1, 2, 4, 5, 6};
+  device->wrong_address = {7, 8, 9};
+  const QString path = PathOf("faults.ini");
+
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+
+  const std::string text = ReadFile(path);
+  // The live levels as the failed read left them; the unanswered cell gets the defined 0, not
+  // the 55 of the cell read before it; the cell whose replies named another address gets the
+  // byte those replies carried (57 ^ 0x80).
+  EXPECT_NE(text.find("[LED_T]\nSTATE1=9\nSTATE2=9\nSTATE3=9\nSTATE4=9\nSTATE5=9\n"
+                      "DEFAULT1=55\nDEFAULT2=0\nDEFAULT3=185\nDEFAULT4=58\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(log.lines, (Lines{"Ошибка чтения LED_T", "Ошибка чтения EEPROM", "Ошибка чтения EEPROM",
+                              "Сохранен файл " + path.toStdString()}));
+}
+
+TEST_F(SettingsFileTest, ADeviceGoneMidwayStillGivesAllEntriesAndTheClosingLine) {
+  GiveDeviceDistinctValues();
+  for (std::size_t i = 10; i < 200; ++i) device->unanswered.insert(i);  // gone after 10 requests
+  const QString path = PathOf("gone.ini");
+
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+
+  const std::string text = ReadFile(path);
+  int entries = 0;
+  for (std::size_t at = text.find('='); at != std::string::npos; at = text.find('=', at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 57);
+  EXPECT_NE(text.find("[SYS]\nNOT_USB_DELAY=0\nTEMP_DELAY=0\n"), std::string::npos) << text;
+  ASSERT_FALSE(log.lines.empty());
+  EXPECT_EQ(log.lines.back(), "Сохранен файл " + path.toStdString());
+  EXPECT_EQ(log.lines.size(), 21u + 1u);  // the 21 reads from the eleventh request on failed
+}
+
+// A file that cannot be written is found before the device is asked anything; the old file, if
+// any, stays as it was and nothing is logged.
+TEST_F(SettingsFileTest, SaveThatCannotWriteLeavesTheOldFileAndLogsNothing) {
+  const QString plain_file = PathOf("plain");
+  WriteFile(plain_file, "not a folder");
+  const QString folder = PathOf("folder.ini");
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.ini"));
+  const QString fifo = PathOf("fifo.ini");
+  ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+
+  const QString cases[] = {
+      PathOf("missing/KV318.ini"),  // a folder that does not exist
+      plain_file + "/KV318.ini",    // a "folder" that is a file
+      folder,                       // the name of a folder
+      fifo,                         // not a regular file
+      "/proc/kv318-settings.ini",   // a folder where nobody may create files
+  };
+  for (const QString& path : cases) {
+    const SaveResult result = SaveSettingsFile(commands, true, path);
+    EXPECT_EQ(result.status, SaveStatus::kFailed) << path.toStdString();
+    EXPECT_TRUE(result.error.contains(path)) << result.error.toStdString();
+  }
+  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(ReadFile(plain_file), "not a folder");
+  EXPECT_TRUE(QFileInfo(folder).isDir());
+}
+
+TEST_F(SettingsFileTest, SaveIntoAReadOnlyFolderOrFileKeepsTheOldFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root may read and write regardless of permissions";
+  const QString folder = PathOf("ro");
+  ASSERT_TRUE(QDir(dir.path()).mkdir("ro"));
+  const QString path = folder + "/KV318.ini";
+  WriteFile(path, "[LED_T]\nSTATE1=1\n");
+  ASSERT_EQ(chmod(folder.toLocal8Bit().constData(), 0500), 0);
+
+  const SaveResult result = SaveSettingsFile(commands, true, path);
+
+  chmod(folder.toLocal8Bit().constData(), 0700);
+  EXPECT_EQ(result.status, SaveStatus::kFailed);
+  EXPECT_FALSE(result.error.isEmpty());
+  EXPECT_EQ(ReadFile(path), "[LED_T]\nSTATE1=1\n");
+  EXPECT_TRUE(log.lines.empty());
+  EXPECT_EQ(QDir(folder).entryList(QDir::Files), QStringList{"KV318.ini"});
+
+  // An existing file that cannot be read cannot keep its other lines, so it is not replaced.
+  const QString locked = PathOf("locked.ini");
+  WriteFile(locked, "; mine\n");
+  ASSERT_EQ(chmod(locked.toLocal8Bit().constData(), 0200), 0);
+  EXPECT_EQ(SaveSettingsFile(commands, true, locked).status, SaveStatus::kFailed);
+  chmod(locked.toLocal8Bit().constData(), 0600);
+  EXPECT_EQ(ReadFile(locked), "; mine\n");
+  EXPECT_TRUE(device->requests.empty());
+}
+
+TEST_F(SettingsFileTest, SaveKeepsTheFilesPermissions) {
+  const QString path = PathOf("mine.ini");
+  WriteFile(path, "; private\n");
+  ASSERT_TRUE(QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner));
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+  struct stat info {};
+  ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(ReadFile(path).rfind("; private\n\n[LED_T]\n", 0), 0u);
+}
+
+// A load of a file with all 57 keys, in the device's order, each value modulo 256.
+TEST_F(SettingsFileTest, LoadSendsEveryKeyInOrderModulo256) {
+  GiveDeviceDistinctValues();
+  const QString path = PathOf("all.ini");
+  WriteFile(path,
+            "[LED_T]\nSTATE1=300\nSTATE2=-2\nSTATE3=0x1F\nSTATE4=$FF\nSTATE5=256\n"
+            "DEFAULT1=1\nDEFAULT2=2\nDEFAULT3=3\nDEFAULT4=4\nDEFAULT5=261\n"
+            "[LED_D]\n"
+            "STATE11=1\nSTATE12=2\nSTATE13=3\nSTATE14=4\nSTATE15=5\n"
+            "STATE21=6\nSTATE22=7\nSTATE23=8\nSTATE24=9\nSTATE25=10\n"
+            "STATE31=11\nSTATE32=12\nSTATE33=13\nSTATE34=14\nSTATE35=200\n"
+            "[LED_RGB]\n"
+            "STATE1=21\nSTATE2=22\nSTATE3=23\nSTATE4=24\nSTATE5=25\nSTATE6=26\nSTATE7=27\n"
+            "STATE8=28\nSTATE9=29\nSTATE10=30\nSTATE11=31\nSTATE12=32\nSTATE13=33\nSTATE14=34\n"
+            "STATE15=35\n"
+            "DEFAULT1=41\nDEFAULT2=42\nDEFAULT3=43\nDEFAULT4=44\nDEFAULT5=45\nDEFAULT6=46\n"
+            "DEFAULT7=47\nDEFAULT8=48\nDEFAULT9=49\nDEFAULT10=50\nDEFAULT11=51\nDEFAULT12=52\n"
+            "DEFAULT13=53\nDEFAULT14=54\nDEFAULT15=-1000\n"
+            "[SYS]\nNOT_USB_DELAY=30\nTEMP_DELAY=0\n");
+
+  EXPECT_TRUE(LoadSettingsFile(commands, true, path));
+
+  const Lines expected = {
+      "ReadLedT",
+      "WriteLedT 44,254,31,255,0",
+      "WriteEeprom 5=1",
+      "WriteEeprom 6=2",
+      "WriteEeprom 7=3",
+      "WriteEeprom 8=4",
+      "WriteEeprom 9=5",
+      "ReadDigit 1",
+      "ReadDigit 2",
+      "ReadDigit 3",
+      "WriteDigit 1 1,2,3,4,5",
+      "WriteDigit 2 6,7,8,9,10",
+      "WriteDigit 3 11,12,13,14,200",
+      "ReadRgb 1",
+      "ReadRgb 2",
+      "ReadRgb 3",
+      "ReadRgb 4",
+      "ReadRgb 5",
+      "WriteRgb 1 21,22,23",
+      "WriteRgb 2 24,25,26",
+      "WriteRgb 3 27,28,29",
+      "WriteRgb 4 30,31,32",
+      "WriteRgb 5 33,34,35",
+      "WriteEeprom 10=41",
+      "WriteEeprom 11=42",
+      "WriteEeprom 12=43",
+      "WriteEeprom 13=44",
+      "WriteEeprom 14=45",
+      "WriteEeprom 15=46",
+      "WriteEeprom 16=47",
+      "WriteEeprom 17=48",
+      "WriteEeprom 18=49",
+      "WriteEeprom 19=50",
+      "WriteEeprom 20=51",
+      "WriteEeprom 21=52",
+      "WriteEeprom 22=53",
+      "WriteEeprom 23=54",
+      "WriteEeprom 24=24",
+      "WriteEeprom 4=30",
+      "WriteEeprom 27=0",
+  };
+  EXPECT_EQ(device->Described(), expected);
+  EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()});
+  // Each memory write pauses 5 ms without running events, and nothing else waits.
+  EXPECT_EQ(clock.waits, std::vector<FakeClock::Taken>(22, FakeClock::Taken{WaitKind::kSleep, 5}));
+}
+
+// Keys the file lacks, or whose value is -1 or no number, leave their device value alone.
+TEST_F(SettingsFileTest, LoadOfMissingOrUnusableKeysLeavesValues) {
+  struct Case {
+    const char* what;
+    std::string file;
+    std::array<std::uint8_t, 5> temp;  // the device's LED_T levels afterwards
+    Lines eeprom_writes;
+  };
+  const Case cases[] = {
+      {"no keys at all", "; nothing\n", {1, 2, 3, 4, 5}, {}},
+      {"an empty file", "", {1, 2, 3, 4, 5}, {}},
+      {"only LED_T STATE3=300", "[LED_T]\nSTATE3=300\n", {1, 2, 44, 4, 5}, {}},
+      {"-1, text, blank and a number beyond 32 bits",
+       "[LED_T]\nSTATE1=-1\nSTATE2=bright\nSTATE3=\nSTATE4=4294967300\nDEFAULT1=-1\n"
+       "[SYS]\nTEMP_DELAY=x\n",
+       {1, 2, 3, 4, 5},
+       {}},
+      {"names in other case",
+       "[led_t]\nstate1=7\n[sys]\ntemp_delay=9\n",
+       {7, 2, 3, 4, 5},
+       {"WriteEeprom 27=9"}},
+      {"the first of duplicated keys and sections",
+       "[LED_T]\nSTATE5=6\n[SYS]\nNOT_USB_DELAY=1\n[LED_T]\nSTATE5=7\nSTATE4=8\n"
+       "[SYS]\nNOT_USB_DELAY=2\n",
+       {1, 2, 3, 8, 6},
+       {"WriteEeprom 4=1"}},
+      {"LED_RGB keys do not reach LED_D", "[LED_RGB]\nSTATE11=1\n", {1, 2, 3, 4, 5}, {}},
+  };
+  for (const Case& c : cases) {
+    FirmwareFake fresh;
+    *device = fresh;
+    GiveDeviceDistinctValues();
+    const auto before = *device;
+    log.lines.clear();
+    const QString path = PathOf("keys.ini");
+    WriteFile(path, c.file);
+
+    EXPECT_TRUE(LoadSettingsFile(commands, true, path)) << c.what;
+
+    EXPECT_EQ(device->temp, c.temp) << c.what;
+    EXPECT_EQ(device->digits, before.digits) << c.what;
+    Lines eeprom_writes;
+    for (const std::string& request : device->Described()) {
+      if (request.rfind("WriteEeprom", 0) == 0) eeprom_writes.push_back(request);
+    }
+    EXPECT_EQ(eeprom_writes, c.eeprom_writes) << c.what;
+    EXPECT_EQ(device->requests.size(), 18u + c.eeprom_writes.size()) << c.what;
+    EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()}) << c.what;
+  }
+}
+
+TEST_F(SettingsFileTest, LoadOfAFileWithoutKeysSendsTheArraysBackAsRead) {
+  GiveDeviceDistinctValues();
+  const QString path = PathOf("empty.ini");
+  WriteFile(path, "[LED_T]\n[SYS]\n");
+  EXPECT_TRUE(LoadSettingsFile(commands, true, path));
+  EXPECT_EQ(device->Described(),
+            (Lines{"ReadLedT", "WriteLedT 1,2,3,4,5", "ReadDigit 1", "ReadDigit 2", "ReadDigit 3",
+                   "WriteDigit 1 10,11,12,13,14", "WriteDigit 2 20,21,22,23,24",
+                   "WriteDigit 3 30,31,32,33,200", "ReadRgb 1", "ReadRgb 2", "ReadRgb 3",
+                   "ReadRgb 4", "ReadRgb 5", "WriteRgb 1 100,101,102", "WriteRgb 2 103,104,105",
+                   "WriteRgb 3 106,107,108", "WriteRgb 4 109,110,111", "WriteRgb 5 112,113,114"}));
+}
+
+TEST_F(SettingsFileTest, LoadRefusesWithoutADeviceOrAFile) {
+  const QString missing = PathOf("missing.ini");
+  ASSERT_TRUE(QDir(dir.path()).mkdir("folder.ini"));
+  struct Case {
+    bool attached;
+    QString name;
+    std::string line;
+  };
+  const Case cases[] = {
+      {false, missing, "Устройство не подключено!"},
+      {false, "", "Устройство не подключено!"},
+      {true, missing, "Не найден файл " + missing.toStdString()},
+      {true, PathOf("folder.ini"), "Не найден файл " + PathOf("folder.ini").toStdString()},
+      {true, "", "Не найден файл "},
+  };
+  for (const Case& c : cases) {
+    log.lines.clear();
+    EXPECT_FALSE(LoadSettingsFile(commands, c.attached, c.name)) << c.line;
+    EXPECT_EQ(log.lines, Lines{c.line});
+  }
+  EXPECT_TRUE(device->requests.empty());
+}
+
+// A file that exists but cannot be read loads as an empty one, and the load reports failure.
+TEST_F(SettingsFileTest, LoadOfAnUnreadableFileActsAsEmptyAndFails) {
+  GiveDeviceDistinctValues();
+  const QString fifo = PathOf("fifo.ini");
+  ASSERT_EQ(mkfifo(fifo.toLocal8Bit().constData(), 0600), 0);
+  const QString huge = PathOf("huge.ini");
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.write("[LED_T]\nSTATE1=77\n") > 0);
+    ASSERT_TRUE(file.resize(kMaxSettingsFileSize + 1));
+  }
+  for (const QString& path : {fifo, huge}) {
+    device->requests.clear();
+    log.lines.clear();
+    EXPECT_FALSE(LoadSettingsFile(commands, true, path));
+    EXPECT_EQ(device->requests.size(), 18u) << "only the live arrays' reads and writes";
+    EXPECT_EQ(device->temp[0], 1);
+    EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()});
+  }
+}
+
+TEST_F(SettingsFileTest, LoadGoesOnPastFailedOperationsAndReportsThem) {
+  GiveDeviceDistinctValues();
+  commands.TempLedLevels = {9, 9, 9, 9, 9};
+  const QString path = PathOf("faults.ini");
+  WriteFile(path, "[LED_T]\nSTATE1=70\nDEFAULT1=1\nDEFAULT2=2\n");
+  // The ReadLedT (requests 0..2) gets no reply: the array keeps what it held, the file's key is
+  // put over it and the whole array is sent. The first write of a memory cell (requests 4..6)
+  // fails too.
+  device->unanswered = {0, 1, 2, 4, 5, 6};
+
+  EXPECT_FALSE(LoadSettingsFile(commands, true, path));
+
+  EXPECT_EQ(device->temp, (std::array<std::uint8_t, 5>{70, 9, 9, 9, 9}));
+  EXPECT_EQ(device->eeprom[6], 2);
+  const Lines requests = device->Described();
+  ASSERT_GE(requests.size(), 8u);
+  EXPECT_EQ(Lines(requests.begin(), requests.begin() + 8),
+            (Lines{"ReadLedT", "ReadLedT", "ReadLedT", "WriteLedT 70,9,9,9,9", "WriteEeprom 5=1",
+                   "WriteEeprom 5=1", "WriteEeprom 5=1", "WriteEeprom 6=2"}));
+  EXPECT_EQ(log.lines, (Lines{"Ошибка чтения LED_T", "Ошибка записи EEPROM",
+                              "Загружен файл " + path.toStdString()}));
+}
+
+// Any one operation that fails makes the load report failure, and the load goes on after it.
+TEST_F(SettingsFileTest, LoadFailsWhenAnyOneOperationFails) {
+  const QString path = PathOf("one.ini");
+  WriteFile(path, "[LED_T]\nDEFAULT1=1\n");
+  // Without faults the device sees: 0 ReadLedT, 1 WriteLedT, 2 WriteEeprom 5, 3..5 ReadDigit,
+  // 6..8 WriteDigit, 9..13 ReadRgb, 14..18 WriteRgb.
+  struct Case {
+    std::size_t failing_request;  // the first of the operation's three tries
+    std::string line;
+  };
+  const Case cases[] = {
+      {0, "Ошибка чтения LED_T"},   {1, "Ошибка записи LED_T"},  {2, "Ошибка записи EEPROM"},
+      {4, "Ошибка чтения LED_D12"}, {8, "Ошибка записи LED_D3"}, {9, "Ошибка чтения LED_RGB1"},
+      {18, "Ошибка записи RGB5"},
+  };
+  for (const Case& c : cases) {
+    *device = FirmwareFake();
+    device->unanswered = {c.failing_request, c.failing_request + 1, c.failing_request + 2};
+    log.lines.clear();
+    EXPECT_FALSE(LoadSettingsFile(commands, true, path)) << c.line;
+    EXPECT_EQ(log.lines, (Lines{c.line, "Загружен файл " + path.toStdString()}));
+    EXPECT_EQ(device->requests.size(), 21u) << c.line;
+  }
+  *device = FirmwareFake();
+  log.lines.clear();
+  EXPECT_TRUE(LoadSettingsFile(commands, true, path));
+  EXPECT_EQ(device->requests.size(), 19u);
+}
+
+TEST_F(SettingsFileTest, ANameWithoutAFolderIsTakenFromTheCurrentDirectory) {
+  GiveDeviceDistinctValues();
+  const QString previous = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+
+  const SaveResult saved = SaveSettingsFile(commands, true, "relative.ini");
+  device->temp = {0, 0, 0, 0, 0};
+  const bool loaded = LoadSettingsFile(commands, true, "relative.ini");
+
+  QDir::setCurrent(previous);
+  EXPECT_EQ(saved.status, SaveStatus::kSaved);
+  EXPECT_TRUE(QFile::exists(PathOf("relative.ini")));
+  EXPECT_TRUE(loaded);
+  EXPECT_EQ(device->temp, (std::array<std::uint8_t, 5>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(log.lines, (Lines{"Сохранен файл relative.ini", "Загружен файл relative.ini"}));
+}
+
+TEST_F(SettingsFileTest, SaveThenLoadBringsTheDeviceBack) {
+  GiveDeviceDistinctValues();
+  const FirmwareFake original = *device;
+  const QString path = PathOf("round.ini");
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+
+  device->temp = {0, 0, 0, 0, 0};
+  device->rgb.fill(7);
+  device->digits[1] = {1, 1, 1, 1, 1};
+  for (std::uint8_t& cell : device->eeprom) cell = 0;
+  ASSERT_TRUE(LoadSettingsFile(commands, true, path));
+
+  EXPECT_EQ(device->temp, original.temp);
+  EXPECT_EQ(device->rgb, original.rgb);
+  EXPECT_EQ(device->digits, original.digits);
+  for (int cell : {4, 5, 6, 7, 8, 9, 10, 17, 24, 27}) {
+    EXPECT_EQ(device->eeprom[cell], original.eeprom[cell]) << "cell " << cell;
+  }
+  // Cells the configurator never uses stay out of it.
+  for (int cell : {0, 1, 2, 3, 25, 26, 28, 255}) EXPECT_EQ(device->eeprom[cell], 0) << cell;
+}
+
+}  // namespace
+}  // namespace kv318
