@@ -495,6 +495,81 @@ TEST_F(SettingsFileTest, LoadFailsWhenAnyOneOperationFails) {
   EXPECT_EQ(device->requests.size(), 19u);
 }
 
+// Outside input of every shape loads what the reading rules find in it and sends nothing else:
+// the live arrays' reads and writes, plus exactly the memory writes listed.
+TEST_F(SettingsFileTest, BadInputLoadsWhatItCanAndSendsNothingElse) {
+  std::string garbage;
+  std::uint32_t seed = 2024;
+  for (int i = 0; i < 3 << 20; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    garbage.push_back(static_cast<char>(seed >> 24));
+  }
+  std::string megabytes = "[OTHER]\n";
+  while (megabytes.size() < (5u << 20)) megabytes += "SOME_KEY=SOME VALUE;\n";
+  const std::array<std::uint8_t, 5> kept = {1, 2, 3, 4, 5};
+
+  struct Case {
+    const char* what;
+    std::string file;
+    std::array<std::uint8_t, 5> temp;  // the device's LED_T levels afterwards
+    Lines eeprom_writes;
+  };
+  const Case cases[] = {
+      {"binary garbage", garbage, kept, {}},
+      {"garbage, then a section", garbage + "\n[SYS]\nTEMP_DELAY=5\n", kept, {"WriteEeprom 27=5"}},
+      {"several megabytes, the keys at the end",
+       megabytes + "[LED_T]\nSTATE2=9\n",
+       {1, 9, 3, 4, 5},
+       {}},
+      {"a 100,000-digit value and a 100,000-character comment",
+       "[LED_T]\nSTATE1=" + std::string(100000, '9') + "\n;" + std::string(100000, 'x') +
+           "\nSTATE2=8\n",
+       {1, 8, 3, 4, 5},
+       {}},
+      {"a 100,000-character key",
+       "[LED_T]\n" + std::string(100000, 'K') + "=1\nSTATE3=7\n",
+       {1, 2, 7, 4, 5},
+       {}},
+      {"a header without its bracket",
+       "[LED_T\nSTATE1=5\n[SYS]\nTEMP_DELAY=3\n",
+       kept,
+       {"WriteEeprom 27=3"}},
+      {"NUL bytes",
+       std::string("[LED_T]\nSTATE1=\0"
+                   "5\n[SYS]\0\nNOT_USB_DELAY=4\n\0",
+                   42),
+       kept,
+       {"WriteEeprom 4=4"}},
+      {"duplicated sections and keys",
+       "[LED_T]\nDEFAULT1=1\nDEFAULT1=2\n[LED_T]\nDEFAULT1=3\nDEFAULT2=4\n",
+       kept,
+       {"WriteEeprom 5=1", "WriteEeprom 6=4"}},
+      {"numbers beyond 32 bits",
+       "[LED_T]\nSTATE1=4294967297\nDEFAULT1=0x100000005\nDEFAULT2=-99999999999\n",
+       kept,
+       {}},
+  };
+  for (const Case& c : cases) {
+    *device = FirmwareFake();
+    GiveDeviceDistinctValues();
+    log.lines.clear();
+    const QString path = PathOf("bad.ini");
+    WriteFile(path, c.file);
+
+    EXPECT_TRUE(LoadSettingsFile(commands, true, path)) << c.what;
+
+    EXPECT_EQ(device->temp, c.temp) << c.what;
+    const Lines requests = device->Described();
+    Lines eeprom_writes;
+    for (const std::string& request : requests) {
+      if (request.rfind("WriteEeprom", 0) == 0) eeprom_writes.push_back(request);
+    }
+    EXPECT_EQ(eeprom_writes, c.eeprom_writes) << c.what;
+    EXPECT_EQ(requests.size(), 18u + c.eeprom_writes.size()) << c.what;
+    EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()}) << c.what;
+  }
+}
+
 TEST_F(SettingsFileTest, ANameWithoutAFolderIsTakenFromTheCurrentDirectory) {
   GiveDeviceDistinctValues();
   const QString previous = QDir::currentPath();
