@@ -1,9 +1,381 @@
 #include "virtual_device_controller.h"
 
-// Placeholder until the socket client lands: a controller that reports no device.
+#include <QDeadlineTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+#include <cmath>
+#include <deque>
+#include <map>
+#include <optional>
+
 namespace kv318 {
-std::unique_ptr<HidDeviceController> CreateVirtualDeviceController(const std::string&,
-                                                                   QObject* parent) {
-  return std::make_unique<HidDeviceController>(parent);
+
+namespace {
+
+// A server that sends more than this without a line end is broken or hostile: the connection is
+// dropped rather than buffered without bound.
+constexpr qsizetype kMaxLineBytes = 64 * 1024;
+// Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
+constexpr qint64 kReadChunk = 16 * 1024;
+
+// An integer sent as a JSON number; anything else (a string, a fraction, a huge value) is none.
+std::optional<qint64> IntegerOf(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
+    return std::nullopt;
+  }
+  return static_cast<qint64>(number);
 }
+
+class VirtualDeviceController;
+
+class VirtualDevice final : public HidDevice {
+ public:
+  VirtualDevice(VirtualDeviceController* controller, qint64 id, std::string vendor,
+                std::string product)
+      : controller_(controller),
+        id_(id),
+        vendor_(std::move(vendor)),
+        product_(std::move(product)),
+        path_("virtual:" + std::to_string(id)) {}
+
+  std::string VendorName() const override { return vendor_; }
+  std::string ProductName() const override { return product_; }
+  std::string Path() const override { return path_; }
+  bool IsOpen() const override { return open_; }
+
+  bool OpenFile() override;
+  bool CloseFile() override;
+  bool SetFeature(const Report& report) override;
+  bool GetFeature(Report& report) override;
+
+  qint64 id() const { return id_; }
+  // The server removed the device or the connection to it was lost: every exchange fails from
+  // now on, while the names stay readable.
+  void MarkGone() {
+    gone_ = true;
+    open_ = false;
+  }
+
+ private:
+  QPointer<VirtualDeviceController> controller_;
+  qint64 id_;
+  std::string vendor_;
+  std::string product_;
+  std::string path_;
+  bool open_ = false;
+  bool gone_ = false;
+};
+
+class VirtualDeviceController final : public HidDeviceController {
+ public:
+  VirtualDeviceController(const std::string& socket_path, const VirtualDeviceTimings& timings,
+                          QObject* parent)
+      : HidDeviceController(parent), path_(QString::fromStdString(socket_path)), timings_(timings) {
+    reconnect_timer_.setInterval(timings_.reconnect_interval_ms);
+    connect(&reconnect_timer_, &QTimer::timeout, this, [this] { TryConnect(); });
+    TakeDevicesPresentAtStart();
+    if (socket_ == nullptr) reconnect_timer_.start();
+  }
+
+  ~VirtualDeviceController() override {
+    // Devices may outlive the controller: they must see themselves gone, not a dangling link.
+    for (auto& [id, device] : devices_) device->MarkGone();
+    if (socket_ != nullptr) {
+      socket_->disconnect(this);
+      socket_->abort();
+    }
+  }
+
+  // One request and its reply, synchronously. Nothing is emitted meanwhile: events that come in
+  // are queued for the event loop. Returns the reply when it came in time, was well formed and
+  // said ok.
+  std::optional<QJsonObject> Exchange(QJsonObject request) {
+    if (socket_ == nullptr || !connected_ || waiting_) return std::nullopt;
+    const qint64 seq = ++last_seq_;
+    request.insert("seq", seq);
+    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
+    line.append('\n');
+    if (socket_->write(line) != line.size()) {
+      LoseConnection();
+      return std::nullopt;
+    }
+    socket_->flush();
+
+    waiting_ = true;
+    waiting_seq_ = seq;
+    waiting_failed_ = false;
+    reply_.reset();
+    const QDeadlineTimer deadline(timings_.reply_timeout_ms);
+    while (!reply_ && !waiting_failed_ && socket_ != nullptr) {
+      // Lines that arrived earlier than this wait are already in the buffer and were handled.
+      if (deadline.hasExpired()) break;
+      const bool more = socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+      if (socket_ == nullptr) break;  // dropped from inside the wait
+      ReadAvailable();
+      if (!more && socket_ != nullptr && socket_->state() != QLocalSocket::ConnectedState) {
+        LoseConnection();
+      }
+    }
+    waiting_ = false;
+    std::optional<QJsonObject> reply = std::move(reply_);
+    reply_.reset();
+    if (waiting_failed_ || !reply || !(*reply)["ok"].toBool()) return std::nullopt;
+    return reply;
+  }
+
+ private:
+  struct Event {
+    bool arrival;
+    HidDevicePtr device;
+  };
+
+  // The devices already there when the program starts must be reported as arrivals once the
+  // event loop runs and before any timer of the window ticks, as real devices are: so the
+  // announcements up to "ready" are read here, synchronously, and queued.
+  void TakeDevicesPresentAtStart() {
+    const QDeadlineTimer deadline(timings_.ready_wait_ms);
+    TryConnect();
+    if (socket_ != nullptr && !connected_) {
+      socket_->waitForConnected(static_cast<int>(deadline.remainingTime()));
+      if (socket_ != nullptr && !connected_) LoseConnection();
+    }
+    while (socket_ != nullptr && !ready_seen_ && !deadline.hasExpired()) {
+      const bool more = socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
+      if (socket_ == nullptr) break;
+      ReadAvailable();
+      if (!more && socket_ != nullptr && socket_->state() != QLocalSocket::ConnectedState) {
+        LoseConnection();
+      }
+    }
+  }
+
+  void TryConnect() {
+    if (socket_ != nullptr) return;
+    socket_ = new QLocalSocket(this);
+    QLocalSocket* socket = socket_;
+    connect(socket, &QLocalSocket::connected, this, [this] {
+      connected_ = true;
+      reconnect_timer_.stop();
+    });
+    connect(socket, &QLocalSocket::readyRead, this, [this] { ReadAvailable(); });
+    connect(socket, &QLocalSocket::disconnected, this, [this] { LoseConnection(); });
+    connect(socket, &QLocalSocket::errorOccurred, this,
+            [this](QLocalSocket::LocalSocketError error) {
+              // A wait that timed out is reported as an error too, but the connection is still
+              // good.
+              if (error != QLocalSocket::SocketTimeoutError) LoseConnection();
+            });
+    socket->connectToServer(path_);
+    // A missing or refused socket is reported from inside connectToServer; socket_ is gone then.
+  }
+
+  // Ends the current connection or connection attempt: every device reported over it is removed,
+  // a request waiting for its reply fails, and the next attempt is a reconnect period away.
+  void LoseConnection() {
+    if (socket_ == nullptr) return;
+    QLocalSocket* socket = socket_;
+    socket_ = nullptr;
+    connected_ = false;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    buffer_.clear();
+    if (waiting_) waiting_failed_ = true;
+    for (auto& [id, device] : devices_) {
+      device->MarkGone();
+      Post({false, device});
+    }
+    devices_.clear();
+    if (!reconnect_timer_.isActive()) reconnect_timer_.start();
+  }
+
+  void ReadAvailable() {
+    while (socket_ != nullptr && socket_->bytesAvailable() > 0) {
+      const QByteArray chunk = socket_->read(kReadChunk);
+      if (chunk.isEmpty()) break;
+      buffer_.append(chunk);
+      qsizetype start = 0;
+      for (;;) {
+        const qsizetype end = buffer_.indexOf('\n', start);
+        if (end < 0) break;
+        if (end - start > kMaxLineBytes) {
+          LoseConnection();
+          return;
+        }
+        HandleLine(QByteArrayView(buffer_).sliced(start, end - start));
+        start = end + 1;
+      }
+      buffer_.remove(0, start);
+      if (buffer_.size() > kMaxLineBytes) {
+        LoseConnection();
+        return;
+      }
+    }
+  }
+
+  void HandleLine(QByteArrayView line) {
+    if (line.endsWith('\r')) line.chop(1);
+    if (line.trimmed().isEmpty()) return;
+    QJsonParseError error{};
+    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject()) {
+      Malformed();
+      return;
+    }
+    const QJsonObject message = document.object();
+    if (message.contains("event")) {
+      if (!HandleEvent(message)) Malformed();
+    } else if (message.contains("reply")) {
+      if (!HandleReply(message)) Malformed();
+    } else {
+      Malformed();
+    }
+  }
+
+  // A line that is no valid message fails the request waiting for its reply, if any.
+  void Malformed() {
+    if (waiting_) waiting_failed_ = true;
+  }
+
+  bool HandleEvent(const QJsonObject& message) {
+    const QJsonValue kind = message["event"];
+    if (!kind.isString()) return false;
+    const QString name = kind.toString();
+    if (name == "ready") {
+      ready_seen_ = true;
+      return true;
+    }
+    if (name == "arrival") {
+      const std::optional<qint64> id = IntegerOf(message["device"]);
+      const QJsonValue vendor = message["vendor"];
+      const QJsonValue product = message["product"];
+      if (!id || !vendor.isString() || !product.isString()) return false;
+      if (devices_.count(*id) != 0) return true;  // announced once already: one arrival only
+      auto device = std::make_shared<VirtualDevice>(this, *id, vendor.toString().toStdString(),
+                                                    product.toString().toStdString());
+      devices_.emplace(*id, device);
+      Post({true, device});
+      return true;
+    }
+    if (name == "removal") {
+      const std::optional<qint64> id = IntegerOf(message["device"]);
+      if (!id) return false;
+      const auto found = devices_.find(*id);
+      if (found == devices_.end()) return true;  // never announced, or removed already
+      found->second->MarkGone();
+      Post({false, found->second});
+      devices_.erase(found);
+      return true;
+    }
+    return true;  // events of later protocol versions are none of our business
+  }
+
+  bool HandleReply(const QJsonObject& message) {
+    const std::optional<qint64> seq = IntegerOf(message["reply"]);
+    if (!seq || !message["ok"].isBool()) return false;
+    if (message.contains("data")) {
+      const QJsonValue data = message["data"];
+      if (!data.isString() || !ReportFromHex(data.toString().toStdString())) return false;
+    }
+    // A reply to a request that already timed out, or to none at all, is dropped.
+    if (waiting_ && *seq == waiting_seq_ && !reply_) reply_ = message;
+    return true;
+  }
+
+  void Post(Event event) {
+    events_.push_back(std::move(event));
+    if (delivery_scheduled_) return;
+    delivery_scheduled_ = true;
+    QMetaObject::invokeMethod(
+        this, [this] { Deliver(); }, Qt::QueuedConnection);
+  }
+
+  // Runs from the event loop. A handler may exchange with a device (and so queue new events) or
+  // wait with the events flowing (and so run a nested delivery); either way each event is
+  // taken off the queue before it is emitted, so it is delivered exactly once, in order.
+  void Deliver() {
+    delivery_scheduled_ = false;
+    QPointer<VirtualDeviceController> alive(this);
+    while (alive && !events_.empty()) {
+      Event event = std::move(events_.front());
+      events_.pop_front();
+      if (event.arrival) {
+        emit Arrival(event.device);
+      } else {
+        emit Removal(event.device);
+      }
+    }
+  }
+
+  QString path_;
+  VirtualDeviceTimings timings_;
+  QTimer reconnect_timer_;
+  QLocalSocket* socket_ = nullptr;
+  bool connected_ = false;
+  bool ready_seen_ = false;
+  QByteArray buffer_;
+  std::map<qint64, std::shared_ptr<VirtualDevice>> devices_;
+  std::deque<Event> events_;
+  bool delivery_scheduled_ = false;
+
+  qint64 last_seq_ = 0;
+  bool waiting_ = false;
+  qint64 waiting_seq_ = 0;
+  bool waiting_failed_ = false;
+  std::optional<QJsonObject> reply_;
+};
+
+bool VirtualDevice::OpenFile() {
+  if (open_) return true;
+  if (gone_ || controller_ == nullptr) return false;
+  open_ = controller_->Exchange({{"op", "open"}, {"device", id_}}).has_value();
+  return open_;
+}
+
+bool VirtualDevice::CloseFile() {
+  if (!open_) return true;
+  open_ = false;
+  // Closing the handle of a device that has gone succeeds on the platform too.
+  if (gone_ || controller_ == nullptr) return true;
+  return controller_->Exchange({{"op", "close"}, {"device", id_}}).has_value();
+}
+
+bool VirtualDevice::SetFeature(const Report& report) {
+  if (!OpenFile() || controller_ == nullptr) return false;
+  return controller_
+      ->Exchange(
+          {{"op", "set_feature"}, {"device", id_}, {"data", QString::fromStdString(ToHex(report))}})
+      .has_value();
+}
+
+bool VirtualDevice::GetFeature(Report& report) {
+  if (!OpenFile() || controller_ == nullptr) return false;
+  const std::optional<QJsonObject> reply =
+      controller_->Exchange({{"op", "get_feature"}, {"device", id_}});
+  if (!reply) return false;
+  const std::optional<Report> data = ReportFromHex((*reply)["data"].toString().toStdString());
+  if (!data) return false;  // ok without the 9 bytes is no transfer
+  report = *data;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<HidDeviceController> CreateVirtualDeviceController(const std::string& socket_path,
+                                                                   QObject* parent) {
+  return CreateVirtualDeviceController(socket_path, VirtualDeviceTimings{}, parent);
+}
+
+std::unique_ptr<HidDeviceController> CreateVirtualDeviceController(
+    const std::string& socket_path, const VirtualDeviceTimings& timings, QObject* parent) {
+  qRegisterMetaType<HidDevicePtr>();
+  return std::make_unique<VirtualDeviceController>(socket_path, timings, parent);
+}
+
 }  // namespace kv318
