@@ -1,0 +1,232 @@
+// kv318-sim: the virtual KV318 served on a Unix socket, for the programs, the demo and the tests.
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "log_sink.h"
+#include "options.h"
+#include "sim_server.h"
+
+namespace {
+
+using kv318::WriteLineToStdout;
+using kv318::sim::kFlashSize;
+using kv318::sim::ServerOptions;
+using kv318::sim::SimServer;
+using kv318::sim::VirtualKv318;
+
+int signal_pipe[2] = {-1, -1};
+
+void OnSignal(int) {
+  const char byte = 1;
+  // Nothing else is safe in a signal handler; the event loop does the rest.
+  [[maybe_unused]] const ssize_t written = ::write(signal_pipe[0], &byte, 1);
+}
+
+void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
+
+bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return !in.bad();
+}
+
+bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  out.close();
+  return !out.fail();
+}
+
+int MakeCbin(const ServerOptions& options) {
+  std::vector<std::uint8_t> bin;
+  if (!ReadFile(options.make_cbin_in, bin)) {
+    Fail("cannot read " + options.make_cbin_in);
+    return 1;
+  }
+  if (bin.size() > std::size_t(kFlashSize)) {
+    Fail(options.make_cbin_in + " is larger than the flash (" + std::to_string(kFlashSize) +
+         " bytes)");
+    return 1;
+  }
+  if (!WriteFile(options.make_cbin_out, kv318::sim::MakeCbin(bin))) {
+    Fail("cannot write " + options.make_cbin_out);
+    return 1;
+  }
+  return 0;
+}
+
+// The board as the command line and the state file describe it. Options given on the command line
+// win over the state file; the state file wins over the defaults.
+bool SetUpBoard(VirtualKv318& board, const ServerOptions& options) {
+  if (!options.state_path.empty() && ::access(options.state_path.c_str(), F_OK) == 0 &&
+      !board.LoadState(options.state_path)) {
+    Fail("cannot load the state file " + options.state_path + " (left untouched)");
+    return false;
+  }
+  if (options.given_mode) board.SetFirmware(options.settings.firmware);
+  if (options.given_app_version) {
+    board.settings().application_version = options.settings.application_version;
+  }
+  if (options.given_boot_version) {
+    board.settings().bootloader_version = options.settings.bootloader_version;
+  }
+  if (options.given_unique) board.settings().unique_number = options.settings.unique_number;
+  board.settings().vendor = options.settings.vendor;
+  board.settings().application_product = options.settings.application_product;
+  board.settings().bootloader_product = options.settings.bootloader_product;
+  board.faults() = options.faults;
+
+  if (!options.firmware_path.empty()) {
+    std::vector<std::uint8_t> bin;
+    if (!ReadFile(options.firmware_path, bin)) {
+      Fail("cannot read " + options.firmware_path);
+      return false;
+    }
+    if (bin.size() > std::size_t(kFlashSize)) {
+      Fail(options.firmware_path + " is larger than the flash");
+      return false;
+    }
+    // As freshly programmed: the image, and erased flash behind it.
+    board.flash().fill(0xFF);
+    std::copy(bin.begin(), bin.end(), board.flash().begin());
+  }
+  return true;
+}
+
+// Commands typed on standard input. At its end the server keeps running: it may have been
+// started in the background with nothing to read.
+class CommandReader {
+ public:
+  explicit CommandReader(SimServer& server) : server_(server) {
+    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) return;
+    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
+    QObject::connect(notifier_, &QSocketNotifier::activated, qApp, [this] { Read(); });
+  }
+
+ private:
+  void Read() {
+    char chunk[4096];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
+    if (got <= 0) {
+      // End of input, or a background job that may not read its terminal (EIO).
+      notifier_->setEnabled(false);
+      return;
+    }
+    input_.append(chunk, std::size_t(got));
+    for (std::size_t end; (end = input_.find('\n')) != std::string::npos;) {
+      std::string line = input_.substr(0, end);
+      input_.erase(0, end + 1);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      Run(line);
+    }
+    if (input_.size() > 4096) input_.clear();
+  }
+
+  void Run(const std::string& line) {
+    const std::size_t space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+    if (command.empty()) return;
+    if (command == "plug") {
+      server_.Plug();
+    } else if (command == "unplug") {
+      server_.Unplug();
+    } else if (command == "status") {
+      WriteLineToStdout("kv318-sim: " + server_.Status());
+    } else if (command == "dump-flash" && !argument.empty()) {
+      WriteLineToStdout(server_.DumpFlash(argument) ? "kv318-sim: flash written to " + argument
+                                                    : "kv318-sim: cannot write " + argument);
+    } else if (command == "quit") {
+      QCoreApplication::quit();
+    } else if (command == "help") {
+      WriteLineToStdout("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
+    } else {
+      WriteLineToStdout("kv318-sim: unknown command: " + line);
+    }
+  }
+
+  SimServer& server_;
+  QSocketNotifier* notifier_ = nullptr;
+  std::string input_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  std::string error;
+  const std::optional<ServerOptions> parsed = kv318::sim::ParseServerOptions(args, error);
+  if (!parsed) {
+    Fail(error + " (see --help)");
+    return 2;
+  }
+  ServerOptions options = *parsed;
+  if (options.help) {
+    std::fputs(kv318::sim::ServerUsage().c_str(), stdout);
+    return 0;
+  }
+  if (!options.make_cbin_in.empty()) return MakeCbin(options);
+
+  QCoreApplication app(argc, argv);
+  if (options.socket_path.empty()) {
+    options.socket_path = kv318::sim::DefaultSocketPath(error);
+    if (options.socket_path.empty()) {
+      Fail(error);
+      return 1;
+    }
+  }
+
+  VirtualKv318 board(options.settings);
+  if (!SetUpBoard(board, options)) return 1;
+
+  SimServer::Config config;
+  config.replug_delay_ms = options.replug_delay_ms;
+  config.start_plugged = !options.start_unplugged;
+  config.trace_path = options.trace_path;
+  config.state_path = options.state_path;
+  SimServer server(board, config);
+  QString listen_error;
+  if (!server.Listen(QString::fromStdString(options.socket_path), listen_error)) {
+    Fail(listen_error.toStdString());
+    return 1;
+  }
+
+  // SIGTERM and SIGINT end the server cleanly (state saved, socket removed) from the event loop.
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) == 0) {
+    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
+      char byte;
+      [[maybe_unused]] const ssize_t got = ::read(signal_pipe[1], &byte, 1);
+      QCoreApplication::quit();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+  }
+  // A client that vanishes mid-write must not kill the server; a background job that touches
+  // its terminal must not be stopped.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGTTIN, SIG_IGN);
+
+  CommandReader commands(server);
+  WriteLineToStdout("kv318-sim: listening on " + options.socket_path);
+  const int code = app.exec();
+  server.Shutdown();
+  WriteLineToStdout("kv318-sim: stopped");
+  return code;
+}

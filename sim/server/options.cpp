@@ -1,0 +1,214 @@
+#include "options.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+
+namespace kv318::sim {
+
+namespace {
+
+// A whole non-negative number, decimal or 0x-hexadecimal, up to `max`.
+std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned long long max) {
+  if (text.empty() || text[0] == '-' || text[0] == '+') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || value > max) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string ServerUsage() {
+  return R"(Usage: kv318-sim [OPTION]...
+       kv318-sim --make-cbin IN.bin OUT.cbin
+
+Serves a virtual KV318 on a Unix socket (protocol: docs/virtual-device.md).
+Programs find it through the environment variable KV318_VIRTUAL_DEVICE=PATH.
+
+  --socket PATH          socket path (default $XDG_RUNTIME_DIR/kv318-sim.sock)
+  --mode MODE            firmware at start: application (default) or bootloader
+  --app-version N        application firmware version (default 1)
+  --boot-version N       bootloader version (default 2)
+  --unique N             unique number, decimal or 0x-hex (default 0x12345678)
+  --vendor TEXT          USB manufacturer string (default www.kv318.example)
+  --product-app TEXT     product string of the application firmware (default KV318)
+  --product-boot TEXT    product string of the bootloader (default "KV318 Bootloader")
+  --replug-delay-ms N    time off the bus after a restart or start of the application (default 200)
+  --start-unplugged      the board is off the bus until the `plug` command
+  --latency-ms N         added to every feature-report transfer
+  --fail-sends N         the next N set-feature transfers fail
+  --fail-receives N      the next N get-feature transfers fail
+  --wrong-echo N         the next N replies carry a wrong byte 1
+  --wrong-value N        the next N replies carry a wrong byte 2
+  --silent N             the next N requests get no answer
+  --fail-erase-page P    page P fails to erase (repeatable)
+  --fail-write-page P    page P fails to write (repeatable)
+  --fail-verify-page P   page P fails its write check (repeatable)
+  --unplug-after N       the board leaves the bus after N more transfers
+  --fail-closes N        the next N close requests report an error
+  --trace FILE           write every transfer in hex with its time to FILE
+  --state FILE           load the board's state from FILE at start (when present), save it after
+                         changes and at quit
+  --firmware FILE        load the flash from a .bin file at start
+  --make-cbin IN OUT     write the .cbin file of a .bin file and exit
+  --help                 this text
+
+Commands on standard input, one per line:
+  plug | unplug | status | dump-flash FILE | quit | help
+)";
+}
+
+std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args,
+                                                std::string& error) {
+  ServerOptions options;
+  constexpr unsigned long long kMaxCount = std::numeric_limits<int>::max();
+  constexpr unsigned long long kMaxPage = kPageCount - 1;
+
+  using Handler = std::function<bool(const std::string&)>;
+  const auto count = [&](int& target) -> Handler {
+    return [&target, kMaxCount](const std::string& v) {
+      const auto n = ParseNumber(v, kMaxCount);
+      if (n) target = static_cast<int>(*n);
+      return n.has_value();
+    };
+  };
+  const auto page = [&](std::set<int>& target) -> Handler {
+    return [&target, kMaxPage](const std::string& v) {
+      const auto n = ParseNumber(v, kMaxPage);
+      if (n) target.insert(static_cast<int>(*n));
+      return n.has_value();
+    };
+  };
+  const auto text = [](std::string& target) -> Handler {
+    return [&target](const std::string& v) {
+      target = v;
+      return true;
+    };
+  };
+  const auto version = [](std::uint16_t& target, bool& given) -> Handler {
+    return [&target, &given](const std::string& v) {
+      const auto n = ParseNumber(v, 0xFFFF);
+      if (n) target = static_cast<std::uint16_t>(*n);
+      given = true;
+      return n.has_value();
+    };
+  };
+  int latency_ms = 0;
+
+  const std::map<std::string, Handler> with_value = {
+      {"--socket", text(options.socket_path)},
+      {"--mode",
+       [&](const std::string& v) {
+         options.given_mode = true;
+         if (v == "application") {
+           options.settings.firmware = Firmware::kApplication;
+         } else if (v == "bootloader") {
+           options.settings.firmware = Firmware::kBootloader;
+         } else {
+           return false;
+         }
+         return true;
+       }},
+      {"--app-version", version(options.settings.application_version, options.given_app_version)},
+      {"--boot-version", version(options.settings.bootloader_version, options.given_boot_version)},
+      {"--unique",
+       [&](const std::string& v) {
+         const auto n = ParseNumber(v, 0xFFFFFFFFull);
+         if (n) options.settings.unique_number = static_cast<std::uint32_t>(*n);
+         options.given_unique = true;
+         return n.has_value();
+       }},
+      {"--vendor", text(options.settings.vendor)},
+      {"--product-app", text(options.settings.application_product)},
+      {"--product-boot", text(options.settings.bootloader_product)},
+      {"--replug-delay-ms", count(options.replug_delay_ms)},
+      {"--latency-ms", count(latency_ms)},
+      {"--fail-sends", count(options.faults.fail_sends)},
+      {"--fail-receives", count(options.faults.fail_receives)},
+      {"--wrong-echo", count(options.faults.wrong_echo)},
+      {"--wrong-value", count(options.faults.wrong_value)},
+      {"--silent", count(options.faults.silent)},
+      {"--fail-erase-page", page(options.faults.erase_fails)},
+      {"--fail-write-page", page(options.faults.write_fails)},
+      {"--fail-verify-page", page(options.faults.verify_fails)},
+      {"--unplug-after", count(options.faults.unplug_after)},
+      {"--fail-closes", count(options.faults.fail_closes)},
+      {"--trace", text(options.trace_path)},
+      {"--state", text(options.state_path)},
+      {"--firmware", text(options.firmware_path)},
+  };
+
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string name = args[i];
+    std::optional<std::string> value;
+    if (const auto eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    if (name == "--help" || name == "-h") {
+      options.help = true;
+      continue;
+    }
+    if (name == "--start-unplugged" && !value) {
+      options.start_unplugged = true;
+      continue;
+    }
+    if (name == "--make-cbin" && !value) {
+      if (i + 2 >= args.size()) {
+        error = "--make-cbin needs an input and an output file";
+        return std::nullopt;
+      }
+      options.make_cbin_in = args[++i];
+      options.make_cbin_out = args[++i];
+      continue;
+    }
+    const auto handler = with_value.find(name);
+    if (handler == with_value.end()) {
+      error = "unknown option: " + args[i];
+      return std::nullopt;
+    }
+    if (!value) {
+      if (i + 1 >= args.size()) {
+        error = name + " needs a value";
+        return std::nullopt;
+      }
+      value = args[++i];
+    }
+    if (!handler->second(*value)) {
+      error = "bad value for " + name + ": " + *value;
+      return std::nullopt;
+    }
+  }
+  options.faults.latency = std::chrono::milliseconds(latency_ms);
+  return options;
+}
+
+std::string DefaultSocketPath(std::string& error) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && *runtime != '\0') return std::string(runtime) + "/kv318-sim.sock";
+
+  // No runtime directory: make one of our own, and trust it only when it is ours and private,
+  // since another user could have made the name first.
+  const std::string dir = "/tmp/kv318-sim-" + std::to_string(::getuid());
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir + ": " + std::strerror(errno);
+    return {};
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::getuid() ||
+      (info.st_mode & 077) != 0) {
+    error = dir + " is not a private directory of this user";
+    return {};
+  }
+  return dir + "/kv318-sim.sock";
+}
+
+}  // namespace kv318::sim

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "virtual_kv318.h"
+
+namespace kv318::sim {
+
+// The command line of kv318-sim. Board settings and faults given on the command line override
+// what a state file holds; the `given_*` flags say which were given.
+struct ServerOptions {
+  std::string socket_path;  // empty: the default path in the user's runtime directory
+  VirtualKv318::Settings settings;
+  bool given_mode = false;
+  bool given_app_version = false;
+  bool given_boot_version = false;
+  bool given_unique = false;
+  Faults faults;
+  int replug_delay_ms = 200;
+  bool start_unplugged = false;
+  std::string trace_path;
+  std::string state_path;
+  std::string firmware_path;
+  // --make-cbin IN OUT: convert and exit instead of serving.
+  std::string make_cbin_in;
+  std::string make_cbin_out;
+  bool help = false;
+};
+
+// Parses argv[1..]. On a bad command line returns nothing and sets `error` to a one-line reason.
+std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args,
+                                                std::string& error);
+
+// The help text printed by --help.
+std::string ServerUsage();
+
+// The default socket path: $XDG_RUNTIME_DIR/kv318-sim.sock, or, where that is not set, a socket
+// in /tmp/kv318-sim-UID/, a directory made private to the user (0700). Empty with `error` set
+// when no private directory can be had.
+std::string DefaultSocketPath(std::string& error);
+
+}  // namespace kv318::sim

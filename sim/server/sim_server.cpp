@@ -1,0 +1,344 @@
+#include "sim_server.h"
+
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+
+#include "log_sink.h"
+
+namespace kv318::sim {
+
+namespace {
+
+// A client that sends more than this without a line end is dropped.
+constexpr qsizetype kMaxLineBytes = 64 * 1024;
+// How long the state may lag behind the board while requests keep coming: saving the whole flash
+// after each of the thousands of transfers of one update would be pointless.
+constexpr int kSaveDelayMs = 250;
+
+void Say(const std::string& line) { WriteLineToStdout("kv318-sim: " + line); }
+
+std::optional<qint64> IntegerOf(const QJsonValue& value) {
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
+    return std::nullopt;
+  }
+  return static_cast<qint64>(number);
+}
+
+QByteArray Line(const QJsonObject& message) {
+  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
+  line.append('\n');
+  return line;
+}
+
+}  // namespace
+
+SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
+    : QObject(parent),
+      board_(board),
+      config_(std::move(config)),
+      started_(std::chrono::steady_clock::now()) {
+  // The board leaves the bus from inside a transfer; the removal must follow that transfer's
+  // reply, so it is only noted here.
+  board_.on_leave = [this](Firmware next, bool unplugged) {
+    pending_leave_ = PendingLeave{next, unplugged};
+  };
+  replug_timer_.setSingleShot(true);
+  connect(&replug_timer_, &QTimer::timeout, this, [this] { Arrive(); });
+  save_timer_.setSingleShot(true);
+  connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
+  connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
+
+  if (!config_.trace_path.empty()) {
+    trace_.setFileName(QString::fromStdString(config_.trace_path));
+    if (!trace_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
+      Say("cannot write the trace file " + config_.trace_path);
+    }
+  }
+  if (config_.start_plugged) {
+    Arrive();
+  } else {
+    board_.SetOnBus(false);
+  }
+}
+
+SimServer::~SimServer() {
+  board_.on_leave = nullptr;
+  for (auto& [socket, client] : clients_) socket->disconnect(this);
+}
+
+bool SimServer::Listen(const QString& path, QString& error) {
+  const QByteArray native = QFile::encodeName(path);
+  struct stat info {};
+  if (::lstat(native.constData(), &info) == 0) {
+    if (!S_ISSOCK(info.st_mode)) {
+      error = path + " exists and is not a socket";
+      return false;
+    }
+    QLocalSocket probe;
+    probe.connectToServer(path);
+    if (probe.waitForConnected(500)) {
+      error = "another server is listening on " + path;
+      return false;
+    }
+    QLocalServer::removeServer(path);  // left behind by a server that did not end cleanly
+  }
+  server_.setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_.listen(path)) {
+    error = server_.errorString();
+    return false;
+  }
+  socket_path_ = server_.fullServerName();
+  return true;
+}
+
+void SimServer::Shutdown() {
+  save_timer_.stop();
+  SaveState();
+  for (auto& [socket, client] : clients_) {
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+  }
+  clients_.clear();
+  server_.close();  // removes the socket file
+  if (!socket_path_.isEmpty()) QFile::remove(socket_path_);
+  if (trace_.isOpen()) trace_.close();
+}
+
+void SimServer::Plug() {
+  if (plugged_) {
+    Say("already plugged");
+    return;
+  }
+  replug_timer_.stop();
+  Arrive();
+}
+
+void SimServer::Unplug() {
+  // Pulling the cable also cancels a return that a restart had scheduled.
+  replug_timer_.stop();
+  if (!plugged_) {
+    Say("already unplugged");
+    return;
+  }
+  Leave();
+}
+
+std::string SimServer::Status() const {
+  const auto& flash = board_.flash();
+  const QByteArray hash = QCryptographicHash::hash(
+      QByteArrayView(reinterpret_cast<const char*>(flash.data()), qsizetype(flash.size())),
+      QCryptographicHash::Sha256);
+  std::string line = "status mode=";
+  line += board_.firmware() == Firmware::kApplication ? "application" : "bootloader";
+  line += " device=" + (plugged_ ? std::to_string(device_id_) : std::string("none"));
+  line += " plugged=" + std::string(plugged_ ? "yes" : "no");
+  line += " flash=sha256:" + hash.toHex().toStdString();
+  line += " clients=" + std::to_string(clients_.size());
+  return line;
+}
+
+bool SimServer::DumpFlash(const std::string& path) const {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const auto& flash = board_.flash();
+  out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
+  out.close();
+  return !out.fail();
+}
+
+void SimServer::OnNewConnection() {
+  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    clients_.emplace(socket, Client{});
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
+    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
+    Say("client connected");
+    // What is on the bus now, then "ready": the client takes these as present at its start.
+    if (plugged_) Send(socket, ArrivalLine());
+    Send(socket, Line({{"event", "ready"}}));
+  }
+}
+
+void SimServer::Drop(QLocalSocket* socket) {
+  if (clients_.erase(socket) == 0) return;
+  socket->disconnect(this);
+  socket->abort();
+  socket->deleteLater();
+  Say("client disconnected");
+}
+
+void SimServer::OnReadyRead(QLocalSocket* socket) {
+  auto found = clients_.find(socket);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  client.input.append(socket->readAll());
+  qsizetype start = 0;
+  for (;;) {
+    const qsizetype end = client.input.indexOf('\n', start);
+    if (end < 0) break;
+    if (end - start > kMaxLineBytes) break;
+    HandleLine(socket, client, client.input.sliced(start, end - start));
+    start = end + 1;
+  }
+  client.input.remove(0, start);
+  if (client.input.size() > kMaxLineBytes) {
+    Say("client sent a line longer than 64 KiB: dropped");
+    Drop(socket);
+  }
+}
+
+void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line) {
+  QJsonParseError error{};
+  const QJsonDocument document = QJsonDocument::fromJson(line, &error);
+  const QJsonObject request = document.object();
+  const std::optional<qint64> seq = IntegerOf(request["seq"]);
+  if (error.error != QJsonParseError::NoError || !document.isObject() || !seq) {
+    Say("ignored a line that is no request");  // without a seq there is nothing to answer
+    return;
+  }
+  const QString op = request["op"].toString();
+  const std::optional<qint64> device = IntegerOf(request["device"]);
+  if (!device) {
+    Reply(socket, *seq, false);
+    return;
+  }
+  // Exchanges need the device on the bus and opened by this very client.
+  const bool usable = plugged_ && *device == device_id_ && client.opened.count(*device) != 0;
+
+  if (op == "open") {
+    const bool ok = plugged_ && *device == device_id_;
+    if (ok) client.opened.insert(*device);
+    Reply(socket, *seq, ok);
+  } else if (op == "close") {
+    // Closing a handle whose device has left since is no error; closing none is.
+    bool ok = client.opened.erase(*device) != 0;
+    if (ok && board_.faults().fail_closes > 0) {
+      --board_.faults().fail_closes;
+      ok = false;
+    }
+    Reply(socket, *seq, ok);
+  } else if (op == "set_feature") {
+    const std::optional<Report> data = ReportFromHex(request["data"].toString().toStdString());
+    if (!data || !usable) {
+      Reply(socket, *seq, false);
+      return;
+    }
+    const bool ok = board_.SetFeature(*data);
+    Reply(socket, *seq, ok);
+    AfterTransfer();
+  } else if (op == "get_feature") {
+    if (!usable) {
+      Reply(socket, *seq, false);
+      return;
+    }
+    Report data{};
+    const bool ok = board_.GetFeature(data);
+    Reply(socket, *seq, ok, ok ? &data : nullptr);
+    AfterTransfer();
+  } else {
+    Reply(socket, *seq, false);
+  }
+}
+
+void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data) {
+  QJsonObject reply{{"reply", seq}, {"ok", ok}};
+  if (data != nullptr) reply.insert("data", QString::fromStdString(ToHex(*data)));
+  Send(socket, Line(reply));
+}
+
+void SimServer::Send(QLocalSocket* socket, const QByteArray& line) { socket->write(line); }
+
+void SimServer::Broadcast(const QByteArray& line) {
+  for (auto& [socket, client] : clients_) Send(socket, line);
+}
+
+QByteArray SimServer::ArrivalLine() const {
+  return Line({{"event", "arrival"},
+               {"device", device_id_},
+               {"vendor", QString::fromStdString(board_.settings().vendor)},
+               {"product", QString::fromStdString(board_.ProductName())}});
+}
+
+void SimServer::Arrive() {
+  device_id_ = ++last_device_id_;  // never reused while the server lives
+  board_.SetOnBus(true);
+  plugged_ = true;
+  Broadcast(ArrivalLine());
+  Say("arrival device=" + std::to_string(device_id_) + " product=\"" + board_.ProductName() + "\"");
+  if (trace_.isOpen()) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
+            .count();
+    trace_.write(QByteArray::number(ms, 'f', 3) + " arrival " + QByteArray::number(device_id_) +
+                 " " + QByteArray::fromStdString(board_.ProductName()) + "\n");
+    trace_.flush();
+  }
+  NoteStateChanged();
+}
+
+void SimServer::Leave() {
+  plugged_ = false;
+  board_.SetOnBus(false);
+  Broadcast(Line({{"event", "removal"}, {"device", device_id_}}));
+  Say("removal device=" + std::to_string(device_id_));
+  if (trace_.isOpen()) {
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
+            .count();
+    trace_.write(QByteArray::number(ms, 'f', 3) + " removal " + QByteArray::number(device_id_) +
+                 "\n");
+    trace_.flush();
+  }
+  NoteStateChanged();
+}
+
+void SimServer::AfterTransfer() {
+  WriteTrace();
+  NoteStateChanged();
+  if (!pending_leave_) return;
+  const PendingLeave leave = *pending_leave_;
+  pending_leave_.reset();
+  Leave();
+  if (!leave.unplugged) {
+    // The other firmware comes up after a while, as a new device.
+    board_.SetFirmware(leave.next);
+    replug_timer_.start(config_.replug_delay_ms);
+  }
+}
+
+void SimServer::WriteTrace() {
+  auto& entries = board_.trace();
+  if (trace_.isOpen()) {
+    for (const TraceEntry& entry : entries) {
+      const double ms = std::chrono::duration<double, std::milli>(entry.at - started_).count();
+      trace_.write(QByteArray::number(ms, 'f', 3) + (entry.set_feature ? " set " : " get ") +
+                   QByteArray::fromStdString(ToHex(entry.report)) +
+                   (entry.ok ? " ok\n" : " fail\n"));
+    }
+    trace_.flush();
+  }
+  // The file is the record; the board's own list would only grow.
+  entries.clear();
+}
+
+void SimServer::NoteStateChanged() {
+  if (config_.state_path.empty()) return;
+  state_dirty_ = true;
+  if (!save_timer_.isActive()) save_timer_.start(kSaveDelayMs);
+}
+
+void SimServer::SaveState() {
+  if (config_.state_path.empty() || !state_dirty_) return;
+  state_dirty_ = false;
+  if (!board_.SaveState(config_.state_path)) Say("cannot save the state to " + config_.state_path);
+}
+
+}  // namespace kv318::sim

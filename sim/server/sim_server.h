@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QLocalServer>
+#include <QObject>
+#include <QTimer>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "virtual_kv318.h"
+
+class QLocalSocket;
+
+namespace kv318::sim {
+
+// Serves one virtual board to any number of clients over a Unix socket, one JSON object per line
+// (docs/virtual-device.md). Every client sees every arrival and removal; requests are answered in
+// the order they come, each with exactly one reply.
+class SimServer final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Config {
+    int replug_delay_ms = 200;
+    bool start_plugged = true;
+    std::string trace_path;  // empty: no trace
+    std::string state_path;  // empty: nothing persists
+  };
+
+  SimServer(VirtualKv318& board, Config config, QObject* parent = nullptr);
+  ~SimServer() override;
+
+  // Starts listening; a stale socket file is replaced, a live server is not. False with `error`
+  // set when the socket cannot be had.
+  bool Listen(const QString& path, QString& error);
+  // Stops serving, saves the state and removes the socket file.
+  void Shutdown();
+
+  // The cable, as the stdin commands `plug` and `unplug` move it.
+  void Plug();
+  void Unplug();
+
+  // Mode, device id, whether on the bus, a hash of the flash, clients: one line.
+  std::string Status() const;
+  // Writes the whole flash to a file.
+  bool DumpFlash(const std::string& path) const;
+
+  // Device ID currently on the bus, if any.
+  std::optional<qint64> current_device() const {
+    return plugged_ ? std::optional<qint64>(device_id_) : std::nullopt;
+  }
+
+ private:
+  struct Client {
+    QByteArray input;
+    std::set<qint64> opened;  // devices this client opened and has not closed
+  };
+
+  void OnNewConnection();
+  void OnReadyRead(QLocalSocket* socket);
+  void Drop(QLocalSocket* socket);
+  void HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line);
+  void Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data = nullptr);
+  void Send(QLocalSocket* socket, const QByteArray& line);
+  void Broadcast(const QByteArray& line);
+
+  QByteArray ArrivalLine() const;
+  void Arrive();
+  void Leave();
+  void AfterTransfer();
+  void WriteTrace();
+  void NoteStateChanged();
+  void SaveState();
+
+  VirtualKv318& board_;
+  Config config_;
+  QLocalServer server_;
+  QString socket_path_;
+  std::map<QLocalSocket*, Client> clients_;
+
+  bool plugged_ = false;
+  qint64 device_id_ = 0;
+  qint64 last_device_id_ = 0;
+  // The board left the bus inside a transfer; handled once the transfer's reply is out.
+  struct PendingLeave {
+    Firmware next;
+    bool unplugged;
+  };
+  std::optional<PendingLeave> pending_leave_;
+  QTimer replug_timer_;
+
+  QTimer save_timer_;
+  bool state_dirty_ = false;
+  QFile trace_;
+  std::chrono::steady_clock::time_point started_;
+};
+
+}  // namespace kv318::sim
