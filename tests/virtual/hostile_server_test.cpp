@@ -1,0 +1,418 @@
+// The virtual-device client against a fake server that misbehaves: whatever it sends, the client
+// gives false results or ignores it, and neither crashes nor hangs.
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QSemaphore>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+#include <atomic>
+#include <functional>
+#include <memory>
+
+#include "virtual_device_controller.h"
+#include "virtual_test_support.h"
+
+namespace kv318 {
+namespace {
+
+using testing::EnsureApplication;
+using testing::Recorder;
+using testing::RunUntil;
+
+// What the fake server does with one request.
+struct Response {
+  QByteArray bytes;    // written back as they are
+  bool close = false;  // then the connection is closed
+};
+
+// A server on its own thread, so that it can answer while the client waits synchronously.
+// `greeting` is written to every new connection; `respond` decides the answer to each request
+// line (it runs on the server's thread).
+class FakeServer : public QThread {
+ public:
+  FakeServer(QString path, QByteArray greeting, std::function<Response(const QJsonObject&)> respond)
+      : path_(std::move(path)), greeting_(std::move(greeting)), respond_(std::move(respond)) {}
+  ~FakeServer() override { Stop(); }
+
+  bool Begin() {
+    start();
+    listening_.acquire();
+    return ok_;
+  }
+  void Stop() {
+    if (!isRunning()) return;
+    quit();
+    wait();
+  }
+  int connections() const { return connections_; }
+  int requests() const { return requests_; }
+
+ protected:
+  void run() override {
+    QLocalServer server;
+    ok_ = server.listen(path_);
+    listening_.release();
+    if (!ok_) return;
+    QObject::connect(&server, &QLocalServer::newConnection, &server, [&] {
+      while (QLocalSocket* socket = server.nextPendingConnection()) {
+        ++connections_;
+        socket->write(greeting_);
+        QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
+          while (socket->canReadLine()) {
+            const QJsonObject request = QJsonDocument::fromJson(socket->readLine()).object();
+            ++requests_;
+            const Response response = respond_(request);
+            socket->write(response.bytes);
+            socket->flush();
+            if (response.close) {
+              socket->disconnectFromServer();
+              return;
+            }
+          }
+        });
+        QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+    exec();
+  }
+
+ private:
+  QString path_;
+  QByteArray greeting_;
+  std::function<Response(const QJsonObject&)> respond_;
+  QSemaphore listening_;
+  bool ok_ = false;
+  std::atomic<int> connections_{0};
+  std::atomic<int> requests_{0};
+};
+
+QByteArray Json(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact) + "\n";
+}
+QByteArray ReplyLine(const QJsonObject& request, bool ok, const char* data = nullptr) {
+  QJsonObject reply{{"reply", request["seq"]}, {"ok", ok}};
+  if (data != nullptr) reply.insert("data", data);
+  return Json(reply);
+}
+
+constexpr char kGoodData[] = "001d30010012345678";
+const QByteArray kGreeting =
+    R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
+    "\n"
+    R"({"event":"ready"})"
+    "\n";
+
+// Answers open/close/set well and get_feature with `bad` the first time, well afterwards.
+std::function<Response(const QJsonObject&)> FirstGetAnswers(
+    std::function<QByteArray(const QJsonObject&)> bad) {
+  auto gets = std::make_shared<std::atomic<int>>(0);
+  return [bad, gets](const QJsonObject& request) -> Response {
+    if (request["op"] == "get_feature") {
+      if ((*gets)++ == 0) return {bad(request)};
+      return {ReplyLine(request, true, kGoodData)};
+    }
+    return {ReplyLine(request, true)};
+  };
+}
+
+class HostileServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureApplication(); }
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    path = dir.filePath("fake.sock");
+  }
+  void Serve(QByteArray greeting, std::function<Response(const QJsonObject&)> respond) {
+    server = std::make_unique<FakeServer>(path, std::move(greeting), std::move(respond));
+    ASSERT_TRUE(server->Begin());
+  }
+  // A client with short waits, so that a test does not pay for the real ones it does not test.
+  void Connect(VirtualDeviceTimings timings = {200, 500, 100}) {
+    controller = CreateVirtualDeviceController(path.toStdString(), timings);
+    recorder.Watch(*controller);
+  }
+  HidDevicePtr FirstDevice() {
+    EXPECT_TRUE(RunUntil([&] { return recorder.Count("arrival") >= 1; }));
+    return recorder.Nth("arrival", 0);
+  }
+
+  QTemporaryDir dir;
+  QString path;
+  std::unique_ptr<FakeServer> server;
+  Recorder recorder;
+  std::unique_ptr<HidDeviceController> controller;
+};
+
+struct BadReply {
+  const char* name;
+  std::function<QByteArray(const QJsonObject&)> bytes;
+};
+
+TEST_F(HostileServerTest, BadRepliesGiveFalseAndTheNextExchangeStillWorks) {
+  const BadReply cases[] = {
+      {"not JSON", [](const QJsonObject&) { return QByteArray("hello there\n"); }},
+      {"binary garbage",
+       [](const QJsonObject&) { return QByteArray("\x00\xff\xfe{\x01\x7f}\x00\n", 9); }},
+      {"JSON array", [](const QJsonObject&) { return QByteArray("[1,2,3]\n"); }},
+      {"JSON number", [](const QJsonObject&) { return QByteArray("42\n"); }},
+      {"ok false", [](const QJsonObject& r) { return ReplyLine(r, false, kGoodData); }},
+      {"ok without data", [](const QJsonObject& r) { return ReplyLine(r, true); }},
+      {"short data", [](const QJsonObject& r) { return ReplyLine(r, true, "001d30"); }},
+      {"long data",
+       [](const QJsonObject& r) { return ReplyLine(r, true, "001d300100123456789a"); }},
+      {"data not hex",
+       [](const QJsonObject& r) { return ReplyLine(r, true, "zz1d30010012345678"); }},
+      {"data a number",
+       [](const QJsonObject& r) {
+         return Json({{"reply", r["seq"]}, {"ok", true}, {"data", 12345}});
+       }},
+      {"seq a string",
+       [](const QJsonObject& r) {
+         return Json(
+             {{"reply", QString::number(r["seq"].toInteger())}, {"ok", true}, {"data", kGoodData}});
+       }},
+      {"seq a fraction",
+       [](const QJsonObject& r) {
+         return Json({{"reply", r["seq"].toDouble() + 0.5}, {"ok", true}, {"data", kGoodData}});
+       }},
+      {"ok a string",
+       [](const QJsonObject& r) {
+         return Json({{"reply", r["seq"]}, {"ok", "true"}, {"data", kGoodData}});
+       }},
+      {"invalid UTF-8",
+       [](const QJsonObject& r) {
+         return "{\"reply\":" + QByteArray::number(r["seq"].toInteger()) +
+                ",\"ok\":true,\"data\":\"001d30010012345678\",\"x\":\"\xc3\x28\"}\n";
+       }},
+      {"neither event nor reply", [](const QJsonObject&) { return QByteArray("{\"a\":1}\n"); }},
+      {"event with wrong types",
+       [](const QJsonObject&) {
+         return QByteArray(R"({"event":"arrival","device":"7","vendor":1,"product":null})"
+                           "\n");
+       }},
+  };
+  for (const BadReply& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder.entries.clear();
+    Serve(kGreeting, FirstGetAnswers(c.bytes));
+    Connect(VirtualDeviceTimings{200, 4000, 100});
+    const HidDevicePtr device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    Report report{};
+    report.fill(0xEE);
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(device->GetFeature(report));
+    EXPECT_LT(timer.elapsed(), 3000) << "a bad line fails the call at once, not at the timeout";
+    EXPECT_EQ(report[1], 0xEE) << "a failed read leaves the buffer alone";
+    EXPECT_TRUE(device->GetFeature(report));
+    EXPECT_EQ(ToHex(report), kGoodData);
+    RunUntil([] { return false; }, 50);
+    EXPECT_EQ(recorder.Kinds(), std::vector<std::string>{"arrival"});
+    controller.reset();
+    server.reset();
+  }
+}
+
+TEST_F(HostileServerTest, MissingReplyFailsAfterTwoSecondsAndItsLateReplyIsIgnored) {
+  std::atomic<int> gets{0};
+  std::atomic<int> stale_seq{0};
+  Serve(kGreeting, [&](const QJsonObject& request) -> Response {
+    if (request["op"] != "get_feature") return {ReplyLine(request, true)};
+    if (gets++ == 0) {
+      stale_seq = int(request["seq"].toInteger());
+      return {};  // silence
+    }
+    // First the late answer to the request that timed out, then the real one.
+    return {Json({{"reply", stale_seq.load()}, {"ok", true}, {"data", "00ffffffffffffffff"}}) +
+            ReplyLine(request, true, kGoodData)};
+  });
+  Connect(VirtualDeviceTimings{});  // the real reply timeout
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+
+  Report report{};
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(device->GetFeature(report));
+  EXPECT_GE(timer.elapsed(), 1990);
+  EXPECT_TRUE(device->GetFeature(report));
+  EXPECT_EQ(ToHex(report), kGoodData);
+}
+
+TEST_F(HostileServerTest, ReplyToAnotherRequestIsSkipped) {
+  Serve(kGreeting, [](const QJsonObject& request) -> Response {
+    if (request["op"] != "get_feature") return {ReplyLine(request, true)};
+    const qint64 seq = request["seq"].toInteger();
+    return {Json({{"reply", seq + 100}, {"ok", true}, {"data", "00aaaaaaaaaaaaaaaa"}}) +
+            Json({{"reply", seq - 1}, {"ok", false}}) + ReplyLine(request, true, kGoodData) +
+            ReplyLine(request, true, "00bbbbbbbbbbbbbbbb")};  // a second answer: dropped
+  });
+  Connect();
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+  Report report{};
+  EXPECT_TRUE(device->GetFeature(report));
+  EXPECT_EQ(ToHex(report), kGoodData);
+  EXPECT_TRUE(device->GetFeature(report));
+  EXPECT_EQ(ToHex(report), kGoodData);
+}
+
+TEST_F(HostileServerTest, HugeLineDropsTheConnectionAndTheClientComesBack) {
+  Serve(kGreeting, FirstGetAnswers([](const QJsonObject&) {
+          return QByteArray(200 * 1024, 'a');  // no line end in sight
+        }));
+  Connect();
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+  Report report{};
+  EXPECT_FALSE(device->GetFeature(report));
+  EXPECT_FALSE(device->SetFeature(report)) << "the connection is gone, and the device with it";
+
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "removal", "arrival"}));
+  EXPECT_EQ(recorder.Nth("removal", 0), device);
+  EXPECT_EQ(server->connections(), 2);
+  const HidDevicePtr again = recorder.Nth("arrival", 1);
+  EXPECT_NE(again, device);
+  EXPECT_TRUE(again->GetFeature(report));
+}
+
+TEST_F(HostileServerTest, HugeLinesInTheGreetingAreDroppedToo) {
+  Serve(QByteArray(100 * 1024, '{') + "\n" + kGreeting,
+        FirstGetAnswers([](const QJsonObject& r) { return ReplyLine(r, true, kGoodData); }));
+  Connect();
+  RunUntil([] { return false; }, 300);
+  EXPECT_EQ(recorder.Count("arrival"), 0);
+  EXPECT_GE(server->connections(), 2) << "the client keeps trying";
+}
+
+TEST_F(HostileServerTest, ConnectionClosedDuringARequestFailsItAndRemovesTheDevice) {
+  Serve(kGreeting, [](const QJsonObject& request) -> Response {
+    if (request["op"] == "set_feature") return {{}, true};
+    return {ReplyLine(request, true)};
+  });
+  Connect(VirtualDeviceTimings{200, 5000, 100});
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_FALSE(device->SetFeature(Report{}));
+  EXPECT_LT(timer.elapsed(), 4000) << "a closed connection needs no timeout";
+  EXPECT_EQ(recorder.Count("removal"), 0) << "nothing is emitted inside the exchange";
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("removal") == 1; }));
+  EXPECT_EQ(recorder.Nth("removal", 0), device);
+}
+
+TEST_F(HostileServerTest, EventsDuringARequestAreDeliveredLaterThroughTheEventLoop) {
+  Serve(kGreeting, [](const QJsonObject& request) -> Response {
+    if (request["op"] == "get_feature") {
+      return {R"({"event":"arrival","device":7,"vendor":"v","product":"p"})"
+              "\n" +
+              ReplyLine(request, true, kGoodData)};
+    }
+    if (request["op"] == "set_feature") {
+      return {R"({"event":"removal","device":1})"
+              "\n" +
+              ReplyLine(request, true)};
+    }
+    return {ReplyLine(request, true)};
+  });
+  Connect();
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+
+  int inside = -1;
+  QObject::connect(controller.get(), &HidDeviceController::Arrival,
+                   [&](HidDevicePtr) { inside = recorder.Count("arrival"); });
+  Report report{};
+  EXPECT_TRUE(device->GetFeature(report));
+  EXPECT_EQ(recorder.Count("arrival"), 1) << "the arrival must wait for the event loop";
+  EXPECT_EQ(inside, -1);
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
+  EXPECT_EQ(recorder.Nth("arrival", 1)->Path(), "virtual:7");
+
+  // The removal comes before the reply: the call has its answer, the device is gone afterwards.
+  EXPECT_TRUE(device->SetFeature(report));
+  EXPECT_EQ(recorder.Count("removal"), 0);
+  EXPECT_FALSE(device->GetFeature(report));
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("removal") == 1; }));
+  EXPECT_EQ(recorder.Nth("removal", 0), device);
+}
+
+TEST_F(HostileServerTest, OddEventsAreIgnoredAndEachDeviceArrivesOnce) {
+  const QByteArray greeting =
+      R"({"event":"arrival","device":1,"vendor":"v","product":"one"})"
+      "\n"
+      R"({"event":"arrival","device":1,"vendor":"v","product":"one again"})"
+      "\n"
+      R"({"event":"arrival","device":"2","vendor":"v","product":"p"})"
+      "\n"
+      R"({"event":"arrival","device":2.5,"vendor":"v","product":"p"})"
+      "\n"
+      R"({"event":"arrival","device":1e300,"vendor":"v","product":"p"})"
+      "\n"
+      R"({"event":"arrival","device":3,"vendor":"v"})"
+      "\n"
+      R"({"event":"removal","device":99})"
+      "\n"
+      R"({"event":"removal"})"
+      "\n"
+      R"({"event":{"nested":true}})"
+      "\n"
+      R"({"event":"sparkle","device":1})"
+      "\n"
+      "\r\n"
+      "\x01\x02\x03\n"
+      R"({"event":"arrival","device":4,"vendor":"ООО","product":"Индикатор"})"
+      "\r\n"
+      R"({"event":"ready"})"
+      "\n";
+  Serve(greeting,
+        [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
+  Connect();
+  RunUntil([] { return false; }, 100);
+  ASSERT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "arrival"}));
+  EXPECT_EQ(recorder.Nth("arrival", 0)->ProductName(), "one");
+  EXPECT_EQ(recorder.Nth("arrival", 1)->Path(), "virtual:4");
+  EXPECT_EQ(recorder.Nth("arrival", 1)->VendorName(), "ООО");
+  EXPECT_EQ(recorder.Nth("arrival", 1)->ProductName(), "Индикатор");
+}
+
+TEST_F(HostileServerTest, WithoutReadyTheArrivalsThatCameAreStillPresentAtStart) {
+  Serve(R"({"event":"arrival","device":5,"vendor":"v","product":"p"})"
+        "\n",
+        [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
+  Connect(VirtualDeviceTimings{300, 500, 100});
+  EXPECT_TRUE(recorder.entries.empty());
+  QTimer::singleShot(0, [&] { recorder.Mark("timer"); });
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("timer") == 1; }));
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "timer"}));
+}
+
+TEST_F(HostileServerTest, ServerRefusingOpenLeavesTheDeviceClosed) {
+  Serve(kGreeting, [](const QJsonObject& request) -> Response {
+    if (request["op"] == "open") return {ReplyLine(request, false)};
+    return {ReplyLine(request, true, kGoodData)};
+  });
+  Connect();
+  const HidDevicePtr device = FirstDevice();
+  ASSERT_NE(device, nullptr);
+  Report report{};
+  EXPECT_FALSE(device->OpenFile());
+  EXPECT_FALSE(device->IsOpen());
+  EXPECT_FALSE(device->GetFeature(report)) << "the feature calls open first, and that fails";
+  EXPECT_FALSE(device->SetFeature(report));
+  EXPECT_EQ(server->requests(), 3) << "only open requests went out";
+}
+
+}  // namespace
+}  // namespace kv318

@@ -1,0 +1,365 @@
+// kv318-sim as a program: the protocol seen from a raw socket, its options and stdin commands.
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <memory>
+#include <optional>
+
+#include "sim_process.h"
+#include "virtual_kv318.h"
+#include "virtual_test_support.h"
+
+namespace kv318 {
+namespace {
+
+using testing::EnsureApplication;
+using testing::SimProcess;
+
+// A client that speaks the protocol line by line, synchronously.
+class RawClient {
+ public:
+  bool Connect(const QString& path) {
+    socket_.connectToServer(path);
+    return socket_.waitForConnected(2000);
+  }
+  void Send(const QByteArray& line) {
+    socket_.write(line + "\n");
+    socket_.flush();
+  }
+  // The next line as JSON; nothing when none came within the time.
+  std::optional<QJsonObject> Next(int timeout_ms = 2000) {
+    const QDeadlineTimer deadline(timeout_ms);
+    while (!socket_.canReadLine()) {
+      if (deadline.hasExpired()) return std::nullopt;
+      socket_.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())));
+    }
+    return QJsonDocument::fromJson(socket_.readLine()).object();
+  }
+  // Reads up to "ready"; returns the arrivals' device ids.
+  std::vector<qint64> Greeting() {
+    std::vector<qint64> arrivals;
+    while (auto line = Next()) {
+      if ((*line)["event"] == "ready") break;
+      if ((*line)["event"] == "arrival") arrivals.push_back((*line)["device"].toInteger());
+    }
+    return arrivals;
+  }
+  QLocalSocket& socket() { return socket_; }
+
+ private:
+  QLocalSocket socket_;
+};
+
+QByteArray Exchange(RawClient& client, const QByteArray& request) {
+  client.Send(request);
+  const auto reply = client.Next();
+  return reply ? QJsonDocument(*reply).toJson(QJsonDocument::Compact) : "(none)";
+}
+
+class SimServerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { EnsureApplication(); }
+  void SetUp() override {
+    ASSERT_TRUE(dir.isValid());
+    socket_path = dir.filePath("sim.sock");
+  }
+  bool StartSim(const QStringList& args = {}) {
+    sim = std::make_unique<SimProcess>(socket_path);
+    const bool started = sim->Start(args);
+    if (!started) ADD_FAILURE() << sim->output() << sim->errors();
+    return started;
+  }
+  // Runs kv318-sim to its end with these arguments; returns the exit code.
+  int RunToEnd(const QStringList& args, std::string* output = nullptr) {
+    QProcess process;
+    process.start(KV318_SIM_PROGRAM, args);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(10000)) {
+      process.kill();
+      return -1;
+    }
+    if (output != nullptr) {
+      *output = (process.readAllStandardOutput() + process.readAllStandardError()).toStdString();
+    }
+    return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  }
+
+  QTemporaryDir dir;
+  QString socket_path;
+  std::unique_ptr<SimProcess> sim;
+};
+
+TEST_F(SimServerTest, AnswersEveryRequestOnceAndOnlyForDevicesTheClientOpened) {
+  ASSERT_TRUE(StartSim({"--app-version", "5", "--unique", "1"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+
+  struct Case {
+    const char* request;
+    const char* reply;
+  };
+  const Case cases[] = {
+      {R"({"seq":1,"op":"set_feature","device":1,"data":"001d00000000000000"})",
+       R"({"ok":false,"reply":1})"},  // not opened yet
+      {R"({"seq":2,"op":"get_feature","device":1})", R"({"ok":false,"reply":2})"},
+      {R"({"seq":3,"op":"open","device":2})", R"({"ok":false,"reply":3})"},   // no such device
+      {R"({"seq":4,"op":"close","device":1})", R"({"ok":false,"reply":4})"},  // not open
+      {R"({"seq":5,"op":"open","device":1})", R"({"ok":true,"reply":5})"},
+      {R"({"seq":6,"op":"set_feature","device":1,"data":"001d"})", R"({"ok":false,"reply":6})"},
+      {R"({"seq":7,"op":"set_feature","device":1})", R"({"ok":false,"reply":7})"},
+      {R"({"seq":8,"op":"fly","device":1})", R"({"ok":false,"reply":8})"},
+      {R"({"seq":9,"op":"open","device":"1"})", R"({"ok":false,"reply":9})"},
+      {R"({"seq":10,"op":"get_feature","device":1})", R"({"ok":false,"reply":10})"},  // no ask
+      {R"({"seq":11,"op":"set_feature","device":1,"data":"001D00000000000000"})",
+       R"({"ok":true,"reply":11})"},
+      {R"({"seq":12,"op":"get_feature","device":1})",
+       R"({"data":"001d30050000000001","ok":true,"reply":12})"},
+      {R"({"seq":13,"op":"open","device":1})", R"({"ok":true,"reply":13})"},  // already open
+      {R"({"seq":14,"op":"close","device":1})", R"({"ok":true,"reply":14})"},
+      {R"({"seq":15,"op":"get_feature","device":1})", R"({"ok":false,"reply":15})"},  // closed
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Exchange(client, c.request), QByteArray(c.reply)) << c.request;
+  }
+
+  // Lines without a usable seq cannot be answered and are skipped; the next request is answered.
+  client.Send("garbage");
+  client.Send(R"({"op":"open","device":1})");
+  client.Send(QByteArray("\xff\xfe\x00\x01", 4));
+  EXPECT_EQ(Exchange(client, R"({"seq":16,"op":"open","device":1})"),
+            QByteArray(R"({"ok":true,"reply":16})"));
+}
+
+TEST_F(SimServerTest, EveryClientSeesArrivalsAndRemovalsAndOpensForItself) {
+  ASSERT_TRUE(StartSim());
+  RawClient first, second;
+  ASSERT_TRUE(first.Connect(socket_path));
+  ASSERT_TRUE(second.Connect(socket_path));
+  ASSERT_EQ(first.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(second.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(Exchange(first, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  EXPECT_EQ(Exchange(second, R"({"seq":1,"op":"get_feature","device":1})"),
+            R"({"ok":false,"reply":1})");
+
+  sim->Command("unplug");
+  for (RawClient* client : {&first, &second}) {
+    const auto removal = client->Next();
+    ASSERT_TRUE(removal);
+    EXPECT_EQ((*removal)["event"], "removal");
+    EXPECT_EQ((*removal)["device"], 1);
+  }
+  sim->Command("plug");
+  for (RawClient* client : {&first, &second}) {
+    const auto arrival = client->Next();
+    ASSERT_TRUE(arrival);
+    EXPECT_EQ((*arrival)["event"], "arrival");
+    EXPECT_EQ((*arrival)["device"], 2);
+    EXPECT_EQ((*arrival)["product"], "KV318");
+  }
+  // The old id is gone for good; closing its handle is still fine.
+  EXPECT_EQ(Exchange(first, R"({"seq":2,"op":"open","device":1})"), R"({"ok":false,"reply":2})");
+  EXPECT_EQ(Exchange(first, R"({"seq":3,"op":"close","device":1})"), R"({"ok":true,"reply":3})");
+}
+
+TEST_F(SimServerTest, StartingTheApplicationAnswersFirstThenLeavesAndReturns) {
+  ASSERT_TRUE(StartSim({"--mode", "bootloader", "--replug-delay-ms", "50"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  ASSERT_EQ(
+      Exchange(client, R"({"seq":2,"op":"set_feature","device":1,"data":"00a0000000000000000"})"),
+      R"({"ok":false,"reply":2})");  // 19 digits
+  ASSERT_EQ(
+      Exchange(client, R"({"seq":3,"op":"set_feature","device":1,"data":"00a000000000000000"})"),
+      R"({"ok":true,"reply":3})");
+  // The bootloader answers the start request; only then does it leave.
+  EXPECT_EQ(Exchange(client, R"({"seq":4,"op":"get_feature","device":1})"),
+            R"({"data":"00a001000000000000","ok":true,"reply":4})");
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(QJsonDocument(*removal).toJson(QJsonDocument::Compact),
+            R"({"device":1,"event":"removal"})");
+  const auto arrival = client.Next();
+  ASSERT_TRUE(arrival);
+  EXPECT_EQ((*arrival)["device"], 2);
+  EXPECT_EQ((*arrival)["product"], "KV318");
+  EXPECT_EQ(Exchange(client, R"({"seq":5,"op":"get_feature","device":1})"),
+            R"({"ok":false,"reply":5})");
+}
+
+TEST_F(SimServerTest, FaultOptionsReachTheBoard) {
+  ASSERT_TRUE(StartSim({"--fail-sends", "1", "--fail-closes", "1", "--unplug-after", "3"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  const QByteArray identify = R"(,"op":"set_feature","device":1,"data":"001d00000000000000"})";
+  ASSERT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  EXPECT_EQ(Exchange(client, R"({"seq":2)" + identify), R"({"ok":false,"reply":2})");
+  EXPECT_EQ(Exchange(client, R"({"seq":3)" + identify), R"({"ok":true,"reply":3})");
+  EXPECT_EQ(Exchange(client, R"({"seq":4,"op":"close","device":1})"), R"({"ok":false,"reply":4})");
+  // The third transfer unplugs the board: removal, and no return.
+  ASSERT_EQ(Exchange(client, R"({"seq":5,"op":"open","device":1})"), R"({"ok":true,"reply":5})");
+  Exchange(client, R"({"seq":6)" + identify);
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ((*removal)["event"], "removal");
+  EXPECT_FALSE(client.Next(500)) << "an unplugged board does not come back by itself";
+  EXPECT_NE(sim->Status().find("plugged=no"), std::string::npos);
+}
+
+TEST_F(SimServerTest, StateSurvivesARestartOfTheServer) {
+  const QString state = dir.filePath("board.state");
+  ASSERT_TRUE(StartSim({"--state", state}));
+  {
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path));
+    ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+    ASSERT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+    // Write 0x42 to address 5 of the non-volatile memory.
+    ASSERT_EQ(
+        Exchange(client, R"({"seq":2,"op":"set_feature","device":1,"data":"000e05420000000000"})"),
+        R"({"ok":true,"reply":2})");
+  }
+  sim->Command("quit");
+  ASSERT_TRUE(sim->process().waitForFinished(5000));
+  EXPECT_EQ(sim->process().exitCode(), 0);
+  EXPECT_FALSE(QFile::exists(socket_path));
+
+  ASSERT_TRUE(StartSim({"--state", state}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  ASSERT_EQ(
+      Exchange(client, R"({"seq":2,"op":"set_feature","device":1,"data":"00e00500000000000"})"),
+      R"({"ok":false,"reply":2})");  // 17 digits are no report
+  ASSERT_EQ(
+      Exchange(client, R"({"seq":3,"op":"set_feature","device":1,"data":"00e005000000000000"})"),
+      R"({"ok":true,"reply":3})");
+  EXPECT_EQ(Exchange(client, R"({"seq":4,"op":"get_feature","device":1})"),
+            R"({"data":"00e005420000000000","ok":true,"reply":4})");
+}
+
+TEST_F(SimServerTest, FirmwareFileFillsTheFlashAsStatusAndDumpShow) {
+  std::vector<std::uint8_t> image(1000);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(i * 7 + 3);
+  const QString bin = dir.filePath("app.bin");
+  {
+    QFile file(bin);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+  }
+  QByteArray expected(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+  expected.append(QByteArray(sim::kFlashSize - qsizetype(image.size()), char(0xFF)));
+
+  ASSERT_TRUE(StartSim({"--firmware", bin}));
+  const std::string status = sim->Status();
+  EXPECT_NE(status.find("mode=application device=1 plugged=yes"), std::string::npos) << status;
+  const QByteArray hash = QCryptographicHash::hash(expected, QCryptographicHash::Sha256).toHex();
+  EXPECT_NE(status.find("flash=sha256:" + hash.toStdString()), std::string::npos) << status;
+
+  const QString dump = dir.filePath("flash.dump");
+  sim->Command("dump-flash " + dump.toStdString());
+  ASSERT_TRUE(sim->WaitForOutput("flash written to"));
+  QFile file(dump);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_EQ(file.readAll(), expected);
+}
+
+TEST_F(SimServerTest, MakeCbinWritesTheModelsConversionAndExits) {
+  std::vector<std::uint8_t> image(300);
+  for (std::size_t i = 0; i < image.size(); ++i) image[i] = std::uint8_t(255 - i);
+  const QString bin = dir.filePath("app.bin");
+  const QString cbin = dir.filePath("app.cbin");
+  {
+    QFile file(bin);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(reinterpret_cast<const char*>(image.data()), qsizetype(image.size()));
+  }
+  ASSERT_EQ(RunToEnd({"--make-cbin", bin, cbin}), 0);
+  QFile file(cbin);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray written = file.readAll();
+  const std::vector<std::uint8_t> expected = sim::MakeCbin(image);
+  EXPECT_EQ(written,
+            QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
+  EXPECT_NE(RunToEnd({"--make-cbin", dir.filePath("missing.bin"), cbin}), 0);
+}
+
+TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
+  std::string output;
+  EXPECT_EQ(RunToEnd({"--help"}, &output), 0);
+  EXPECT_NE(output.find("--socket PATH"), std::string::npos);
+  const QStringList bad[] = {
+      {"--frobnicate"},
+      {"--mode", "sleeping"},
+      {"--app-version", "65536"},
+      {"--unique", "-1"},
+      {"--fail-erase-page", "224"},
+      {"--latency-ms"},
+      {"--make-cbin", "only-one"},
+  };
+  for (const QStringList& args : bad) {
+    EXPECT_EQ(RunToEnd(args, &output), 2) << args.join(' ').toStdString();
+    EXPECT_NE(output.find("kv318-sim: "), std::string::npos) << output;
+  }
+}
+
+TEST_F(SimServerTest, SocketIsPrivateAndALiveServerIsNotReplaced) {
+  ASSERT_TRUE(StartSim());
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(socket_path).constData(), &info), 0);
+  EXPECT_TRUE(S_ISSOCK(info.st_mode));
+  EXPECT_EQ(info.st_mode & 077, 0u) << "only the owner may connect";
+
+  std::string output;
+  EXPECT_EQ(RunToEnd({"--socket", socket_path}, &output), 1);
+  EXPECT_NE(output.find("another server is listening"), std::string::npos) << output;
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  EXPECT_EQ(client.Greeting(), std::vector<qint64>{1}) << "the first server still serves";
+
+  // A file that is not a socket is never removed to make room.
+  const QString plain = dir.filePath("plain");
+  {
+    QFile file(plain);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep me");
+  }
+  EXPECT_EQ(RunToEnd({"--socket", plain}, &output), 1);
+  EXPECT_TRUE(QFile::exists(plain));
+}
+
+TEST_F(SimServerTest, StaleSocketFileOfAServerThatDiedIsReplaced) {
+  // A socket file nobody listens on any more, as a killed server leaves it.
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(socket_path);
+  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
+  std::copy(native.begin(), native.end(), address.sun_path);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(fd);
+  ASSERT_TRUE(QFile::exists(socket_path));
+
+  ASSERT_TRUE(StartSim());
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  EXPECT_EQ(client.Greeting(), std::vector<qint64>{1});
+}
+
+}  // namespace
+}  // namespace kv318
