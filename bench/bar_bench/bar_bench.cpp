@@ -1,0 +1,125 @@
+// How fast the configurator follows a drag of an external-LED current-level bar.
+//
+// Every position change runs the real handler path (valueChanged -> TrackBarRGBCurrent -> five
+// WriteRgb, ten transfers) against the in-process virtual device. The protocol cannot do better
+// than one change per (transfers per change x latency per transfer); the bench prints the rate
+// it reached and, where the latency is not 0, that rate as a share of the limit.
+//
+//   bar_bench [changes]     (default 1000; runs at 0 ms and at 1 ms per transfer)
+#include <sys/prctl.h>
+
+#include <QApplication>
+#include <QSlider>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "event_loop_clock.h"
+#include "in_process_controller.h"
+#include "main_window.h"
+
+namespace {
+
+struct Result {
+  double seconds = 0;
+  std::size_t transfers = 0;
+  bool device_follows = false;
+};
+
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+Result Run(int changes, std::chrono::microseconds latency) {
+  kv318::EventLoopClock clock;
+  auto owned = std::make_unique<kv318::sim::InProcessController>(
+      kv318::sim::VirtualKv318::Settings{}, /*plugged=*/true);
+  kv318::sim::InProcessController* controller = owned.get();
+  kv318::TMain::Options options;
+  options.vendor_name = controller->board().settings().vendor;
+  options.echo_log = false;
+  kv318::TMain window(std::move(owned), clock, {}, options);
+  if (!PumpUntil([&] { return window.Attached(); })) {
+    std::fprintf(stderr, "the virtual device was not attached\n");
+    std::exit(1);
+  }
+  controller->board().faults().latency = latency;
+  controller->board().trace().clear();
+
+  // A drag back and forth over the whole range of LED 7's bar: every step is a real change.
+  QSlider* bar = window.RgbCurrentBars[6];
+  bar->setValue(0);  // the start of the drag, not counted
+  controller->board().trace().clear();
+  int value = 0;
+  int step = 1;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < changes; ++i) {
+    if (value + step > 255 || value + step < 0) step = -step;
+    value += step;
+    bar->setValue(value);
+  }
+  const auto end = std::chrono::steady_clock::now();
+
+  Result result;
+  result.seconds = std::chrono::duration<double>(end - start).count();
+  result.transfers = controller->board().trace().size();
+  result.device_follows = controller->board().rgb_leds()[6] == value;
+  return result;
+}
+
+// What a sleep of `latency` really lasts on this host: the virtual device's latency is such a
+// sleep, so no program can beat one change per (transfers x this).
+std::chrono::duration<double, std::micro> MeasuredSleep(std::chrono::microseconds latency) {
+  constexpr int kSamples = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kSamples; ++i) std::this_thread::sleep_for(latency);
+  return (std::chrono::steady_clock::now() - start) / kSamples;
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The virtual device's latency is a sleep; without this the kernel may stretch each 1 ms sleep
+  // by its default 50 us of timer slack, which is the host's noise, not the program's cost.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  QApplication application(argc, argv);
+  const int changes = argc > 1 ? std::atoi(argv[1]) : 1000;
+  if (changes <= 0) {
+    std::fprintf(stderr, "usage: bar_bench [changes]\n");
+    return 2;
+  }
+
+  bool device_followed = true;
+  for (const int latency_ms : {0, 1}) {
+    const Result r = Run(changes, std::chrono::milliseconds(latency_ms));
+    const double per_change = static_cast<double>(r.transfers) / changes;
+    const double rate = changes / r.seconds;
+    std::printf("latency %d ms: %d changes in %.3f s, %.1f transfers per change, %.1f changes/s",
+                latency_ms, changes, r.seconds, per_change, rate);
+    std::printf("\n");
+    if (latency_ms > 0) {
+      const double limit = 1000.0 / (per_change * latency_ms);
+      const double share = rate / limit;
+      std::printf("  protocol limit %.1f changes/s: %.3f of it (target 0.95: %s)\n", limit, share,
+                  share >= 0.95 ? "met" : "NOT met");
+      // The host's own sleep sets the limit that the virtual device really allows.
+      const double sleep_us = MeasuredSleep(std::chrono::milliseconds(latency_ms)).count();
+      const double host_limit = 1e6 / (per_change * sleep_us);
+      std::printf("  a %d ms sleep lasts %.1f us here: device limit %.1f changes/s, %.3f of it\n",
+                  latency_ms, sleep_us, host_limit, rate / host_limit);
+    }
+    if (!r.device_follows) {
+      std::printf("  the device did NOT follow the bar\n");
+      device_followed = false;
+    }
+  }
+  return device_followed ? 0 : 1;
+}
