@@ -18,8 +18,8 @@ namespace kv318::updater {
 class BootloaderAttachment {
  public:
   struct Settings {
-    std::string expected_vendor;  // compared exactly, case-sensitively
-    std::string support_site;     // shown after a version mismatch
+    std::string expected_vendor;   // compared exactly, case-sensitively
+    std::string support_site;      // shown after a version mismatch
     bool run_application = false;  // "RUNAPP": start the application of every accepted bootloader
   };
 
@@ -60,7 +60,8 @@ inline constexpr const char* kRemovedPrefix = "Извлечено [";
 inline constexpr const char* kRemoveFailedPrefix = "Ошибка извлечения [";
 inline constexpr const char* kVersionAcceptedPrefix = "Номер версии прошивки - ";
 inline constexpr const char* kVersionRejectedPrefix = "Номер версии прошивки : ";
-inline constexpr const char* kUpdateProgramRequired = "Требуется обновление программы KV318BOOT.exe";
+inline constexpr const char* kUpdateProgramRequired =
+    "Требуется обновление программы KV318BOOT.exe";
 inline constexpr const char* kVisitSitePrefix = "Посетите сайт ";
 inline constexpr const char* kRunApplicationWord = "RUNAPP";
 

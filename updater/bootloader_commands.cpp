@@ -57,7 +57,7 @@ enum class Op {
 struct Row {
   Op op;
   std::uint8_t code;
-  Wait settle;                      // between a successful send and the receive
+  Wait settle;                       // between a successful send and the receive
   std::uint32_t settle_per_page_ms;  // added per page beyond the first of a range
   Check check;
   std::uint32_t retry_wait_ms;  // PumpWait after a reply that failed its check
@@ -158,9 +158,9 @@ bool BootloaderCommands::CheckEraseRange(std::uint8_t first, std::uint8_t last) 
 }
 
 bool BootloaderCommands::FillBuffer(std::uint8_t offset, std::int32_t position) {
-  return link_.Run(Describe(Op::kFillBuffer,
-                            {offset, image_.ByteAt(position), image_.ByteAt(position + 1),
-                             image_.ByteAt(position + 2), image_.ByteAt(position + 3)}));
+  return link_.Run(
+      Describe(Op::kFillBuffer, {offset, image_.ByteAt(position), image_.ByteAt(position + 1),
+                                 image_.ByteAt(position + 2), image_.ByteAt(position + 3)}));
 }
 
 bool BootloaderCommands::ConvertBuffer() { return link_.Run(Describe(Op::kConvertBuffer, {})); }

@@ -7,14 +7,18 @@ namespace kv318::updater {
 namespace {
 
 constexpr int kLastPage = FirmwareImage::kPageCount - 1;
-// 1/223 rounded to the 64-bit mantissa of long double: the bar's scale of the page-wise loops.
-constexpr long double kPageWiseScale = 1.0L / kLastPage;
+// The bar's scale of the page-wise loops: 1/223 as held in a double (53-bit mantissa, just below
+// 1/223), multiplied in long double. The product for page 223 then falls just below 100 and the
+// bar ends at 99, as it always has. (With 1/223 rounded to the 64-bit mantissa instead, the
+// product rounds to exactly 100.)
+constexpr double kPageWiseScale = 1.0 / kLastPage;
 constexpr std::uint8_t kInitProgrammingArgument = 0;
 
 }  // namespace
 
 int FlashOperations::PageWisePosition(int page) {
-  return static_cast<int>(static_cast<long double>(page * 100) * kPageWiseScale);
+  return static_cast<int>(static_cast<long double>(page * 100) *
+                          static_cast<long double>(kPageWiseScale));
 }
 
 int FlashOperations::PassPosition(int page, int last) { return last > 0 ? page * 100 / last : 0; }
@@ -36,20 +40,17 @@ void FlashOperations::MenuCpu(ControllerItem sender) {
 void FlashOperations::Run(ControllerItem item) {
   switch (item) {
     case ControllerItem::kErasePage:
-      PageWise(kEraseStart, kErasePageFailed, kEraseOk, kEraseErr,
-               &BootloaderCommands::ErasePage);
+      PageWise(kEraseStart, kErasePageFailed, kEraseOk, kEraseErr, &BootloaderCommands::ErasePage);
       break;
     case ControllerItem::kEraseAll:
-      log_.Append(kEraseStart);
-      Whole(kEraseOk, kEraseErr, commands_.EraseRange(0, kLastPage));
+      Whole(kEraseStart, kEraseOk, kEraseErr, &BootloaderCommands::EraseRange);
       break;
     case ControllerItem::kTestErasePage:
       PageWise(kBlankCheckStart, kBlankCheckPageFailed, kBlankCheckOk, kBlankCheckErr,
                &BootloaderCommands::CheckErasePage);
       break;
     case ControllerItem::kTestEraseAll:
-      log_.Append(kBlankCheckStart);
-      Whole(kBlankCheckOk, kBlankCheckErr, commands_.CheckEraseRange(0, kLastPage));
+      Whole(kBlankCheckStart, kBlankCheckOk, kBlankCheckErr, &BootloaderCommands::CheckEraseRange);
       break;
     case ControllerItem::kWrite:
       Pass(false);
@@ -78,7 +79,7 @@ void FlashOperations::Run(ControllerItem item) {
 void FlashOperations::PageWise(const char* start_line, const char* page_line, const char* ok_line,
                                const char* err_line,
                                bool (BootloaderCommands::*command)(std::uint8_t)) {
-  log_.Append(start_line);
+  Start(start_line);
   host_.SetProgressVisible(true);
   operation_ok_ = true;
   for (int page = 0; page <= kLastPage; ++page) {
@@ -92,24 +93,35 @@ void FlashOperations::PageWise(const char* start_line, const char* page_line, co
   host_.SetProgressVisible(false);
   host_.SetProgressPosition(0);
   if (operation_ok_) {
-    log_.DeleteLast();
-    log_.Append(ok_line);
+    ReplaceStart(ok_line);
   } else {
     log_.Append(err_line);
   }
   host_.Beep();
 }
 
-void FlashOperations::Whole(const char* ok_line, const char* err_line, bool ok) {
-  operation_ok_ = ok;
-  log_.DeleteLast();
-  log_.Append(operation_ok_ ? ok_line : err_line);
+void FlashOperations::Whole(const char* start_line, const char* ok_line, const char* err_line,
+                            bool (BootloaderCommands::*command)(std::uint8_t, std::uint8_t)) {
+  Start(start_line);
+  operation_ok_ = (commands_.*command)(0, kLastPage);
+  // The start line goes whatever the result.
+  ReplaceStart(operation_ok_ ? ok_line : err_line);
   host_.Beep();
+}
+
+void FlashOperations::Start(const char* start_line) {
+  log_.Append(start_line);
+  start_mark_ = log_.appended();
+}
+
+void FlashOperations::ReplaceStart(const char* summary) {
+  if (log_.appended() == start_mark_) log_.DeleteLast();
+  log_.Append(summary);
 }
 
 void FlashOperations::Pass(bool verify) {
   host_.SetProgressVisible(true);
-  log_.Append(verify ? kVerifyStart : kWriteStart);
+  Start(verify ? kVerifyStart : kWriteStart);
   const auto stop_early = [this](const char* line) {
     log_.Append(line);
     operation_ok_ = false;
@@ -143,8 +155,7 @@ void FlashOperations::Pass(bool verify) {
       const bool converted = commands_.ConvertBuffer();
       operation_ok_ = operation_ok_ && converted;
     }
-    const bool done =
-        verify ? commands_.CheckWritePage(page_byte) : commands_.WritePage(page_byte);
+    const bool done = verify ? commands_.CheckWritePage(page_byte) : commands_.WritePage(page_byte);
     operation_ok_ = operation_ok_ && done;
     if (last > 0) host_.SetProgressPosition(PassPosition(page, last));
     host_.RepaintProgress();
@@ -154,8 +165,7 @@ void FlashOperations::Pass(bool verify) {
   host_.SetProgressVisible(false);
   host_.SetProgressPosition(0);
   if (operation_ok_) {
-    log_.DeleteLast();
-    log_.Append(verify ? kVerifyOk : kWriteOk);
+    ReplaceStart(verify ? kVerifyOk : kWriteOk);
   } else {
     log_.Append(verify ? kVerifyErr : kWriteErr);
   }

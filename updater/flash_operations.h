@@ -4,6 +4,7 @@
 
 #include "bootloader_commands.h"
 #include "clock.h"
+#include "counting_log.h"
 #include "firmware_image.h"
 #include "log_sink.h"
 
@@ -58,7 +59,8 @@ class FlashHost {
 // operation still runs to its end, reporting "- ERR").
 class FlashOperations {
  public:
-  FlashOperations(BootloaderCommands& commands, const FirmwareImage& image, LogSink& log,
+  // Every line of the program must go through `log`, so that the operations see foreign lines.
+  FlashOperations(BootloaderCommands& commands, const FirmwareImage& image, CountingLog& log,
                   Clock& clock, FlashHost& host, bool exit_after_update)
       : commands_(commands),
         image_(image),
@@ -82,7 +84,8 @@ class FlashOperations {
 
   // Progress positions of the page loops.
   // Page-wise erase and blank check: page × 100 × (1/223), formed in extended precision and
-  // truncated; the rounded 1/223 makes page 223 land just below 100, at 99.
+  // truncated; the rounded 1/223 makes page 223 land just below 100, at 99. Every other page
+  // gives page × 100 / 223.
   static int PageWisePosition(int page);
   // Programming and verification: page × 100 / last, truncated (100 on the last page).
   static int PassPosition(int page, int last);
@@ -91,18 +94,25 @@ class FlashOperations {
   void Run(ControllerItem item);
   void PageWise(const char* start_line, const char* page_line, const char* ok_line,
                 const char* err_line, bool (BootloaderCommands::*command)(std::uint8_t));
-  void Whole(const char* ok_line, const char* err_line, bool ok);
+  void Whole(const char* start_line, const char* ok_line, const char* err_line,
+             bool (BootloaderCommands::*command)(std::uint8_t, std::uint8_t));
+  // Appends the start line and remembers it as the last line.
+  void Start(const char* start_line);
+  // Replaces the start line with `summary` when it is still the last line; otherwise (a removal
+  // was logged meanwhile) keeps every line and appends the summary.
+  void ReplaceStart(const char* summary);
   void Pass(bool verify);
 
   BootloaderCommands& commands_;
   const FirmwareImage& image_;
-  LogSink& log_;
+  CountingLog& log_;
   Clock& clock_;
   FlashHost& host_;
   bool exit_after_update_;
   bool operation_ok_ = false;
   bool running_ = false;
   bool asking_retry_ = false;
+  std::uint64_t start_mark_ = 0;
 };
 
 // Log texts of the operations. The erase lines begin with the Latin capital C (0x43).

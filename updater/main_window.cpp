@@ -51,12 +51,14 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
       support_site_(setup.support_site),
-      log_(*Memo, setup.echo_log),
+      memo_log_(*Memo, setup.echo_log),
+      log_(memo_log_),
       link_(clock_, log_),
       commands_(link_, image_),
-      attachment_(link_, commands_,
-                  {setup.expected_vendor, setup.support_site,
-                   !arguments_.isEmpty() && arguments_.first() == QLatin1String(kRunApplicationWord)}),
+      attachment_(
+          link_, commands_,
+          {setup.expected_vendor, setup.support_site,
+           !arguments_.isEmpty() && arguments_.first() == QLatin1String(kRunApplicationWord)}),
       host_(std::make_unique<Host>(*this)),
       flash_(commands_, image_, log_, clock_, *host_,
              arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
@@ -192,7 +194,7 @@ void TMain::FormCreate() {
   image_.Clear();
   ProgressBar->setPosition(0);
   ProgressBar->hide();
-  log_.Clear();
+  memo_log_.Clear();
   log_.Append(kVisitSitePrefix + support_site_);
 
   // The start-up load: the first argument names a file in the program's directory.

@@ -16,6 +16,7 @@
 #include "bootloader_attachment.h"
 #include "bootloader_commands.h"
 #include "clock.h"
+#include "counting_log.h"
 #include "device_link.h"
 #include "firmware_image.h"
 #include "flash_operations.h"
@@ -30,8 +31,8 @@ namespace kv318::updater {
 struct TMainSetup {
   std::unique_ptr<HidDeviceController> controller;  // taken over by the window
   Clock* clock = nullptr;                           // must outlive the window
-  QStringList arguments;                             // the command line after the program name
-  std::unique_ptr<UpdaterDialogs> dialogs;           // none: the real dialogs
+  QStringList arguments;                            // the command line after the program name
+  std::unique_ptr<UpdaterDialogs> dialogs;          // none: the real dialogs
   std::string expected_vendor = ExpectedVendorName();
   std::string support_site = SupportSiteAddress();
   bool echo_log = true;  // log lines also go to standard output
@@ -70,7 +71,7 @@ class TMain final : public QMainWindow {
   bool OperationOk() const { return flash_.OperationOk(); }
   const FirmwareImage& Image() const { return image_; }
   QString CurrentFileName() const { return open_file_name_; }
-  QStringList LogLines() const { return log_.Lines(); }
+  QStringList LogLines() const { return memo_log_.Lines(); }
   bool ControllerMenuEnabled() const { return MainMenuCPU->menuAction()->isEnabled(); }
   bool FileMenuEnabled() const { return MainMenuFile->menuAction()->isEnabled(); }
 
@@ -116,7 +117,8 @@ class TMain final : public QMainWindow {
   std::string support_site_;
   QString open_file_name_ = QStringLiteral("KV318");
 
-  MemoLog log_;
+  MemoLog memo_log_;
+  CountingLog log_;  // every line of the window goes through it
   FirmwareImage image_;
   DeviceLink link_;
   BootloaderCommands commands_;

@@ -1,0 +1,251 @@
+#include "bootloader_attachment.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_clock.h"
+#include "recording_log.h"
+#include "scripted_device.h"
+
+namespace kv318::updater {
+namespace {
+
+using kv318::testing::FakeClock;
+using kv318::testing::RecordingLog;
+using kv318::testing::ScriptedDevice;
+using Lines = std::vector<std::string>;
+
+constexpr const char* kVendor = "www.kv318.example";
+constexpr const char* kSite = "www.kv318.example/support";
+Report R(std::uint8_t code, std::vector<std::uint8_t> bytes = {}) {
+  return ScriptedDevice::Reply(code, std::move(bytes));
+}
+
+std::shared_ptr<ScriptedDevice> Bootloader(std::uint8_t group = '2', std::uint16_t version = 2) {
+  auto device = std::make_shared<ScriptedDevice>(kVendor, "KV318 Bootloader");
+  const auto low = static_cast<std::uint8_t>(version & 0xFF);
+  const auto high = static_cast<std::uint8_t>(version >> 8);
+  device->replies = {R(0x1D, {group, low, high}), R(0x1D, {group, low, high})};
+  return device;
+}
+
+struct Fixture {
+  explicit Fixture(bool run_application = false)
+      : link(clock, log),
+        commands(link, image),
+        attachment(link, commands, {kVendor, kSite, run_application}) {
+    attachment.set_controller_menu_enabled = [this](bool enabled) { menu.push_back(enabled); };
+  }
+  FakeClock clock;
+  RecordingLog log;
+  FirmwareImage image;
+  DeviceLink link;
+  BootloaderCommands commands;
+  BootloaderAttachment attachment;
+  std::vector<bool> menu;  // every change the menu was told of
+};
+
+TEST(BootloaderAttachment, AcceptsGroupTwoVersionTwo) {
+  Fixture f;
+  const auto device = Bootloader();
+  f.attachment.Arrive(device);
+  EXPECT_TRUE(f.attachment.Attached());
+  EXPECT_EQ(f.link.AttachedDevice, device);
+  EXPECT_TRUE(device->IsOpen());
+  EXPECT_EQ(f.log.lines, (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
+  EXPECT_EQ(f.menu, std::vector<bool>{true});
+  // Two separate identify requests, nothing else.
+  EXPECT_EQ(device->sent.size(), 2u);
+}
+
+// Arrivals that are not accepted: what is logged, and what is kept of the device.
+struct RejectCase {
+  const char* name;
+  std::function<std::shared_ptr<ScriptedDevice>()> make;
+  Lines lines;
+  bool held;       // remains the link's device
+  bool left_open;  // not closed again
+};
+
+class Rejections : public ::testing::TestWithParam<RejectCase> {};
+
+TEST_P(Rejections, LogAndState) {
+  const RejectCase& c = GetParam();
+  Fixture f;
+  const auto device = c.make();
+  f.attachment.Arrive(device);
+  EXPECT_FALSE(f.attachment.Attached());
+  EXPECT_EQ(f.log.lines, c.lines);
+  EXPECT_EQ(f.link.AttachedDevice == device, c.held);
+  EXPECT_EQ(device->IsOpen(), c.left_open);
+  EXPECT_EQ(f.menu, std::vector<bool>{false});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, Rejections,
+    ::testing::Values(
+        RejectCase{
+            "VersionThree",
+            [] { return Bootloader('2', 3); },
+            {"Найдено [KV318 Bootloader]", "Номер версии прошивки : 3",
+             "Требуется обновление программы KV318BOOT.exe", std::string("Посетите сайт ") + kSite},
+            true,
+            true},
+        RejectCase{
+            "VersionHighByte",
+            [] { return Bootloader('2', 0x0200); },
+            {"Найдено [KV318 Bootloader]", "Номер версии прошивки : 512",
+             "Требуется обновление программы KV318BOOT.exe", std::string("Посетите сайт ") + kSite},
+            true,
+            true},
+        RejectCase{"ApplicationFirmware", [] { return Bootloader('0', 1); }, {}, true, false},
+        RejectCase{"VendorDiffersInCase",
+                   [] {
+                     auto d = std::make_shared<ScriptedDevice>("WWW.kv318.example", "KV318");
+                     return d;
+                   },
+                   {},
+                   false,
+                   false},
+        RejectCase{"OtherHidDevice",
+                   [] { return std::make_shared<ScriptedDevice>("Logitech", "Mouse"); },
+                   {},
+                   false,
+                   false},
+        RejectCase{"OpenFails",
+                   [] {
+                     auto d = Bootloader();
+                     d->open_result = false;
+                     return d;
+                   },
+                   {"Ошибка подключения к [KV318 Bootloader]"},
+                   true,
+                   false},
+        RejectCase{"GroupCodeUnreadable",
+                   [] {
+                     auto d = Bootloader();
+                     d->replies.clear();
+                     return d;
+                   },
+                   {"Ошибка чтения группового кода"},
+                   true,
+                   false},
+        RejectCase{"VersionUnreadable",
+                   [] {
+                     auto d = Bootloader();
+                     d->replies = {R(0x1D, {'2', 2, 0})};
+                     return d;
+                   },
+                   {"Найдено [KV318 Bootloader]", "Ошибка чтения номера версии прошивки",
+                    "Номер версии прошивки : 0", "Требуется обновление программы KV318BOOT.exe",
+                    std::string("Посетите сайт ") + kSite},
+                   true,
+                   true}),
+    [](const ::testing::TestParamInfo<RejectCase>& row) { return std::string(row.param.name); });
+
+TEST(BootloaderAttachment, OtherVendorIsNotOpenedNorRemembered) {
+  Fixture f;
+  const auto mouse = std::make_shared<ScriptedDevice>("Logitech", "Mouse");
+  f.attachment.Arrive(mouse);
+  EXPECT_EQ(mouse->open_calls, 0);
+  EXPECT_TRUE(mouse->sent.empty());
+  EXPECT_EQ(f.link.AttachedDevice, nullptr);
+}
+
+TEST(BootloaderAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
+  Fixture f(/*run_application=*/true);
+  const auto device = Bootloader();
+  device->replies.push_back(R(0xA0, {1}));
+  f.attachment.Arrive(device);
+  ASSERT_EQ(device->sent.size(), 3u);
+  EXPECT_EQ(device->sent[2], R(0xA0));
+  EXPECT_EQ(f.log.lines, (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
+  // Its failure is not reported and the device stays attached.
+  Fixture g(true);
+  const auto silent = Bootloader();
+  g.attachment.Arrive(silent);
+  EXPECT_EQ(silent->sent.size(), 5u);
+  EXPECT_TRUE(g.attachment.Attached());
+  EXPECT_EQ(g.log.lines.size(), 2u);
+}
+
+TEST(BootloaderAttachment, OneDeviceAtATime) {
+  Fixture f;
+  const auto first = Bootloader();
+  const auto second = Bootloader();
+  f.attachment.Arrive(first);
+  f.attachment.Arrive(second);
+  EXPECT_EQ(second->open_calls, 0);
+  EXPECT_TRUE(second->sent.empty());
+  EXPECT_EQ(f.link.AttachedDevice, first);
+  EXPECT_EQ(f.menu, std::vector<bool>{true});  // the ignored arrival does not touch the menu
+  EXPECT_EQ(f.log.lines.size(), 2u);
+  // Removing the first does not take the second over.
+  f.attachment.Remove(first);
+  EXPECT_FALSE(f.attachment.Attached());
+  EXPECT_EQ(f.link.AttachedDevice, nullptr);
+  EXPECT_EQ(f.log.lines.back(), "Извлечено [KV318 Bootloader]");
+  EXPECT_TRUE(second->sent.empty());
+}
+
+TEST(BootloaderAttachment, Removals) {
+  {
+    SCOPED_TRACE("the attached device");
+    Fixture f;
+    const auto device = Bootloader();
+    f.attachment.Arrive(device);
+    f.attachment.Remove(device);
+    EXPECT_FALSE(f.attachment.Attached());
+    EXPECT_EQ(device->close_calls, 1);
+    EXPECT_EQ(f.menu, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.log.lines.back(), "Извлечено [KV318 Bootloader]");
+  }
+  {
+    SCOPED_TRACE("closing fails");
+    Fixture f;
+    const auto device = Bootloader();
+    device->close_result = false;
+    f.attachment.Arrive(device);
+    f.attachment.Remove(device);
+    EXPECT_FALSE(f.attachment.Attached());
+    EXPECT_EQ(f.menu, (std::vector<bool>{true, false}));
+    EXPECT_EQ(f.log.lines.back(), "Ошибка извлечения [KV318 Bootloader]");
+    EXPECT_EQ(f.log.lines.size(), 3u);
+  }
+  {
+    SCOPED_TRACE("another HID device");
+    Fixture f;
+    const auto device = Bootloader();
+    f.attachment.Arrive(device);
+    f.attachment.Remove(std::make_shared<ScriptedDevice>("Logitech", "Mouse"));
+    EXPECT_TRUE(f.attachment.Attached());
+    EXPECT_EQ(f.link.AttachedDevice, device);
+    EXPECT_EQ(f.log.lines.size(), 2u);
+  }
+  {
+    SCOPED_TRACE("a rejected device held");
+    Fixture f;
+    const auto device = Bootloader('2', 3);
+    f.attachment.Arrive(device);
+    const std::size_t lines = f.log.lines.size();
+    f.attachment.Remove(device);
+    EXPECT_EQ(f.link.AttachedDevice, nullptr);
+    EXPECT_EQ(f.log.lines.size(), lines);
+    EXPECT_EQ(device->close_calls, 0);
+  }
+}
+
+TEST(BootloaderAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
+  // The device leaves during the 10 ms wait after a bad identify reply.
+  Fixture f;
+  const auto device = Bootloader();
+  device->replies = {R(0x00)};
+  f.clock.on_pump = [&](std::uint32_t) { f.attachment.Remove(device); };
+  f.attachment.Arrive(device);
+  EXPECT_FALSE(f.attachment.Attached());
+  EXPECT_EQ(f.link.AttachedDevice, nullptr);
+  EXPECT_EQ(f.log.lines, Lines{"Ошибка чтения группового кода"});
+  EXPECT_EQ(device->close_calls, 1);
+}
+
+}  // namespace
+}  // namespace kv318::updater

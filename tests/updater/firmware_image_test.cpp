@@ -1,0 +1,136 @@
+#include "firmware_image.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "recording_log.h"
+
+namespace kv318::updater {
+namespace {
+
+using kv318::testing::RecordingLog;
+
+// Writes a file of `size` bytes whose byte i is (i * 13 + 5) mod 256; the pattern includes
+// 0x0D, 0x0A and 0x1A, which a text-mode read would mangle.
+std::string WriteFile(const std::string& name, std::size_t size) {
+  const std::string path = ::testing::TempDir() + name;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13 + 5));
+  return path;
+}
+
+std::uint8_t Pattern(std::size_t i) { return static_cast<std::uint8_t>(i * 13 + 5); }
+
+struct SizeCase {
+  std::size_t file_size;
+  std::int32_t loaded;
+  int last_page;
+};
+
+class LoadSizes : public ::testing::TestWithParam<SizeCase> {};
+
+TEST_P(LoadSizes, CopiesRawBytesAndFillsTheRest) {
+  const SizeCase c = GetParam();
+  const std::string path = WriteFile("image_" + std::to_string(c.file_size) + ".bin", c.file_size);
+  FirmwareImage image;
+  RecordingLog log;
+  image.LoadFirmwareFile(path, log);
+  std::remove(path.c_str());
+  EXPECT_EQ(image.LoadedLength(), c.loaded);
+  if (c.loaded > 0) {
+    EXPECT_EQ(image.LastPage(), c.last_page);
+  }
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Загружено " + std::to_string(c.loaded) + " байт"});
+  for (std::size_t i = 0; i < FirmwareImage::kSize; ++i) {
+    const std::uint8_t expected = i < static_cast<std::size_t>(c.loaded) ? Pattern(i) : 0xFF;
+    ASSERT_EQ(image.bytes()[i], expected) << "position " << i;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, LoadSizes,
+                         ::testing::Values(SizeCase{0, 0, 0}, SizeCase{1, 1, 0},
+                                           SizeCase{256, 256, 0}, SizeCase{257, 257, 1},
+                                           SizeCase{57344, 57344, 223},
+                                           SizeCase{60000, 57344, 223}));
+
+TEST(FirmwareImage, StartsEmpty) {
+  FirmwareImage image;
+  EXPECT_EQ(image.LoadedLength(), 0);
+  for (const std::uint8_t byte : image.bytes()) ASSERT_EQ(byte, 0xFF);
+  EXPECT_EQ(image.ByteAt(-1), 0xFF);
+  EXPECT_EQ(image.ByteAt(FirmwareImage::kSize), 0xFF);
+}
+
+TEST(FirmwareImage, ShortFileAfterLongLeavesNoTail) {
+  const std::string long_path = WriteFile("long.bin", 57344);
+  const std::string short_path = WriteFile("short.bin", 10);
+  FirmwareImage image;
+  RecordingLog log;
+  image.LoadFirmwareFile(long_path, log);
+  image.LoadFirmwareFile(short_path, log);
+  std::remove(long_path.c_str());
+  std::remove(short_path.c_str());
+  EXPECT_EQ(image.LoadedLength(), 10);
+  EXPECT_EQ(image.ByteAt(9), Pattern(9));
+  EXPECT_EQ(image.ByteAt(10), 0xFF);
+  EXPECT_EQ(image.ByteAt(57343), 0xFF);
+}
+
+// A name that names no file, a folder, or a file that cannot be read: one line that says so, and
+// the image counts as empty even when an image was loaded before.
+TEST(FirmwareImage, UnusableNamesEmptyTheImage) {
+  const std::string good = WriteFile("good.bin", 300);
+  const std::string missing = ::testing::TempDir() + "no_such_firmware.bin";
+  const std::string folder = ::testing::TempDir() + "firmware_folder.bin";
+  std::filesystem::create_directories(folder);
+  struct Row {
+    std::string path;
+    std::string line;
+  };
+  const std::vector<Row> rows = {{missing, "Файл не найден " + missing},
+                                 {folder, "Файл не найден " + folder},
+                                 // a regular file whose reading fails at once
+                                 {"/proc/self/mem", "Ошибка чтения файла /proc/self/mem"}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.path);
+    FirmwareImage image;
+    RecordingLog log;
+    image.LoadFirmwareFile(good, log);
+    ASSERT_EQ(image.LoadedLength(), 300);
+    log.lines.clear();
+    image.LoadFirmwareFile(row.path, log);
+    EXPECT_EQ(image.LoadedLength(), 0);
+    EXPECT_EQ(image.ByteAt(0), 0xFF);
+    EXPECT_EQ(log.lines, std::vector<std::string>{row.line});
+  }
+  std::remove(good.c_str());
+  std::filesystem::remove(folder);
+}
+
+struct NameCase {
+  const char* name;
+  bool cbin;
+};
+
+class CbinNames : public ::testing::TestWithParam<NameCase> {};
+
+TEST_P(CbinNames, ExtensionAfterTheLastDotInAnyCase) {
+  EXPECT_EQ(IsCbinFile(QString::fromUtf8(GetParam().name)), GetParam().cbin);
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, CbinNames,
+                         ::testing::Values(NameCase{"FW.CBIN", true}, NameCase{"fw.cbin", true},
+                                           NameCase{"fw.Cbin", true},
+                                           NameCase{"/home/u/прошивка.cBiN", true},
+                                           NameCase{"cbin", true}, NameCase{"fw.cbin.bak", false},
+                                           NameCase{"fw.bin", false}, NameCase{"fw", false},
+                                           NameCase{"KV318", false}, NameCase{"", false},
+                                           NameCase{"/dir.cbin/fw", false},
+                                           NameCase{"/fw.old/image", false},
+                                           NameCase{"fw.cbin ", false}, NameCase{"fw.", false}));
+
+}  // namespace
+}  // namespace kv318::updater

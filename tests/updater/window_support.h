@@ -1,0 +1,107 @@
+#pragma once
+
+#include <QApplication>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "fake_clock.h"
+#include "hid_device_controller.h"
+#include "main_window.h"
+
+namespace kv318::updater::testing {
+
+inline void EnsureApplication() {
+  static int argc = 1;
+  static char name[] = "updater_window_tests";
+  static char* argv[] = {name, nullptr};
+  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
+}
+
+// A controller that reports whatever the test plugs in and pulls out.
+class FakeController final : public HidDeviceController {
+ public:
+  void Plug(HidDevicePtr device) { emit Arrival(std::move(device)); }
+  void Unplug(HidDevicePtr device) { emit Removal(std::move(device)); }
+};
+
+// Answers the window's questions from a script and counts the beeps.
+class RecordingDialogs final : public UpdaterDialogs {
+ public:
+  bool AskRetry() override {
+    ++asked;
+    if (on_ask) on_ask();
+    if (answers.empty()) return false;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  void RaiseRetry() override { ++raised; }
+  void DismissRetry() override { ++dismissed; }
+  std::optional<QString> RunOpenDialog(QFileDialog& dialog) override {
+    ++opened;
+    directory = dialog.directory().absolutePath();
+    name_filter = dialog.selectedNameFilter();
+    selected = dialog.selectedFiles();
+    return chosen;
+  }
+  void Beep() override { ++beeps; }
+
+  std::deque<bool> answers;
+  std::function<void()> on_ask;
+  std::optional<QString> chosen;
+  int asked = 0;
+  int raised = 0;
+  int dismissed = 0;
+  int opened = 0;
+  int beeps = 0;
+  QString directory;
+  QString name_filter;
+  QStringList selected;
+};
+
+inline constexpr const char* kTestSite = "www.kv318.example/boot";
+
+// A window on a fake controller and the fake clock.
+struct WindowRig {
+  explicit WindowRig(QStringList arguments = {},
+                     std::unique_ptr<HidDeviceController> own_controller = nullptr,
+                     bool real_dialogs = false) {
+    EnsureApplication();
+    TMainSetup setup;
+    if (own_controller) {
+      setup.controller = std::move(own_controller);
+    } else {
+      auto fake = std::make_unique<FakeController>();
+      controller = fake.get();
+      setup.controller = std::move(fake);
+    }
+    setup.clock = &clock;
+    setup.arguments = std::move(arguments);
+    if (!real_dialogs) {
+      auto recording = std::make_unique<RecordingDialogs>();
+      dialogs = recording.get();
+      setup.dialogs = std::move(recording);
+    }
+    setup.expected_vendor = "www.kv318.example";
+    setup.support_site = kTestSite;
+    setup.echo_log = false;
+    setup.quit_application = [this] { ++quits; };
+    window = std::make_unique<TMain>(std::move(setup));
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> out;
+    for (const QString& line : window->LogLines()) out.push_back(line.toStdString());
+    return out;
+  }
+
+  kv318::testing::FakeClock clock;
+  FakeController* controller = nullptr;
+  RecordingDialogs* dialogs = nullptr;
+  int quits = 0;
+  std::unique_ptr<TMain> window;
+};
+
+}  // namespace kv318::updater::testing
