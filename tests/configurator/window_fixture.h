@@ -28,6 +28,8 @@ class QtEnvironment : public ::testing::Environment {
     static char* argv[] = {name, nullptr};
     if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc, argv);
   }
+  // Before the program's exit: Qt's own globals are gone by the time statics are destroyed.
+  void TearDown() override { app_.reset(); }
 
  private:
   std::unique_ptr<QApplication> app_;
