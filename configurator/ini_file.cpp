@@ -168,7 +168,9 @@ void IniFile::Set(std::string_view section, std::string_view key, std::string_vi
   std::string lower_key = Lower(key);
   const auto k = target.keys.find(lower_key);
   if (k != target.keys.end()) {
-    k->second.value = std::string(value);
+    Entry& entry = k->second;
+    if (!entry.added && !entry.value) replaced_.push_back(&entry);
+    entry.value = std::string(value);
     return;
   }
   Entry entry;
@@ -201,12 +203,10 @@ std::string IniFile::Text() const {
     std::string text;
   };
   std::vector<Edit> edits;
+  for (const Entry* entry : replaced_) {
+    edits.push_back({entry->value_begin, entry->value_end, false, *entry->value});
+  }
   for (const auto& [lower, section] : sections_) {
-    for (const auto& [key, entry] : section.keys) {
-      if (!entry.added && entry.value) {
-        edits.push_back({entry.value_begin, entry.value_end, false, *entry.value});
-      }
-    }
     if (section.insert_at && !section.added_keys.empty()) {
       std::string text = AddedLines(section);
       // A last line without an ending needs one before anything can follow it.
@@ -221,7 +221,18 @@ std::string IniFile::Text() const {
     return a.begin != b.begin ? a.begin < b.begin : a.insertion < b.insertion;
   });
 
+  // One allocation for the whole text: the file may be megabytes long.
+  std::size_t size = original_.size();
+  for (const Edit& edit : edits) size += edit.text.size();
+  for (const std::string& lower : added_sections_) {
+    const Section& section = sections_.at(lower);
+    size += 2 * new_line_ending_.size() + section.name.size() + 2 + new_line_ending_.size();
+    for (const auto& [spelled, key] : section.added_keys) {
+      size += spelled.size() + 1 + section.keys.at(key).value->size() + new_line_ending_.size();
+    }
+  }
   std::string out;
+  out.reserve(size);
   std::size_t cursor = 0;
   for (const Edit& edit : edits) {
     out.append(original_, cursor, edit.begin - cursor);
