@@ -1,0 +1,318 @@
+// The whole journey with the real programs: kv318-sim serves a virtual KV318 on a real socket,
+// KV318 and KV318_BOOT are started as a user starts them, and their logs are read from standard
+// output. Where a click is needed it is a real one, under Xvfb, with xdotool.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "process.h"
+
+namespace kv318::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSite = KV318_SUPPORT_SITE_TEXT;
+
+std::vector<std::uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A firmware image of `size` bytes that differs from page to page.
+std::string FirmwareImage(std::size_t size) {
+  std::string image(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return image;
+}
+
+// One value of the simulator's state file ("key value" lines).
+std::string StateValue(const std::string& state_file, const std::string& key) {
+  std::ifstream in(state_file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
+  }
+  return {};
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    socket_ = Path("sim.sock");
+    state_ = Path("device.state");
+  }
+
+  std::string Path(const std::string& name) const {
+    return dir_.filePath(QString::fromStdString(name)).toStdString();
+  }
+
+  // Starts the server; `extra` are further options (mode, faults).
+  void StartSim(const QStringList& extra) {
+    QStringList args{"--socket",          QString::fromStdString(socket_),
+                     "--state",           QString::fromStdString(state_),
+                     "--replug-delay-ms", "200"};
+    args += extra;
+    sim_ = std::make_unique<Process>(KV318_SIM_BIN, args);
+    ASSERT_TRUE(sim_->started());
+    ASSERT_GE(sim_->WaitForLine("listening on", 10s), 0) << sim_->Transcript();
+  }
+
+  std::unique_ptr<Process> StartProgram(const char* binary, const QStringList& args,
+                                        const std::string& display = {}) {
+    std::vector<std::pair<std::string, std::string>> env{{"KV318_VIRTUAL_DEVICE", socket_}};
+    if (display.empty()) {
+      env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    } else {
+      env.emplace_back("QT_QPA_PLATFORM", "xcb");
+      env.emplace_back("DISPLAY", display);
+    }
+    auto program = std::make_unique<Process>(binary, args, env);
+    EXPECT_TRUE(program->started()) << binary;
+    return program;
+  }
+
+  // The simulator's flash, written to a file by its dump-flash command.
+  std::vector<std::uint8_t> Flash() {
+    const std::string file = Path("flash.dump");
+    QFile::remove(QString::fromStdString(file));
+    const int from = static_cast<int>(sim_->lines().size());
+    sim_->Write("dump-flash " + file);
+    EXPECT_GE(sim_->WaitForLine("flash written to", 5s, from), 0) << sim_->Transcript();
+    return ReadFile(file);
+  }
+
+  QTemporaryDir dir_;
+  std::string socket_;
+  std::string state_;
+  std::unique_ptr<Process> sim_;
+};
+
+TEST_F(EndToEnd, RunappStartsTheApplicationAtOnceAndTheRemovalFollows) {
+  StartSim({"--mode", "bootloader"});
+  auto boot = StartProgram(KV318_BOOT_BIN, {"RUNAPP"});
+  const int found = boot->WaitForLine("Найдено [", 10s);
+  ASSERT_GE(found, 0) << boot->Transcript();
+  const int version = boot->WaitForLine("Номер версии прошивки - 2", 5s, found);
+  ASSERT_GE(version, 0) << boot->Transcript();
+  EXPECT_GE(boot->WaitForLine("Извлечено [", 10s, version), 0) << boot->Transcript();
+  EXPECT_EQ(boot->lines().front(), "Посетите сайт " + kSite);
+}
+
+TEST_F(EndToEnd, BootloaderVersionThreeIsTurnedAway) {
+  StartSim({"--mode", "bootloader", "--boot-version", "3"});
+  auto boot = StartProgram(KV318_BOOT_BIN, {});
+  const int first = boot->WaitForLine("Номер версии прошивки : 3", 10s);
+  ASSERT_GE(first, 0) << boot->Transcript();
+  ASSERT_GE(boot->WaitForLine("Посетите сайт " + kSite, 5s, first), 0);
+  const auto& lines = boot->lines();
+  ASSERT_GT(lines.size(), static_cast<std::size_t>(first + 2));
+  EXPECT_EQ(lines[first + 1], "Требуется обновление программы KV318BOOT.exe");
+  EXPECT_EQ(lines[first + 2], "Посетите сайт " + kSite);
+}
+
+TEST_F(EndToEnd, EachProgramPassesOverTheOtherFirmwareWithoutAWord) {
+  StartSim({"--mode", "application"});
+  auto boot = StartProgram(KV318_BOOT_BIN, {});
+  auto configurator = StartProgram(KV318_BIN, {});
+  ASSERT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 10s), 0)
+      << configurator->Transcript();
+  boot->Drain(1500ms);
+  EXPECT_EQ(boot->lines(), std::vector<std::string>{"Посетите сайт " + kSite})
+      << boot->Transcript();
+  configurator->Terminate();
+  boot->Terminate();
+  sim_->Terminate();
+
+  StartSim({"--mode", "bootloader"});
+  auto configurator2 = StartProgram(KV318_BIN, {});
+  auto boot2 = StartProgram(KV318_BOOT_BIN, {});
+  ASSERT_GE(boot2->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot2->Transcript();
+  configurator2->Drain(1500ms);
+  EXPECT_TRUE(configurator2->lines().empty()) << configurator2->Transcript();
+}
+
+class BatchMode : public EndToEnd {};
+
+TEST_F(BatchMode, LoadsTheFileIntoTheDeviceAndSucceeds) {
+  StartSim({"--mode", "application"});
+  const std::string ini = Path("settings.ini");
+  WriteFile(ini,
+            "[LED_T]\r\nSTATE1=11\r\nSTATE3=300\r\nDEFAULT2=0x1F\r\n"
+            "[LED_RGB]\r\nSTATE15=$FF\r\nDEFAULT1=7\r\n[SYS]\r\nTEMP_DELAY=9\r\n");
+  auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
+  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  EXPECT_EQ(batch->exit_code(), 0) << batch->Transcript();
+  EXPECT_GE(batch->WaitForLine("Загружен файл " + ini, 0ms), 0) << batch->Transcript();
+  sim_->Write("quit");  // saves the state file
+  ASSERT_TRUE(sim_->WaitForExit(10s));
+  const std::string temp = StateValue(state_, "temp_leds");
+  ASSERT_EQ(temp.size(), 10u);
+  EXPECT_EQ(temp.substr(0, 2), "0b");
+  EXPECT_EQ(temp.substr(4, 2), "2c");  // 300 modulo 256
+  const std::string rgb = StateValue(state_, "rgb_leds");
+  ASSERT_EQ(rgb.size(), 30u);
+  EXPECT_EQ(rgb.substr(28, 2), "ff");
+  const std::string eeprom = StateValue(state_, "eeprom");
+  ASSERT_EQ(eeprom.size(), 512u);
+  EXPECT_EQ(eeprom.substr(2 * 6, 2), "1f");   // EE_INT_LED_T2
+  EXPECT_EQ(eeprom.substr(2 * 10, 2), "07");  // default of external LED 1
+  EXPECT_EQ(eeprom.substr(2 * 27, 2), "09");  // EE_INT_TEMP_DELAY
+}
+
+TEST_F(BatchMode, WithoutADeviceItFails) {
+  StartSim({"--mode", "application", "--start-unplugged"});
+  const std::string ini = Path("settings.ini");
+  WriteFile(ini, "[SYS]\nTEMP_DELAY=9\n");
+  auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
+  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  EXPECT_NE(batch->exit_code(), 0);
+  EXPECT_EQ(batch->lines(), std::vector<std::string>{"Устройство не подключено!"});
+}
+
+TEST_F(BatchMode, WithAMissingFileItFails) {
+  StartSim({"--mode", "application"});
+  const std::string ini = Path("missing.ini");
+  auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
+  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  EXPECT_NE(batch->exit_code(), 0);
+  EXPECT_GE(batch->WaitForLine("Не найден файл " + ini, 0ms), 0) << batch->Transcript();
+}
+
+// A private X server with xdotool, for the tests that need a real click.
+class XServer {
+ public:
+  XServer() {
+    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
+    xdotool_ = QStandardPaths::findExecutable("xdotool").toStdString();
+    if (xvfb.isEmpty() || xdotool_.empty()) return;
+    for (int number = 90 + static_cast<int>(::getpid() % 300); number < 1000; ++number) {
+      if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) ||
+          QFile::exists(QString("/tmp/.X%1-lock").arg(number))) {
+        continue;
+      }
+      display_ = ":" + std::to_string(number);
+      server_ = std::make_unique<Process>(
+          xvfb.toStdString(), QStringList{QString::fromStdString(display_), "-screen", "0",
+                                          "1024x768x24", "-nolisten", "tcp"});
+      for (int i = 0; i < 100 && server_->running(); ++i) {
+        if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number))) return;
+        std::this_thread::sleep_for(50ms);
+      }
+      server_.reset();
+      display_.clear();
+    }
+  }
+  bool ready() const { return server_ != nullptr; }
+  const std::string& display() const { return display_; }
+
+  // Runs xdotool with the arguments; returns its standard output.
+  std::string XDo(const QStringList& args) {
+    Process run(xdotool_, args, {{"DISPLAY", display_}});
+    run.WaitForExit(20s);
+    std::string out;
+    for (const auto& line : run.lines()) out += line + "\n";
+    return out;
+  }
+  std::string WindowNamed(const std::string& pattern) {
+    std::string id =
+        XDo({"search", "--sync", "--onlyvisible", "--name", QString::fromStdString(pattern)});
+    const auto end = id.find('\n');
+    return end == std::string::npos ? id : id.substr(0, end);
+  }
+  void Click(const std::string& window, int x, int y) {
+    XDo({"mousemove", "--window", QString::fromStdString(window), QString::number(x),
+         QString::number(y)});
+    std::this_thread::sleep_for(100ms);
+    XDo({"click", "1"});
+  }
+  void Keys(const QStringList& keys) {
+    QStringList args{"key", "--delay", "100"};
+    args += keys;
+    XDo(args);
+  }
+
+ private:
+  std::string xdotool_;
+  std::string display_;
+  std::unique_ptr<Process> server_;
+};
+
+TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
+  XServer x;
+  if (!x.ready()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  StartSim({"--mode", "application"});
+  const std::string firmware = Path("firmware.bin");
+  const std::string image = FirmwareImage(50000);
+  WriteFile(firmware, image);
+
+  auto configurator = StartProgram(KV318_BIN, {}, x.display());
+  const int attached = configurator->WaitForLine("USB-устройство KV318 подключено", 10s);
+  ASSERT_GE(attached, 0) << configurator->Transcript();
+  const std::string config_window = x.WindowNamed("^KV318\\.exe \\(V1\\)$");
+  ASSERT_FALSE(config_window.empty());
+  x.Click(config_window, 104 + 40, 392 + 11);  // the restart button
+  const int restart = configurator->WaitForLine("Перезапуск устройства...", 10s, attached);
+  ASSERT_GE(restart, 0) << configurator->Transcript();
+  const int removed = configurator->WaitForLine("USB-устройство KV318 извлечено", 10s, restart);
+  ASSERT_GE(removed, 0) << configurator->Transcript();
+
+  auto boot = StartProgram(KV318_BOOT_BIN, {QString::fromStdString(firmware), "EXIT"}, x.display());
+  ASSERT_GE(boot->WaitForLine("Загружено 50000 байт", 10s), 0) << boot->Transcript();
+  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot->Transcript();
+  const std::string boot_window = x.WindowNamed("^KV318BOOT \\(V2\\)$");
+  ASSERT_FALSE(boot_window.empty());
+  x.Click(boot_window, 80, 10);  // the Controller menu, right of the File menu
+  std::this_thread::sleep_for(300ms);
+  x.Keys({"Down", "Return"});  // its first item, *** ОБНОВИТЬ ***
+  const int ok = boot->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 60s);
+  ASSERT_GE(ok, 0) << boot->Transcript();
+  EXPECT_GE(boot->WaitForLine("Попытка запуска приложения...", 5s, ok), 0);
+  ASSERT_TRUE(boot->WaitForExit(15s)) << boot->Transcript();
+  EXPECT_EQ(boot->exit_code(), 0);
+  const std::vector<std::string> chain{"**** ОБНОВЛЕНИЕ ****",           "Cтирание - OK",
+                                       "Проверка стирания - OK",         "Программирование - OK",
+                                       "Проверка программирования - OK", "*** ОБНОВЛЕНИЕ - OK ***",
+                                       "Попытка запуска приложения..."};
+  // Standard output carries every appended line, also the start lines the window later replaces,
+  // so the chain shows there in order with those lines between.
+  const auto& lines = boot->lines();
+  auto at = lines.begin();
+  for (const auto& expected : chain) {
+    at = std::find(at, lines.end(), expected);
+    ASSERT_NE(at, lines.end()) << expected << "\n" << boot->Transcript();
+  }
+  for (const auto& line : lines) EXPECT_EQ(line.find("ERR"), std::string::npos) << line;
+
+  EXPECT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 10s, removed), 0)
+      << configurator->Transcript();
+  const std::vector<std::uint8_t> flash = Flash();
+  ASSERT_EQ(flash.size(), 57344u);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(),
+                         [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
+  EXPECT_TRUE(
+      std::all_of(flash.begin() + 50000, flash.end(), [](std::uint8_t b) { return b == 0xFF; }));
+}
+
+}  // namespace
+}  // namespace kv318::e2e
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

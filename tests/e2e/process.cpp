@@ -1,0 +1,104 @@
+#include "process.h"
+
+#include <QProcessEnvironment>
+
+namespace kv318::e2e {
+
+Process::Process(const std::string& program, const QStringList& args,
+                 const std::vector<std::pair<std::string, std::string>>& env)
+    : process_(std::make_unique<QProcess>()) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  for (const auto& [name, value] : env) {
+    environment.insert(QString::fromStdString(name), QString::fromStdString(value));
+  }
+  process_->setProcessEnvironment(environment);
+  process_->setProcessChannelMode(QProcess::SeparateChannels);
+  process_->setStandardErrorFile(QProcess::nullDevice());
+  process_->start(QString::fromStdString(program), args);
+  started_ = process_->waitForStarted(10000);
+}
+
+Process::~Process() {
+  if (process_->state() != QProcess::NotRunning) {
+    process_->kill();
+    process_->waitForFinished(5000);
+  }
+}
+
+void Process::Collect() {
+  partial_ += process_->readAllStandardOutput().toStdString();
+  for (std::size_t end; (end = partial_.find('\n')) != std::string::npos;) {
+    lines_.push_back(partial_.substr(0, end));
+    partial_.erase(0, end + 1);
+  }
+}
+
+int Process::WaitForLine(const std::string& text, std::chrono::milliseconds timeout, int from) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    Collect();
+    for (std::size_t i = static_cast<std::size_t>(from); i < lines_.size(); ++i) {
+      if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return -1;
+    if (process_->state() == QProcess::NotRunning) {
+      Collect();
+      for (std::size_t i = static_cast<std::size_t>(from); i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos) return static_cast<int>(i);
+      }
+      return -1;
+    }
+    process_->waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 200)));
+  }
+}
+
+void Process::Drain(std::chrono::milliseconds time) {
+  const auto deadline = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < deadline && process_->state() != QProcess::NotRunning) {
+    process_->waitForReadyRead(50);
+    Collect();
+  }
+  Collect();
+}
+
+bool Process::WaitForExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (process_->state() != QProcess::NotRunning) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    process_->waitForFinished(static_cast<int>(std::min<long long>(left.count(), 200)));
+    Collect();
+  }
+  Collect();
+  return true;
+}
+
+int Process::exit_code() const {
+  return process_->exitStatus() == QProcess::NormalExit ? process_->exitCode() : -1;
+}
+
+bool Process::running() const { return process_->state() != QProcess::NotRunning; }
+
+void Process::Write(const std::string& line) {
+  process_->write((line + "\n").c_str());
+  process_->waitForBytesWritten(2000);
+}
+
+void Process::Terminate() {
+  process_->terminate();
+  if (!process_->waitForFinished(5000)) process_->kill();
+  Collect();
+}
+
+std::string Process::Transcript() const {
+  std::string all;
+  for (const auto& line : lines_) all += "  | " + line + "\n";
+  return all;
+}
+
+qint64 Process::pid() const { return process_->processId(); }
+
+}  // namespace kv318::e2e
