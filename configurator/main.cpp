@@ -9,6 +9,10 @@ int main(int argc, char* argv[]) {
   QApplication application(argc, argv);
   // Only the name: a display name would be appended to the window's caption.
   QApplication::setApplicationName(QStringLiteral("KV318"));
+  // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
+  // thumbs, and the log's colour is how it shows whether a device is attached, which some
+  // platform styles would not paint.
+  QApplication::setStyle(QStringLiteral("Fusion"));
 
   QStringList arguments = QApplication::arguments();
   if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
