@@ -55,7 +55,8 @@ class IniFile {
   // trail it), or right after its header when it has none; several new keys keep the order in
   // which they were set. A missing section is added at the end of the file, after a blank line
   // unless the file is empty or already ends in one. New lines take the file's dominant line
-  // ending (LF for a file that has none yet).
+  // ending (LF for a file that has none yet). Names and values are written as given, so they
+  // must hold no line break, a section name no ']' and a key no '='.
   void Set(std::string_view section, std::string_view key, std::string_view value);
   void SetInteger(std::string_view section, std::string_view key, long long value);
 
