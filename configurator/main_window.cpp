@@ -289,7 +289,7 @@ void TMain::BuildControls() {
   connect(ButtonSettingsWrite, &QPushButton::clicked, this,
           [this] { Settings(ButtonSettingsWrite); });
 
-  // The batch mode's timers, both one-shot in effect: each handler stops its own timer.
+  // The batch mode's timers, disabled until the batch mode starts the first.
   TimerLoadFile = new QTimer(this);
   TimerLoadFile->setObjectName(QStringLiteral("TimerLoadFile"));
   TimerLoadFile->setInterval(250);
