@@ -116,6 +116,8 @@ struct Board {
   std::optional<Firmware> leave_when_read;  // leave once the pending answer has been read
   Faults faults;
   std::vector<TraceEntry> trace;
+  // How much longer than asked the latency sleeps have lasted so far (see Pause).
+  std::chrono::nanoseconds latency_overshoot{0};
 
   std::array<std::uint8_t, kFlashSize> flash{};
   std::array<std::uint8_t, kPageSize> page_buffer{};
@@ -321,8 +323,27 @@ void Record(Board& s, bool set_feature, const Report& report, bool ok) {
   s.trace.push_back({set_feature, report, ok, std::chrono::steady_clock::now()});
 }
 
-void Pause(const Faults& f) {
-  if (f.latency.count() > 0) std::this_thread::sleep_for(f.latency);
+// The latency of one transfer. A sleep lasts longer than asked (timer slack, scheduling: some
+// 50-150 us on a 1 ms sleep here), which would make the board slower than the latency it is set
+// to; the next sleeps are shortened by what the earlier ones overshot, so that over a run of
+// transfers the board takes the latency it is set to, on average, without spinning.
+void Pause(Board& s) {
+  using std::chrono::nanoseconds;
+  const nanoseconds latency = s.faults.latency;
+  if (latency.count() <= 0) {
+    s.latency_overshoot = nanoseconds{0};
+    return;
+  }
+  const nanoseconds want = latency - s.latency_overshoot;
+  if (want.count() <= 0) {
+    s.latency_overshoot -= latency;
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(want);
+  const nanoseconds slept = std::chrono::steady_clock::now() - start;
+  // A long stall (the process was descheduled) is not carried over: it is not the board's.
+  s.latency_overshoot = std::min(slept - want, latency);
 }
 
 }  // namespace
@@ -345,7 +366,7 @@ bool VirtualKv318::SetFeature(const Report& request) {
     Record(s, true, request, false);
     return false;
   }
-  Pause(s.faults);
+  Pause(s);
   const UnplugStep unplug = StepUnplug(s.faults);
   if (unplug == UnplugStep::kBefore) {
     Record(s, true, request, false);
@@ -382,7 +403,7 @@ bool VirtualKv318::GetFeature(Report& reply) {
     Record(s, false, Report{}, false);
     return false;
   }
-  Pause(s.faults);
+  Pause(s);
   const UnplugStep unplug = StepUnplug(s.faults);
   if (unplug == UnplugStep::kBefore) {
     Record(s, false, Report{}, false);

@@ -6,7 +6,6 @@
 // it reached and, where the latency is not 0, that rate as a share of the limit.
 //
 //   bar_bench [changes]     (default 1000; runs at 0 ms and at 1 ms per transfer)
-#include <sys/prctl.h>
 
 #include <QApplication>
 #include <QSlider>
@@ -14,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "event_loop_clock.h"
 #include "in_process_controller.h"
@@ -74,22 +72,10 @@ Result Run(int changes, std::chrono::microseconds latency) {
   return result;
 }
 
-// What a sleep of `latency` really lasts on this host: the virtual device's latency is such a
-// sleep, so no program can beat one change per (transfers x this).
-std::chrono::duration<double, std::micro> MeasuredSleep(std::chrono::microseconds latency) {
-  constexpr int kSamples = 300;
-  const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < kSamples; ++i) std::this_thread::sleep_for(latency);
-  return (std::chrono::steady_clock::now() - start) / kSamples;
-}
-
 }  // namespace
 
 int main(int argc, char* argv[]) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // The virtual device's latency is a sleep; without this the kernel may stretch each 1 ms sleep
-  // by its default 50 us of timer slack, which is the host's noise, not the program's cost.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   QApplication application(argc, argv);
   const int changes = argc > 1 ? std::atoi(argv[1]) : 1000;
   if (changes <= 0) {
@@ -110,11 +96,6 @@ int main(int argc, char* argv[]) {
       const double share = rate / limit;
       std::printf("  protocol limit %.1f changes/s: %.3f of it (target 0.95: %s)\n", limit, share,
                   share >= 0.95 ? "met" : "NOT met");
-      // The host's own sleep sets the limit that the virtual device really allows.
-      const double sleep_us = MeasuredSleep(std::chrono::milliseconds(latency_ms)).count();
-      const double host_limit = 1e6 / (per_change * sleep_us);
-      std::printf("  a %d ms sleep lasts %.1f us here: device limit %.1f changes/s, %.3f of it\n",
-                  latency_ms, sleep_us, host_limit, rate / host_limit);
     }
     if (!r.device_follows) {
       std::printf("  the device did NOT follow the bar\n");
