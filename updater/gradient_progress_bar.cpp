@@ -17,7 +17,12 @@ void GradientProgressBar::setPosition(int position) {
   update();
 }
 
+void GradientProgressBar::repaintIfChanged() {
+  if (painted_position_ != position_) repaint();
+}
+
 void GradientProgressBar::paintEvent(QPaintEvent* /*event*/) {
+  painted_position_ = position_;
   QPainter painter(this);
   painter.fillRect(rect(), palette().window());
   const int filled = width() * position_ / 100;

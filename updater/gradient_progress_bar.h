@@ -16,6 +16,8 @@ class GradientProgressBar final : public QWidget {
   int position() const { return position_; }
   // Kept inside 0..100.
   void setPosition(int position);
+  // Paints at once, unless what is on screen already shows the current position.
+  void repaintIfChanged();
   QColor barColorFrom() const { return from_; }
   QColor barColorTo() const { return to_; }
 
@@ -24,6 +26,7 @@ class GradientProgressBar final : public QWidget {
 
  private:
   int position_ = 0;
+  int painted_position_ = -1;
   QColor from_{Qt::blue};
   QColor to_{Qt::green};  // Qt::green is pure (0, 255, 0): lime
 };

@@ -20,8 +20,14 @@ class TMain::Host final : public FlashHost {
 
   void SetProgressVisible(bool visible) override { w_.ProgressBar->setVisible(visible); }
   void SetProgressPosition(int position) override { w_.ProgressBar->setPosition(position); }
-  void RepaintProgress() override { w_.ProgressBar->repaint(); }
-  void RepaintLog() override { w_.Memo->viewport()->repaint(); }
+  // The page loops ask for a repaint after every page; only a changed bar or log is worth one
+  // (painting the log pane costs more than a page's exchanges).
+  void RepaintProgress() override { w_.ProgressBar->repaintIfChanged(); }
+  void RepaintLog() override {
+    if (painted_log_revision_ == w_.memo_log_.revision()) return;
+    painted_log_revision_ = w_.memo_log_.revision();
+    w_.Memo->viewport()->repaint();
+  }
   void Beep() override { w_.dialogs_->Beep(); }
   void SetImageItemsEnabled(bool enabled) override {
     w_.MainMenuCPUWrite->setEnabled(enabled);
@@ -40,6 +46,7 @@ class TMain::Host final : public FlashHost {
 
  private:
   TMain& w_;
+  std::uint64_t painted_log_revision_ = ~std::uint64_t{0};
 };
 
 TMain::TMain(TMainSetup setup, QWidget* parent)

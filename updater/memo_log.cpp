@@ -7,6 +7,7 @@
 namespace kv318::updater {
 
 void MemoLog::Clear() {
+  ++revision_;
   memo_.clear();
   count_ = 0;
 }
@@ -17,6 +18,7 @@ QStringList MemoLog::Lines() const {
 }
 
 void MemoLog::DoAppend(const std::string& line) {
+  ++revision_;
   memo_.appendPlainText(QString::fromStdString(line));
   ++count_;
 }
@@ -27,6 +29,7 @@ void MemoLog::DoDeleteLast() {
     Clear();
     return;
   }
+  ++revision_;
   QTextDocument* document = memo_.document();
   QTextCursor cursor(document);
   // From the separator before the last paragraph to the end.

@@ -2,6 +2,7 @@
 
 #include <QPlainTextEdit>
 #include <QStringList>
+#include <cstdint>
 
 #include "log_sink.h"
 
@@ -14,6 +15,8 @@ class MemoLog final : public LogSink {
 
   void Clear();
   QStringList Lines() const;
+  // Changes with every append, deletion and clearing: a repaint is needed only when it moved.
+  std::uint64_t revision() const { return revision_; }
 
  protected:
   void DoAppend(const std::string& line) override;
@@ -22,6 +25,7 @@ class MemoLog final : public LogSink {
  private:
   QPlainTextEdit& memo_;
   int count_ = 0;  // an empty pane and a pane with one empty line look alike to the document
+  std::uint64_t revision_ = 0;
 };
 
 }  // namespace kv318::updater

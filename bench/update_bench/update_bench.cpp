@@ -1,0 +1,229 @@
+// How close a whole firmware update comes to what the protocol allows.
+//
+// Runs "*** ОБНОВИТЬ ***" of the real window, on the real clock, against the in-process virtual
+// KV318: a 57,344-byte .bin image and the same image as .cbin, each at 0 ms and at 1 ms of latency
+// per feature-report transfer. The protocol minimum is the sum of the waits the protocol mandates
+// (erase 2230 ms, blank check 1000 ms, 8 ms after each page write, 10 ms after each conversion,
+// 1 ms per verified page, 1000 ms after starting the application) plus two transfers per
+// transaction times the latency. Both are taken from what reached the device.
+//
+//   update_bench [bin|cbin] [0|1]   (default: both images at both latencies; exits 1 when an
+//                                    update fails)
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "event_loop_clock.h"
+#include "in_process_controller.h"
+#include "main_window.h"
+#include "virtual_kv318.h"
+
+namespace {
+
+using kv318::sim::Firmware;
+using kv318::sim::InProcessController;
+using kv318::sim::VirtualKv318;
+
+// A successful update never asks; a failed one must not wait for an answer that never comes.
+class NoDialogs final : public kv318::updater::UpdaterDialogs {
+ public:
+  bool AskRetry() override {
+    ++asked;
+    return false;
+  }
+  void RaiseRetry() override {}
+  void DismissRetry() override {}
+  std::optional<QString> RunOpenDialog(QFileDialog&) override { return std::nullopt; }
+  void Beep() override {}
+  int asked = 0;
+};
+
+// The real clock, with the time its waits took beyond what was asked: that part of the excess
+// over the minimum is the host's timer precision and scheduling, the rest is the program's work.
+class MeasuringClock final : public kv318::Clock {
+ public:
+  std::uint32_t TickMs() override { return clock_.TickMs(); }
+  std::uint32_t PumpWait(std::uint32_t ms) override {
+    const auto start = std::chrono::steady_clock::now();
+    const std::uint32_t elapsed = clock_.PumpWait(ms);
+    Count(start, ms);
+    return elapsed;
+  }
+  void Sleep(std::uint32_t ms) override {
+    const auto start = std::chrono::steady_clock::now();
+    clock_.Sleep(ms);
+    Count(start, ms);
+  }
+  double overshoot_ms = 0;
+
+ private:
+  void Count(std::chrono::steady_clock::time_point start, std::uint32_t ms) {
+    if (ms == 0) return;
+    overshoot_ms +=
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count() -
+        ms;
+  }
+  kv318::EventLoopClock clock_;
+};
+
+double CpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+bool PumpUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+// The waits the protocol mandates for the exchanges in the trace, in milliseconds.
+double MandatedWaitMs(const std::vector<kv318::sim::TraceEntry>& trace) {
+  double ms = 0;
+  for (const auto& entry : trace) {
+    if (!entry.set_feature) continue;
+    switch (entry.report[1]) {
+      case 0xF1:  // erase 0..223
+        ms += 10.0 * (entry.report[3] - entry.report[2]);
+        break;
+      case 0xF3:  // blank check of a range
+        ms += 1000;
+        break;
+      case 0xF4:  // page write settles
+        ms += 8;
+        break;
+      case 0xBD:  // conversion sleeps
+        ms += 10;
+        break;
+      case 0xF5:  // each verified page is followed by a 1 ms wait
+        ms += 1;
+        break;
+      case 0xA0:  // the wait after starting the application
+        ms += 1000;
+        break;
+      default:
+        break;
+    }
+  }
+  return ms;
+}
+
+struct Result {
+  double wall_ms = 0;
+  double minimum_ms = 0;
+  double cpu_share = 0;
+  double wait_overshoot_ms = 0;
+  std::size_t transfers = 0;
+  bool ok = false;
+};
+
+Result Run(const std::string& path, std::chrono::microseconds latency,
+           const std::vector<std::uint8_t>& expected_flash) {
+  MeasuringClock clock;
+  VirtualKv318::Settings settings;
+  settings.firmware = Firmware::kBootloader;
+  auto owned = std::make_unique<InProcessController>(settings, /*plugged=*/true);
+  InProcessController* controller = owned.get();
+  auto dialogs = std::make_unique<NoDialogs>();
+  NoDialogs* asked = dialogs.get();
+
+  kv318::updater::TMainSetup setup;
+  setup.controller = std::move(owned);
+  setup.clock = &clock;
+  setup.arguments = {QString::fromStdString(path)};
+  setup.dialogs = std::move(dialogs);
+  setup.expected_vendor = controller->board().settings().vendor;
+  setup.echo_log = false;
+  setup.quit_application = [] {};
+  kv318::updater::TMain window(std::move(setup));
+  window.show();
+  if (!PumpUntil([&] { return window.Attached(); })) {
+    std::fprintf(stderr, "the virtual bootloader was not attached\n");
+    std::exit(1);
+  }
+  controller->board().flash().fill(0x00);  // an old firmware in place
+  controller->board().faults().latency = latency;
+  controller->board().trace().clear();
+
+  const double cpu_start = CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  window.MainMenuCPU_UpDate();
+  const auto end = std::chrono::steady_clock::now();
+  const double cpu_end = CpuSeconds();
+
+  Result result;
+  result.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
+  const auto& trace = controller->board().trace();
+  result.transfers = trace.size();
+  result.minimum_ms = MandatedWaitMs(trace) + static_cast<double>(trace.size()) *
+                                                  static_cast<double>(latency.count()) / 1e3;
+  result.cpu_share = (cpu_end - cpu_start) * 1e3 / result.wall_ms;
+  result.wait_overshoot_ms = clock.overshoot_ms;
+  const auto& flash = controller->board().flash();
+  const bool flash_ok = std::equal(expected_flash.begin(), expected_flash.end(), flash.begin());
+  const QStringList lines = window.LogLines();
+  result.ok =
+      asked->asked == 0 && flash_ok && lines.contains(QStringLiteral("*** ОБНОВЛЕНИЕ - OK ***"));
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The virtual device's latency is a sleep; without this the kernel may stretch each 1 ms sleep
+  // by its default 50 us of timer slack, which is the host's noise, not the program's cost.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  QApplication application(argc, argv);
+
+  std::mt19937 random(318);
+  std::vector<std::uint8_t> image(kv318::sim::kFlashSize);
+  for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
+  const std::vector<std::uint8_t> cbin = kv318::sim::MakeCbin(image);
+  const std::string stem = "/tmp/update_bench_" + std::to_string(::getpid());
+  const std::string bin_path = stem + ".bin";
+  const std::string cbin_path = stem + ".cbin";
+  std::ofstream(bin_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  std::ofstream(cbin_path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(cbin.data()), static_cast<std::streamsize>(cbin.size()));
+
+  std::printf("%-6s %-8s %10s %12s %8s %8s %10s %14s\n", "image", "latency", "wall ms",
+              "minimum ms", "ratio", "CPU %", "transfers", "waits over ms");
+  const std::string only_image = argc > 1 ? argv[1] : "";
+  const std::string only_latency = argc > 2 ? argv[2] : "";
+  bool all_ok = true;
+  for (const auto& [kind, path] :
+       {std::pair<const char*, std::string>{".bin", bin_path}, {".cbin", cbin_path}}) {
+    if (!only_image.empty() && "." + only_image != kind) continue;
+    for (const int latency_ms : {0, 1}) {
+      if (!only_latency.empty() && std::to_string(latency_ms) != only_latency) continue;
+      const Result r = Run(path, std::chrono::milliseconds(latency_ms), image);
+      std::printf("%-6s %5d ms %10.0f %12.0f %8.4f %8.2f %10zu %14.0f%s\n", kind, latency_ms,
+                  r.wall_ms, r.minimum_ms, r.wall_ms / r.minimum_ms, 100.0 * r.cpu_share,
+                  r.transfers, r.wait_overshoot_ms, r.ok ? "" : "  UPDATE FAILED");
+      std::fflush(stdout);
+      all_ok = all_ok && r.ok;
+    }
+  }
+  std::remove(bin_path.c_str());
+  std::remove(cbin_path.c_str());
+  return all_ok ? 0 : 1;
+}
