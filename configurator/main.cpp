@@ -20,5 +20,7 @@ int main(int argc, char* argv[]) {
   kv318::EventLoopClock clock;
   kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
   window.show();
-  return QApplication::exec();
+  const int loop_status = QApplication::exec();
+  // The batch mode's outcome: 0 only when its load succeeded in full.
+  return loop_status != 0 ? loop_status : window.ExitStatus();
 }

@@ -1,16 +1,22 @@
 #include "main_window.h"
 
 #include <QComboBox>
+#include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSlider>
 #include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
+#include <initializer_list>
 #include <string>
+
+#include "settings_file.h"
 
 namespace kv318 {
 
@@ -111,6 +117,17 @@ std::string JoinLevels(const std::uint8_t* levels, std::size_t count) {
 
 }  // namespace
 
+std::optional<QString> QtConfiguratorDialogs::RunFileDialog(QFileDialog& dialog) {
+  if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+  const QStringList files = dialog.selectedFiles();
+  if (files.isEmpty()) return std::nullopt;
+  return files.first();
+}
+
+void QtConfiguratorDialogs::ShowSaveError(QWidget* parent, const QString& text) {
+  QMessageBox::critical(parent, QStringLiteral("KV318"), text);
+}
+
 TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStringList arguments,
              Options options, QWidget* parent)
     : QWidget(parent),
@@ -122,7 +139,9 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
       link_(clock, log_),
       commands_(link_) {
   qRegisterMetaType<HidDevicePtr>();
+  if (!options_.dialogs) options_.dialogs = std::make_shared<QtConfiguratorDialogs>();
   BuildControls();
+  BuildFileDialogs();
   if (controller_) {
     connect(controller_.get(), &HidDeviceController::Arrival, this, &TMain::USB_CONNECT);
     connect(controller_.get(), &HidDeviceController::Removal, this, &TMain::USB_DISCONNECT);
@@ -324,7 +343,72 @@ void TMain::UnbindColumnBars() {
   for (QMetaObject::Connection& binding : column_bindings_) disconnect(binding);
 }
 
-void TMain::FormCreate() { setWindowTitle(QStringLiteral("KV318.exe (V%1)").arg(ProgramVersion)); }
+void TMain::BuildFileDialogs() {
+  const auto make = [this](const char* name, QFileDialog::AcceptMode mode) {
+    auto* dialog = new QFileDialog(this);
+    dialog->setObjectName(QString::fromLatin1(name));
+    // The same dialog on every desktop, and one whose default suffix and filters behave as set.
+    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+    dialog->setAcceptMode(mode);
+    // A name typed in need not exist: saving creates it, and loading reports it missing.
+    dialog->setFileMode(QFileDialog::AnyFile);
+    dialog->setNameFilters(QString::fromUtf8(kSettingsFileFilter).split(QStringLiteral(";;")));
+    dialog->selectNameFilter(dialog->nameFilters().first());
+    dialog->setDefaultSuffix(QString::fromUtf8(kSettingsFileDefaultSuffix));
+    dialog->setSizeGripEnabled(true);
+    return dialog;
+  };
+  OpenDialog = make("OpenDialog", QFileDialog::AcceptOpen);
+  SaveDialog = make("SaveDialog", QFileDialog::AcceptSave);
+  SaveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+}
+
+void TMain::FormCreate() {
+  setWindowTitle(QStringLiteral("KV318.exe (V%1)").arg(ProgramVersion));
+  // One argument names a settings file to load unattended; none, or two and more, are ignored.
+  if (arguments_.size() == 1) StartBatchMode();
+}
+
+void TMain::StartBatchMode() {
+  batch_mode_ = true;
+  // Failure until the load has shown otherwise: a window closed before it ran loaded nothing.
+  exit_status_ = 1;
+  setWindowState(windowState() | Qt::WindowMinimized);
+  for (QWidget* control :
+       std::initializer_list<QWidget*>{GroupBoxLeds, GroupBoxDisplay, GroupBoxRGB, GroupBoxSettings,
+                                       BottonInfo, BottonReBoot, ButtonLoadFile, ButtonSaveFile}) {
+    control->hide();
+  }
+  // The log is all the window holds now.
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(Memo);
+  FitBatchHeight();
+  layout->activate();
+  // The arrival of a device already plugged in is handled before this first tick.
+  TimerLoadFile->start();
+}
+
+void TMain::FitBatchHeight() {
+  if (!batch_mode_) return;
+  // The height is the outer one, frame and title bar included; the frame is known only once a
+  // window manager has framed the window, so this runs again when it is shown and moved.
+  const int frame = frameGeometry().height() - geometry().height();
+  const int client = std::max(1, kBatchWindowHeight - frame);
+  if (height() != client || minimumHeight() != client || maximumHeight() != client) {
+    setFixedSize(width(), client);
+  }
+}
+
+void TMain::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  FitBatchHeight();
+}
+
+void TMain::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  FitBatchHeight();
+}
 
 void TMain::USB_CONNECT(HidDevicePtr device) {
   // One device at a time: a second one is neither opened nor remembered.
@@ -526,16 +610,56 @@ void TMain::Settings(QObject* sender) {
   }
 }
 
-void TMain::ButtonFile(QObject*) {
-  // The load and save of settings files are bound here by the settings-file engine.
+void TMain::SaveSettingsFile(const QString& file_name) {
+  const SaveResult result = kv318::SaveSettingsFile(commands_, attached_, file_name);
+  // The old file is whole and nothing was logged; only the user hears of it.
+  if (result.status == SaveStatus::kFailed) options_.dialogs->ShowSaveError(this, result.error);
+}
+
+bool TMain::LoadSettingsFile(const QString& file_name) {
+  return kv318::LoadSettingsFile(commands_, attached_, file_name);
+}
+
+std::optional<QString> TMain::AskFileName(QFileDialog& dialog, QString& last_name) {
+  dialog.selectFile(last_name);
+  std::optional<QString> chosen = options_.dialogs->RunFileDialog(dialog);
+  if (chosen) last_name = *chosen;
+  return chosen;
+}
+
+void TMain::ButtonFile(QObject* sender) {
+  if (sender == ButtonSaveFile) {
+    // The dialog opens also without a device; the save then drops the name without a word.
+    if (const std::optional<QString> name = AskFileName(*SaveDialog, save_file_name_)) {
+      SaveSettingsFile(*name);
+    }
+    return;
+  }
+  if (sender == ButtonLoadFile) {
+    const std::optional<QString> name = AskFileName(*OpenDialog, open_file_name_);
+    if (!name) return;
+    static_cast<void>(LoadSettingsFile(*name));  // its lines tell the outcome
+    // The panels show the device as it now is, whatever became of the load; each of these does
+    // nothing without a device.
+    ComboBox_Leds(ComboBoxLedsT);
+    ComboBox_LedsD(ComboBoxLedsD);
+    RGB_WR(ButtonSettingsRGBRead);
+    Settings(ButtonSettingsRead);
+  }
 }
 
 void TMain::Timer_LoadFile() {
-  // The batch load is bound here by the settings-file engine; the timer stays disabled till then.
+  // Once only.
+  TimerLoadFile->stop();
+  if (arguments_.isEmpty()) return;
+  // The name goes to the load as it was given; the load logs its own complaint without a device.
+  exit_status_ = LoadSettingsFile(arguments_.first()) ? 0 : 1;
+  TimerExit->start();
 }
 
 void TMain::Timer_Exit() {
-  // The batch mode's close is bound here by the settings-file engine; the timer stays disabled.
+  TimerExit->stop();
+  close();
 }
 
 }  // namespace kv318

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QColor>
+#include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "clock.h"
@@ -14,6 +16,7 @@
 #include "memo_log.h"
 
 class QComboBox;
+class QFileDialog;
 class QGroupBox;
 class QLabel;
 class QPushButton;
@@ -21,6 +24,32 @@ class QSlider;
 class QTimer;
 
 namespace kv318 {
+
+// What the settings-file buttons ask of the user, behind one seam so that tests give the answers
+// and see the questions.
+class ConfiguratorDialogs {
+ public:
+  virtual ~ConfiguratorDialogs() = default;
+  // Runs a file dialog as the window has set it up; the chosen full path, or none when the user
+  // cancelled.
+  virtual std::optional<QString> RunFileDialog(QFileDialog& dialog) = 0;
+  // Tells the user that a settings file could not be written (`text` says which and why).
+  virtual void ShowSaveError(QWidget* parent, const QString& text) = 0;
+};
+
+// The real ones: the dialog run modally, the error in a critical message box.
+class QtConfiguratorDialogs final : public ConfiguratorDialogs {
+ public:
+  std::optional<QString> RunFileDialog(QFileDialog& dialog) override;
+  void ShowSaveError(QWidget* parent, const QString& text) override;
+};
+
+// Both file dialogs: settings files first, then any file.
+inline constexpr const char* kSettingsFileFilter = "Файл настроек *.ini (*.ini);;Все файлы (*)";
+inline constexpr const char* kSettingsFileName = "KV318.ini";
+// The extension a name typed without one gets: "1", as the program has always had it, so
+// "mine" becomes "mine.1" (the filter does not add ".ini").
+inline constexpr const char* kSettingsFileDefaultSuffix = "1";
 
 // The configurator's one window. It binds the controls to the command set: the handlers below
 // carry the names of their bindings and do the work; the device protocol lives in
@@ -44,7 +73,12 @@ class TMain final : public QWidget {
     std::string vendor_name = ExpectedVendorName();
     // Every log line also to standard output.
     bool echo_log = true;
+    // The file dialogs and the error box; none: the real ones.
+    std::shared_ptr<ConfiguratorDialogs> dialogs;
   };
+
+  // The batch mode's outer window height, in pixels.
+  static constexpr int kBatchWindowHeight = 200;
 
   // The window owns its controller. `clock` takes the plain pause of the EEPROM write; it must
   // outlive the window. `arguments` are the command-line arguments without the program name.
@@ -62,6 +96,12 @@ class TMain final : public QWidget {
   const QStringList& Arguments() const { return arguments_; }
   HidDeviceController& Controller() { return *controller_; }
   QColor LogColour() const;
+  // Started with exactly one argument: the unattended load of that settings file.
+  bool BatchMode() const { return batch_mode_; }
+  // What the program returns. Interactive: 0. Batch mode: 0 only once the load has read the file
+  // and every device operation of it succeeded; 1 until then, and for a missing device, a missing
+  // or unreadable file or any failed operation.
+  int ExitStatus() const { return exit_status_; }
 
   // Controls. Arrays hold numbered controls in order: RgbCurrentBars[n-1] is
   // TrackBarRGBCurrent<n>, ColumnBars[c] is TrackBarLED_DP<c>.
@@ -100,9 +140,20 @@ class TMain final : public QWidget {
 
   QTimer* TimerLoadFile = nullptr;
   QTimer* TimerExit = nullptr;
+  // They keep the last name chosen in them and offer it again.
+  QFileDialog* OpenDialog = nullptr;
+  QFileDialog* SaveDialog = nullptr;
+
+  // Reads the device's 57 settings into the named file and logs "Сохранен файл " and the name;
+  // does nothing without a device. A file that cannot be written is left as it was and the user
+  // is told why; nothing is logged then.
+  void SaveSettingsFile(const QString& file_name);
+  // Loads the named settings file into the device, logging as it goes (no dialog, no control).
+  // True only when the file was read and every device operation succeeded.
+  bool LoadSettingsFile(const QString& file_name);
 
  public slots:
-  // Window created: caption (and, with the settings-file issue, the batch-mode set-up).
+  // Window created: caption, then, with exactly one command-line argument, the batch mode.
   void FormCreate();
   // A HID device arrived: identify it and attach it when it is a KV318 running its application.
   void USB_CONNECT(kv318::HidDevicePtr device);
@@ -127,14 +178,26 @@ class TMain final : public QWidget {
   // Additional-settings panel: its Read and Write buttons.
   void Settings(QObject* sender);
 
-  // Load and save of a settings file; comes with the settings-file engine.
+  // The Load and Save buttons: a file dialog, then the load (followed by a refresh of the four
+  // panels from the device) or the save.
   void ButtonFile(QObject* sender);
-  // The batch mode's two one-shot timers; come with the settings-file engine.
+  // The batch mode: the load of the file named on the command line, once; then, 2 s later, the
+  // window closes.
   void Timer_LoadFile();
   void Timer_Exit();
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
+
  private:
   void BuildControls();
+  void BuildFileDialogs();
+  void StartBatchMode();
+  // Keeps the batch window's outer height at kBatchWindowHeight once its frame is known.
+  void FitBatchHeight();
+  // Runs one of the file dialogs offering its last name; remembers a confirmed one.
+  std::optional<QString> AskFileName(QFileDialog& dialog, QString& last_name);
   void SetLogColour(const QColor& colour);
   // The change handler of the fifteen current-level bars, and of the five column bars, taken off
   // and put back so that the program can set their positions without writing to the device.
@@ -147,6 +210,10 @@ class TMain final : public QWidget {
   QStringList arguments_;
   Options options_;
   bool attached_ = false;
+  bool batch_mode_ = false;
+  int exit_status_ = 0;
+  QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
+  QString save_file_name_ = QString::fromUtf8(kSettingsFileName);
 
   MemoLog log_;
   DeviceLink link_;
