@@ -1,0 +1,85 @@
+// Screenshots of KV318_BOOT: idle, attached, during programming with its bar showing.
+#include "fake_clock.h"
+#include "main_window.h"
+#include "shots.h"
+
+namespace kv318::shots {
+namespace {
+
+using kv318::sim::Firmware;
+using kv318::sim::InProcessController;
+using kv318::sim::VirtualKv318;
+
+class SilentDialogs final : public kv318::updater::UpdaterDialogs {
+ public:
+  bool AskRetry() override { return false; }
+  void RaiseRetry() override {}
+  void DismissRetry() override {}
+  std::optional<QString> RunOpenDialog(QFileDialog&) override { return std::nullopt; }
+  void Beep() override {}
+};
+
+void Updater(const QString& dir, const QString& firmware) {
+  using kv318::updater::TMain;
+  using kv318::updater::TMainSetup;
+  {
+    kv318::testing::FakeClock clock;
+    TMainSetup setup;
+    setup.controller = std::make_unique<InProcessController>(VirtualKv318::Settings{}, false);
+    setup.clock = &clock;
+    setup.dialogs = std::make_unique<SilentDialogs>();
+    setup.echo_log = false;
+    setup.quit_application = [] {};
+    TMain window(std::move(setup));
+    window.show();
+    Settle();
+    Shoot(window, dir, "updater-idle");
+  }
+  kv318::testing::FakeClock clock;
+  VirtualKv318::Settings board;
+  board.firmware = Firmware::kBootloader;
+  auto controller = std::make_unique<InProcessController>(board, true);
+  TMainSetup setup;
+  setup.controller = std::move(controller);
+  setup.clock = &clock;
+  setup.arguments = {firmware};
+  setup.dialogs = std::make_unique<SilentDialogs>();
+  setup.echo_log = false;
+  setup.quit_application = [] {};
+  TMain window(std::move(setup));
+  window.show();
+  Settle();
+  Shoot(window, dir, "updater-attached");
+  // Half-way through programming: the waits of the operation are the moments to look.
+  bool shot = false;
+  clock.on_pump = [&](std::uint32_t) {
+    if (!shot && window.ProgressBar->isVisible() && window.ProgressBar->position() >= 45) {
+      shot = true;
+      Shoot(window, dir, "updater-programming");
+    }
+  };
+  window.MainMenu_CPU(window.MainMenuCPUEraseAll);
+  window.MainMenu_CPU(window.MainMenuCPUWrite);
+  clock.on_pump = nullptr;
+  if (!shot) {
+    std::fprintf(stderr, "the programming pass showed no bar\n");
+    ++failures;
+  }
+  Settle();
+  Shoot(window, dir, "updater-programmed");
+}
+
+}  // namespace
+}  // namespace kv318::shots
+
+int main(int argc, char** argv) {
+  return kv318::shots::Main(argc, argv, [](const QString& dir) {
+    QTemporaryDir temp;
+    const QString firmware = kv318::shots::WriteFirmware(temp);
+    if (firmware.isEmpty()) {
+      ++kv318::shots::failures;
+      return;
+    }
+    kv318::shots::Updater(dir, firmware);
+  });
+}
