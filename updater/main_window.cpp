@@ -240,10 +240,13 @@ void TMain::ScheduleArrivals() {
 
 void TMain::HandlePendingArrivals() {
   arrivals_scheduled_ = false;
-  if (Busy() || pending_arrivals_.empty()) return;  // the end of the busy spell schedules again
-  HidDevicePtr device = std::move(pending_arrivals_.front());
-  pending_arrivals_.pop_front();
-  USB_CONNECT(std::move(device));
+  // While busy, the end of the busy spell schedules this again. An arrival taken from the queue
+  // while a device is attached is dropped, as it would have been at once.
+  while (!Busy() && !pending_arrivals_.empty()) {
+    HidDevicePtr device = std::move(pending_arrivals_.front());
+    pending_arrivals_.pop_front();
+    USB_CONNECT(std::move(device));
+  }
 }
 
 void TMain::TimerNoSleepTimer() {

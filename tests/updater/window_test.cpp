@@ -394,6 +394,32 @@ TEST(UpdaterWindow, QueuedArrivalThatLeavesAgainIsForgotten) {
   EXPECT_FALSE(rig.window->Attached());
 }
 
+TEST(UpdaterWindow, OfTwoQueuedArrivalsOnlyTheFirstIsTakenOver) {
+  WindowRig rig;
+  const auto first = Bootloader();
+  rig.controller->Plug(first);
+  first->replies = {GoodReply(Req(0xF1, {0, 223}))};
+  const auto second = Bootloader();
+  const auto third = Bootloader();
+  rig.clock.on_pump = [&](std::uint32_t ms) {
+    if (ms != 2230) return;
+    rig.controller->Unplug(first);
+    rig.controller->Plug(second);
+    rig.controller->Plug(third);
+  };
+  rig.window->MainMenuCPUEraseAll->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rig.window->AttachedDevice(), second);
+  EXPECT_EQ(second->sent.size(), 2u);
+  EXPECT_TRUE(third->sent.empty());
+  EXPECT_EQ(third->open_calls, 0);
+  // Nor is it taken over when the second leaves: it has to arrive anew.
+  rig.controller->Unplug(second);
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(rig.window->Attached());
+  EXPECT_TRUE(third->sent.empty());
+}
+
 // The update's outcome through the window: the chain, the question's answers, "EXIT".
 class WindowUpdate : public ::testing::Test {
  protected:
