@@ -1,11 +1,46 @@
 // KV318: the configurator of the KV318 indicator unit.
 #include <QApplication>
+#include <cstdio>
+#include <cstring>
 
 #include "event_loop_clock.h"
 #include "hid_device_controller.h"
 #include "main_window.h"
 
+namespace {
+
+constexpr const char* kUsage =
+    "Usage: KV318 [SETTINGS-FILE]\n"
+    "\n"
+    "The configurator of the KV318 indicator unit.\n"
+    "\n"
+    "Without arguments (or with two or more) the window opens for interactive use.\n"
+    "With exactly one argument, the settings file of that name is loaded into the attached\n"
+    "device unattended; the window then closes itself (about 2.25 s after start). The exit\n"
+    "status is 0 only when the load completed with every device operation succeeding, and 1\n"
+    "when no device was attached, the file was missing or unreadable, or an operation failed.\n"
+    "Every log line is also written to standard output.\n"
+    "\n"
+    "  -h, --help     show this text and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "Environment:\n"
+    "  KV318_VIRTUAL_DEVICE  socket path of a virtual device server (kv318-sim) to use instead\n"
+    "                        of real hardware\n"
+    "  KV318_VENDOR_NAME     the USB manufacturer string the device must report\n"
+    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n";
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("KV318 (V%d) %s\n", kv318::TMain::ProgramVersion, KV318_PROJECT_VERSION);
+    return 0;
+  }
   QApplication application(argc, argv);
   // Only the name: a display name would be appended to the window's caption.
   QApplication::setApplicationName(QStringLiteral("KV318"));

@@ -16,6 +16,7 @@
 #include <initializer_list>
 #include <string>
 
+#include "access_hint.h"
 #include "settings_file.h"
 
 namespace kv318 {
@@ -419,6 +420,7 @@ void TMain::USB_CONNECT(HidDevicePtr device) {
   if (!device->OpenFile()) {
     attached_ = false;
     log_.Append("Ошибка подключения к USB-устройству");
+    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) log_.Append(hint);
     SetLogColour(kColourNotAttached);
     return;
   }

@@ -340,6 +340,18 @@ TEST_F(ScriptedWindowTest, FailedOpenPaintsTheLogYellow) {
   EXPECT_FALSE(window_->Attached());
 }
 
+TEST_F(ScriptedWindowTest, OpenRefusedForLackOfRightsPointsToTheUdevRule) {
+  auto locked = std::make_shared<ScriptedDevice>();
+  locked->open_result = false;
+  locked->access_denied = true;
+  controller_->Plug(locked);
+  EXPECT_EQ(Lines(*window_),
+            (std::vector<std::string>{
+                "Ошибка подключения к USB-устройству",
+                "Нет доступа к scripted: установите правило udev 70-kv318.rules (README, «Права "
+                "доступа»)"}));
+}
+
 TEST_F(ScriptedWindowTest, ASecondDeviceIsIgnored) {
   Attach();
   auto second = std::make_shared<ScriptedDevice>();

@@ -21,6 +21,7 @@ class ScriptedDevice final : public HidDevice {
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return "scripted"; }
   bool IsOpen() const override { return open_; }
+  bool AccessDenied() const override { return access_denied; }
   bool OpenFile() override {
     ++open_calls;
     open_ = open_result;
@@ -67,6 +68,7 @@ class ScriptedDevice final : public HidDevice {
   int close_calls = 0;
   bool open_result = true;
   bool close_result = true;
+  bool access_denied = false;  // with open_result false: the node's rights kept us out
 
  private:
   std::string vendor_;
