@@ -23,6 +23,9 @@ int main(int argc, char** argv) {
   try {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KV318_BOOT"));
+    // One look on every desktop: the window is laid out in pixels and the log pane's colours
+    // come from its palette, which some platform styles would not paint.
+    QApplication::setStyle(QStringLiteral("Fusion"));
     kv318::EventLoopClock clock;
     kv318::updater::TMainSetup setup;
     setup.controller = kv318::CreateHidDeviceController();
