@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -65,14 +66,20 @@ class MeasuringClock final : public kv318::Clock {
     Count(start, ms);
   }
   double overshoot_ms = 0;
+  // Per length of wait asked for: how many, and their overshoot in total.
+  std::map<std::uint32_t, std::pair<int, double>> by_length;
 
  private:
   void Count(std::chrono::steady_clock::time_point start, std::uint32_t ms) {
     if (ms == 0) return;
-    overshoot_ms +=
+    const double over =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count() -
         ms;
+    overshoot_ms += over;
+    auto& [count, total] = by_length[ms];
+    ++count;
+    total += over;
   }
   kv318::EventLoopClock clock_;
 };
@@ -129,6 +136,7 @@ struct Result {
   double minimum_ms = 0;
   double cpu_share = 0;
   double wait_overshoot_ms = 0;
+  std::string waits;  // the overshoot per length of wait
   std::size_t transfers = 0;
   bool ok = false;
 };
@@ -175,6 +183,12 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
                                                   static_cast<double>(latency.count()) / 1e3;
   result.cpu_share = (cpu_end - cpu_start) * 1e3 / result.wall_ms;
   result.wait_overshoot_ms = clock.overshoot_ms;
+  for (const auto& [ms, count_total] : clock.by_length) {
+    char part[96];
+    std::snprintf(part, sizeof part, "%s%u ms x %d: +%.1f ms", result.waits.empty() ? "" : ", ", ms,
+                  count_total.first, count_total.second);
+    result.waits += part;
+  }
   const auto& flash = controller->board().flash();
   const bool flash_ok = std::equal(expected_flash.begin(), expected_flash.end(), flash.begin());
   const QStringList lines = window.LogLines();
@@ -219,6 +233,7 @@ int main(int argc, char** argv) {
       std::printf("%-6s %5d ms %10.0f %12.0f %8.4f %8.2f %10zu %14.0f%s\n", kind, latency_ms,
                   r.wall_ms, r.minimum_ms, r.wall_ms / r.minimum_ms, 100.0 * r.cpu_share,
                   r.transfers, r.wait_overshoot_ms, r.ok ? "" : "  UPDATE FAILED");
+      std::printf("       waits beyond what was asked: %s\n", r.waits.c_str());
       std::fflush(stdout);
       all_ok = all_ok && r.ok;
     }
