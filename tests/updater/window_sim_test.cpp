@@ -273,6 +273,29 @@ TEST_F(SimWindow, RunAppStartsTheApplicationOfTheBootloader) {
   EXPECT_FALSE(rig->window->ControllerMenuEnabled());
 }
 
+TEST_F(SimWindow, RestartBringsTheBootloaderBack) {
+  Start(RandomFirmware(10, 13), ".bin");
+  const std::size_t before = rig->Lines().size();
+  rig->window->MainMenuCPUReboot->trigger();
+  EXPECT_EQ(rig->dialogs->beeps, 1);
+  RunEvents(100);
+  EXPECT_EQ(LinesFrom(before), (Lines{"Попытка перезагрузки...", "Извлечено [KV318 Bootloader]",
+                                      "Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
+  EXPECT_TRUE(rig->window->Attached());
+  EXPECT_TRUE(rig->window->ControllerMenuEnabled());
+}
+
+TEST_F(SimWindow, StartingTheApplicationLetsTheBoardGo) {
+  Start(RandomFirmware(10, 14), ".bin");
+  const std::size_t before = rig->Lines().size();
+  rig->window->MainMenuCPURunApp->trigger();
+  EXPECT_FALSE(rig->window->ControllerMenuEnabled());  // it left during the 1 s wait
+  RunEvents(100);
+  EXPECT_EQ(LinesFrom(before),
+            (Lines{"Попытка запуска приложения...", "Извлечено [KV318 Bootloader]"}));
+  EXPECT_EQ(board().firmware(), Firmware::kApplication);
+}
+
 TEST_F(SimWindow, KeepAliveReachesTheBoard) {
   Start(RandomFirmware(10, 12), ".bin");
   board().trace().clear();

@@ -195,7 +195,13 @@ TEST(UpdaterWindow, RunAppStartsTheApplicationOnlyForTheExactWord) {
 
 TEST(UpdaterWindow, KeepAliveChecksPageZeroSilentlyOnlyWhileAttached) {
   WindowRig rig;
-  rig.window->TimerNoSleepTimer();  // nothing attached: no traffic
+  // A rejected bootloader is held open but gets no keep-alive.
+  const auto rejected = Bootloader('2', 3);
+  rig.controller->Plug(rejected);
+  rejected->sent.clear();
+  rig.window->TimerNoSleepTimer();
+  EXPECT_TRUE(rejected->sent.empty());
+  rig.controller->Unplug(rejected);
   const auto device = Bootloader();
   rig.controller->Plug(device);
   const std::size_t lines = rig.Lines().size();
