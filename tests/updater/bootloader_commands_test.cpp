@@ -8,6 +8,7 @@
 #include "fake_clock.h"
 #include "recording_log.h"
 #include "scripted_device.h"
+#include "temp_path.h"
 
 namespace kv318::updater {
 namespace {
@@ -302,7 +303,7 @@ TEST(BootloaderCommands, GroupCodeIsByteTwoAndWrittenOnlyOnSuccess) {
 class FillBufferTest : public ::testing::Test {
  protected:
   FillBufferTest() {
-    const std::string path = ::testing::TempDir() + "fill_buffer_image.bin";
+    const std::string path = testing::TempPath("image.bin");
     std::vector<char> bytes(600);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
     FILE* file = std::fopen(path.c_str(), "wb");

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "recording_log.h"
+#include "temp_path.h"
 
 namespace kv318::updater {
 namespace {
@@ -16,7 +17,7 @@ using kv318::testing::RecordingLog;
 // Writes a file of `size` bytes whose byte i is (i * 13 + 5) mod 256; the pattern includes
 // 0x0D, 0x0A and 0x1A, which a text-mode read would mangle.
 std::string WriteFile(const std::string& name, std::size_t size) {
-  const std::string path = ::testing::TempDir() + name;
+  const std::string path = testing::TempPath(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13 + 5));
   return path;
@@ -83,8 +84,8 @@ TEST(FirmwareImage, ShortFileAfterLongLeavesNoTail) {
 // the image counts as empty even when an image was loaded before.
 TEST(FirmwareImage, UnusableNamesEmptyTheImage) {
   const std::string good = WriteFile("good.bin", 300);
-  const std::string missing = ::testing::TempDir() + "no_such_firmware.bin";
-  const std::string folder = ::testing::TempDir() + "firmware_folder.bin";
+  const std::string missing = testing::TempPath("no_such_firmware.bin");
+  const std::string folder = testing::TempPath("firmware_folder.bin");
   std::filesystem::create_directories(folder);
   struct Row {
     std::string path;

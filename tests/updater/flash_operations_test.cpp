@@ -11,6 +11,7 @@
 #include "fake_clock.h"
 #include "recording_log.h"
 #include "scripted_device.h"
+#include "temp_path.h"
 
 namespace kv318::updater {
 namespace {
@@ -92,7 +93,7 @@ class FlashOperationsTest : public ::testing::Test {
     flash = std::make_unique<FlashOperations>(commands, image, log, clock, host, exit_after_update);
   }
   void Load(std::size_t size) {
-    const std::string path = ::testing::TempDir() + "flash_ops_" + std::to_string(size) + ".bin";
+    const std::string path = testing::TempPath(std::to_string(size) + ".bin");
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 31 + 7) & 0xFF));
     out.close();
@@ -505,7 +506,7 @@ TEST_F(FlashOperationsTest, RetryAfterTheImageWasEmptiedDoesNotErase) {
   script.Bad(Req(0xF1, {0, 223}));
   Use(script);
   host.answers = {true};
-  host.on_ask = [this] { image.LoadFirmwareFile(::testing::TempDir() + "no_such.bin", log); };
+  host.on_ask = [this] { image.LoadFirmwareFile(testing::TempPath("no_such.bin"), log); };
   flash->UpDate();
   EXPECT_EQ(device->sent, script.sent);
   EXPECT_EQ(recorded.lines.back(), "Файл прошивки не загружен");
