@@ -63,18 +63,29 @@ std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
   // A nested wait that ends after ours makes the loop come back late, never early.
   for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
     QEventLoop loop;
+    bool woken = false;
+    const auto wake = [&] {
+      woken = true;
+      loop.quit();
+    };
     if (timer.fd() >= 0) {
       QSocketNotifier notifier(timer.fd(), QSocketNotifier::Read);
-      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, wake);
       loop.exec();
     } else {
       QTimer fallback;
       fallback.setTimerType(Qt::PreciseTimer);
       fallback.setSingleShot(true);
-      QObject::connect(&fallback, &QTimer::timeout, &loop, &QEventLoop::quit);
+      QObject::connect(&fallback, &QTimer::timeout, &loop, wake);
       fallback.start(
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
       loop.exec();
+    }
+    if (!woken) {
+      // Once the application is quitting, event loops return at once: finish the wait asleep
+      // instead of spinning through it.
+      std::this_thread::sleep_until(deadline);
+      break;
     }
   }
   const auto elapsed = std::chrono::steady_clock::now() - start;

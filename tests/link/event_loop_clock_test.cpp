@@ -4,6 +4,8 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <chrono>
+#include <ctime>
 
 namespace kv318 {
 namespace {
@@ -41,6 +43,25 @@ TEST_F(EventLoopClockTest, NestedWaitsBothComplete) {
   QTimer::singleShot(2, [&] { inner = clock.PumpWait(10); });
   EXPECT_GE(clock.PumpWait(20), 20u);
   EXPECT_GE(inner, 10u);
+}
+
+TEST_F(EventLoopClockTest, WaitsAsleepOnceTheApplicationIsQuitting) {
+  // After exit() every new event loop returns at once; the wait must still last its time. It
+  // runs last: the application stays quitting.
+  std::uint32_t elapsed = 0;
+  const auto start = std::chrono::steady_clock::now();
+  std::clock_t cpu = 0;
+  QTimer::singleShot(0, [&] {
+    QCoreApplication::exit(0);
+    const std::clock_t before = std::clock();
+    elapsed = clock.PumpWait(100);
+    cpu = std::clock() - before;
+  });
+  QCoreApplication::exec();
+  EXPECT_GE(elapsed, 100u);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+  // Asleep, not spinning: a spin would cost the whole 100 ms of CPU time.
+  EXPECT_LT(cpu, CLOCKS_PER_SEC / 20);
 }
 
 }  // namespace
