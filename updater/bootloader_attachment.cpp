@@ -1,5 +1,7 @@
 #include "bootloader_attachment.h"
 
+#include "access_hint.h"
+
 namespace kv318::updater {
 
 namespace {
@@ -20,6 +22,7 @@ void BootloaderAttachment::Arrive(const HidDevicePtr& device) {
   if (!device->OpenFile()) {
     attached_ = false;
     link_.log().Append(Bracketed(kConnectFailedPrefix, device));
+    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) link_.log().Append(hint);
     SetMenu(attached_);
     return;
   }

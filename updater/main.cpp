@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "event_loop_clock.h"
@@ -9,6 +10,29 @@
 #include "main_window.h"
 
 namespace {
+
+constexpr const char* kUsage =
+    "Usage: KV318_BOOT [FIRMWARE-FILE | RUNAPP] [EXIT]\n"
+    "\n"
+    "The firmware updater of the KV318 indicator unit. Controller > *** ОБНОВИТЬ *** erases,\n"
+    "blank-checks, programs and verifies the device's application area and starts the new\n"
+    "firmware; nothing is written to the device before the user chooses it.\n"
+    "\n"
+    "  FIRMWARE-FILE  a .bin or .cbin file loaded at start; a name without a leading '/' is\n"
+    "                 looked for in the program's own directory\n"
+    "  RUNAPP         (as first argument) tell every accepted bootloader at once to start its\n"
+    "                 application\n"
+    "  EXIT           (as second argument) end the program by itself after a successful update\n"
+    "  -h, --help     show this text and exit\n"
+    "      --version  show the version and exit\n"
+    "\n"
+    "The exit status is 0. Every log line is also written to standard output.\n"
+    "\n"
+    "Environment:\n"
+    "  KV318_VIRTUAL_DEVICE  socket path of a virtual device server (kv318-sim) to use instead\n"
+    "                        of real hardware\n"
+    "  KV318_VENDOR_NAME     the USB manufacturer string the device must report\n"
+    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n";
 
 void ShowError(const QString& message) {
   std::fprintf(stderr, "KV318_BOOT: %s\n", message.toLocal8Bit().constData());
@@ -20,6 +44,14 @@ void ShowError(const QString& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("KV318_BOOT (V%d) %s\n", kv318::updater::TMain::kVersion, KV318_PROJECT_VERSION);
+    return 0;
+  }
   try {
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("KV318_BOOT"));

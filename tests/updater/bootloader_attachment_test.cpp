@@ -120,6 +120,18 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Ошибка подключения к [KV318 Bootloader]"},
                    true,
                    false},
+        RejectCase{"OpenRefusedForLackOfRights",
+                   [] {
+                     auto d = Bootloader();
+                     d->open_result = false;
+                     d->access_denied = true;
+                     return d;
+                   },
+                   {"Ошибка подключения к [KV318 Bootloader]",
+                    "Нет доступа к scripted: установите правило udev 70-kv318.rules (README, "
+                    "«Права доступа»)"},
+                   true,
+                   false},
         RejectCase{"GroupCodeUnreadable",
                    [] {
                      auto d = Bootloader();
