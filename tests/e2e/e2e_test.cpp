@@ -146,6 +146,49 @@ TEST_F(EndToEnd, EachProgramPassesOverTheOtherFirmwareWithoutAWord) {
   EXPECT_TRUE(configurator2->lines().empty()) << configurator2->Transcript();
 }
 
+TEST_F(EndToEnd, HelpAndVersionPrintAndExit) {
+  struct Case {
+    const char* binary;
+    const char* argument;
+    const char* expected;
+  };
+  for (const Case& c : {Case{KV318_BIN, "--help", "Usage: KV318 [SETTINGS-FILE]"},
+                        Case{KV318_BIN, "--version", "KV318 (V1) "},
+                        Case{KV318_BOOT_BIN, "--help", "Usage: KV318_BOOT [FIRMWARE-FILE"},
+                        Case{KV318_BOOT_BIN, "-h", "Usage: KV318_BOOT [FIRMWARE-FILE"},
+                        Case{KV318_BOOT_BIN, "--version", "KV318_BOOT (V2) "}}) {
+    SCOPED_TRACE(std::string(c.binary) + " " + c.argument);
+    // No display and no device: printing must need neither.
+    Process run(c.binary, {c.argument}, {{"QT_QPA_PLATFORM", "none-such"}});
+    ASSERT_TRUE(run.WaitForExit(10s));
+    EXPECT_EQ(run.exit_code(), 0);
+    ASSERT_FALSE(run.lines().empty());
+    EXPECT_EQ(run.lines().front().rfind(c.expected, 0), 0u) << run.Transcript();
+  }
+}
+
+TEST_F(EndToEnd, TraceShowsEveryExchangeInHexOnStandardError) {
+  StartSim({"--mode", "bootloader"});
+  const std::string trace = Path("trace.txt");
+  auto boot = std::make_unique<Process>(
+      KV318_BOOT_BIN, QStringList{},
+      std::vector<std::pair<std::string, std::string>>{{"KV318_VIRTUAL_DEVICE", socket_},
+                                                       {"QT_QPA_PLATFORM", "offscreen"},
+                                                       {"KV318_TRACE", "1"}},
+      trace);
+  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot->Transcript();
+  boot->Terminate();
+  std::ifstream in(trace);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("kv318-trace ", 0) == 0) lines.push_back(line);
+  }
+  // The two identify exchanges: request and reply each.
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_NE(lines[0].find(" out 001d00000000000000 ok"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" in  001d32"), std::string::npos) << lines[1];
+}
+
 class BatchMode : public EndToEnd {};
 
 TEST_F(BatchMode, LoadsTheFileIntoTheDeviceAndSucceeds) {

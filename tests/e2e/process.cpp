@@ -5,7 +5,8 @@
 namespace kv318::e2e {
 
 Process::Process(const std::string& program, const QStringList& args,
-                 const std::vector<std::pair<std::string, std::string>>& env)
+                 const std::vector<std::pair<std::string, std::string>>& env,
+                 const std::string& stderr_file)
     : process_(std::make_unique<QProcess>()) {
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   for (const auto& [name, value] : env) {
@@ -13,7 +14,8 @@ Process::Process(const std::string& program, const QStringList& args,
   }
   process_->setProcessEnvironment(environment);
   process_->setProcessChannelMode(QProcess::SeparateChannels);
-  process_->setStandardErrorFile(QProcess::nullDevice());
+  process_->setStandardErrorFile(stderr_file.empty() ? QProcess::nullDevice()
+                                                     : QString::fromStdString(stderr_file));
   process_->start(QString::fromStdString(program), args);
   started_ = process_->waitForStarted(10000);
 }

@@ -12,8 +12,10 @@ namespace kv318::e2e {
 // A child process whose standard output is collected line by line.
 class Process {
  public:
+  // Standard error goes to `stderr_file`, or nowhere when it is empty.
   Process(const std::string& program, const QStringList& args,
-          const std::vector<std::pair<std::string, std::string>>& env = {});
+          const std::vector<std::pair<std::string, std::string>>& env = {},
+          const std::string& stderr_file = {});
   ~Process();
 
   bool started() const { return started_; }
