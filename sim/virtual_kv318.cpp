@@ -116,6 +116,7 @@ struct Board {
   std::optional<Firmware> leave_when_read;  // leave once the pending answer has been read
   Faults faults;
   std::vector<TraceEntry> trace;
+  bool trace_enabled = true;
   // How much longer than asked the latency sleeps have lasted so far (see Pause).
   std::chrono::nanoseconds latency_overshoot{0};
 
@@ -320,6 +321,7 @@ UnplugStep StepUnplug(Faults& f) {
 }
 
 void Record(Board& s, bool set_feature, const Report& report, bool ok) {
+  if (!s.trace_enabled) return;
   s.trace.push_back({set_feature, report, ok, std::chrono::steady_clock::now()});
 }
 
@@ -455,6 +457,7 @@ const VirtualKv318::Settings& VirtualKv318::settings() const { return state_->se
 VirtualKv318::Settings& VirtualKv318::settings() { return state_->settings; }
 Faults& VirtualKv318::faults() { return state_->faults; }
 std::vector<TraceEntry>& VirtualKv318::trace() { return state_->trace; }
+void VirtualKv318::SetTraceEnabled(bool enabled) { state_->trace_enabled = enabled; }
 std::array<std::uint8_t, kFlashSize>& VirtualKv318::flash() { return state_->flash; }
 std::array<std::uint8_t, 256>& VirtualKv318::eeprom() { return state_->eeprom; }
 std::array<std::uint8_t, 5>& VirtualKv318::temp_leds() { return state_->temp_leds; }

@@ -91,6 +91,8 @@ class VirtualKv318 {
 
   Faults& faults();
   std::vector<TraceEntry>& trace();
+  // On by default. Long runs (the soak) turn it off: the trace grows with every transfer.
+  void SetTraceEnabled(bool enabled);
 
   // Device state, for tests and the state file.
   std::array<std::uint8_t, kFlashSize>& flash();
