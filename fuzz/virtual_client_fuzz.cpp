@@ -174,6 +174,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const kv318::HidDevicePtr& device = arrived[i];
       KV318_FUZZ_CHECK(device != nullptr);
       KV318_FUZZ_CHECK(device->Path().rfind("virtual:", 0) == 0);
+      // Names go into log lines: none may hold a line break or reach past a USB descriptor.
+      for (const std::string& name : {device->VendorName(), device->ProductName()}) {
+        const QString text = QString::fromStdString(name);
+        KV318_FUZZ_CHECK(text.size() <= 126);
+        KV318_FUZZ_CHECK(!text.contains(u'\n') && !text.contains(u'\r'));
+      }
       if (!device->OpenFile()) continue;
       kv318::Report request{};
       request[1] = 0x1D;

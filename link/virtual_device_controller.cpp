@@ -32,6 +32,23 @@ std::optional<qint64> IntegerOf(const QJsonValue& value) {
   return static_cast<qint64>(number);
 }
 
+// The longest name a USB string descriptor can carry: 126 UTF-16 code units.
+constexpr qsizetype kMaxDeviceNameLength = 126;
+
+// A vendor or product string as a device could present it. The programs write these names into
+// their log lines, so a line break or other control character in one would let the server forge
+// log lines of its own ("*** ОБНОВЛЕНИЕ - OK ***" among them); such a name is refused.
+bool IsDeviceName(const QJsonValue& value) {
+  if (!value.isString()) return false;
+  const QString name = value.toString();
+  if (name.size() > kMaxDeviceNameLength) return false;
+  for (const QChar c : name) {
+    const char16_t u = c.unicode();
+    if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) return false;
+  }
+  return true;
+}
+
 class VirtualDeviceController;
 
 class VirtualDevice final : public HidDevice {
@@ -255,7 +272,7 @@ class VirtualDeviceController final : public HidDeviceController {
       const std::optional<qint64> id = IntegerOf(message["device"]);
       const QJsonValue vendor = message["vendor"];
       const QJsonValue product = message["product"];
-      if (!id || !vendor.isString() || !product.isString()) return false;
+      if (!id || !IsDeviceName(vendor) || !IsDeviceName(product)) return false;
       if (devices_.count(*id) != 0) return true;  // announced once already: one arrival only
       auto device = std::make_shared<VirtualDevice>(this, *id, vendor.toString().toStdString(),
                                                     product.toString().toStdString());

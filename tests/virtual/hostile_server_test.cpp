@@ -414,5 +414,47 @@ TEST_F(HostileServerTest, ServerRefusingOpenLeavesTheDeviceClosed) {
   EXPECT_EQ(server->requests(), 3) << "only open requests went out";
 }
 
+TEST_F(HostileServerTest, NamesThatCouldForgeLogLinesAreRefused) {
+  // The programs write the product name into their log: a line break in it would let the server
+  // add lines of its own, such as the updater's success line.
+  const QString longest(126, u'x');
+  const struct {
+    QString vendor;
+    QString product;
+    bool taken;
+  } cases[] = {
+      {"v", "KV318 Bootloader]\n*** ОБНОВЛЕНИЕ - OK ***", false},
+      {"v", "a\rb", false},
+      {"v", "\x1b[2Jcleared", false},
+      {"v", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), false},
+      {"v", QStringLiteral("a") + QChar(0x0085) + QStringLiteral("b"), false},
+      {"v\tv", "p", false},
+      {"v", longest + QStringLiteral("x"), false},
+      {"v", longest, true},
+      {"ООО", "Индикатор «KV318»", true},
+  };
+  QByteArray greeting;
+  qint64 id = 0;
+  for (const auto& c : cases) {
+    greeting += Json(
+        {{"event", "arrival"}, {"device", ++id}, {"vendor", c.vendor}, {"product", c.product}});
+  }
+  greeting += Json({{"event", "ready"}});
+  Serve(greeting,
+        [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
+  Connect();
+  RunUntil([] { return false; }, 100);
+
+  std::vector<std::string> expected;
+  for (const auto& c : cases) {
+    if (c.taken) expected.push_back(c.product.toStdString());
+  }
+  std::vector<std::string> products;
+  for (const Recorder::Entry& entry : recorder.entries) {
+    if (entry.what == "arrival") products.push_back(entry.device->ProductName());
+  }
+  EXPECT_EQ(products, expected);
+}
+
 }  // namespace
 }  // namespace kv318
