@@ -1,0 +1,217 @@
+// The updater's part of the soak: full updates in a row, each with a seeded random fault at a
+// random request of the chain (or none). Rules: "*** ОБНОВЛЕНИЕ - OK ***" is logged only while
+// the board's flash equals the image, and every update ends with the new firmware running
+// (after the retry question answered Yes, or the update chosen again when only the start of the
+// application failed).
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+
+#include "flash_operations.h"
+#include "soak.h"
+#include "tapped_controller.h"
+#include "window_support.h"
+
+namespace kv318::soak {
+
+namespace {
+
+using faults::TappedController;
+using sim::Firmware;
+
+// Set-feature requests of one full .bin update: erase, blank check, 224 pages of 64 fills and a
+// write, the same again to verify, the start of the application.
+constexpr int kRequestsPerUpdate = 1 + 1 + 2 * sim::kPageCount * 65 + 1;
+
+enum class Fault {
+  kNone,
+  kOneLostReply,  // the next try gets it through
+  kOneWrongEcho,  // likewise
+  kNoReply,       // a whole command fails
+  kWrongValue,    // likewise
+  kFailedSend,    // likewise
+  kUnplugged,     // the board leaves the bus
+  kFailingPage,   // a page the board cannot write (for the rest of this update's first run)
+  kCount
+};
+
+const char* Name(Fault fault) {
+  static const char* const kNames[] = {"none",      "one lost reply", "one wrong echo",
+                                       "no reply",  "wrong value",    "failed send",
+                                       "unplugged", "failing page"};
+  return kNames[static_cast<int>(fault)];
+}
+
+template <typename Done>
+bool PumpUntil(Done done, int limit_ms = 2000) {
+  QElapsedTimer timer;
+  timer.start();
+  while (!done()) {
+    if (timer.elapsed() > limit_ms) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+std::string WriteImage(const std::vector<std::uint8_t>& image, const std::string& name) {
+  const std::string path =
+      "/tmp/kv318_soak_" + std::to_string(QCoreApplication::applicationPid()) + "_" + name + ".bin";
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(image.data()),
+             static_cast<std::streamsize>(image.size()));
+  return path;
+}
+
+}  // namespace
+
+int SoakUpdates(const Options& options) {
+  if (options.updates <= 0) return 0;
+  std::mt19937 random(options.seed);
+  // Two images, updated in turn, so that every update really rewrites the flash.
+  std::vector<std::vector<std::uint8_t>> images(2, std::vector<std::uint8_t>(sim::kFlashSize));
+  for (auto& image : images)
+    for (auto& byte : image) byte = static_cast<std::uint8_t>(random());
+  const std::string paths[2] = {WriteImage(images[0], "a"), WriteImage(images[1], "b")};
+
+  sim::VirtualKv318::Settings settings;
+  settings.firmware = Firmware::kBootloader;
+  auto controller = std::make_unique<TappedController>(settings);
+  TappedController* sim = controller.get();
+  sim::VirtualKv318& board = sim->board();
+  board.SetTraceEnabled(options.trace);
+  updater::testing::WindowRig rig(QStringList{QString::fromStdString(paths[0])},
+                                  std::move(controller));
+  updater::TMain& window = *rig.window;
+  rig.clock.on_pump = [](std::uint32_t) { QCoreApplication::processEvents(); };
+  int broken = 0;
+  if (!PumpUntil([&] { return window.Attached(); })) {
+    std::printf("updates: the bootloader was never attached\n");
+    return 1;
+  }
+
+  const std::vector<std::uint8_t>* image = &images[0];
+  int ok_lines = 0;
+  int ok_lines_flash_differs = 0;
+  int blocks = window.Memo->document()->blockCount();
+  const QMetaObject::Connection watch =
+      QObject::connect(window.Memo, &QPlainTextEdit::textChanged, window.Memo, [&] {
+        const int now = window.Memo->document()->blockCount();
+        const bool appended = now > blocks;
+        blocks = now;
+        if (!appended || window.Memo->document()->lastBlock().text() != updater::kUpdateOk) return;
+        ++ok_lines;
+        if (!std::equal(image->begin(), image->end(), board.flash().begin()))
+          ++ok_lines_flash_differs;
+      });
+  const auto attach_again = [&] {
+    board.faults() = sim::Faults{};
+    QCoreApplication::processEvents();
+    if (!board.OnBus()) sim->inner().Plug();
+    return PumpUntil([&] { return window.Attached(); });
+  };
+  int asked_this_update = 0;
+  rig.dialogs->on_ask = [&] {
+    if (++asked_this_update > 3) return;  // No
+    rig.dialogs->answers.push_back(attach_again());
+  };
+  const auto runs_application = [&] {
+    return board.OnBus() && board.firmware() == Firmware::kApplication;
+  };
+
+  for (int update = 0; update < options.updates; ++update) {
+    // The next image, and the board back in its bootloader.
+    image = &images[update % 2];
+    board.faults() = sim::Faults{};  // a fault the last update never met goes with it
+    rig.dialogs->chosen = QString::fromStdString(paths[update % 2]);
+    if (update > 0) {
+      sim->inner().Unplug();
+      board.SetFirmware(Firmware::kBootloader);
+      sim->inner().Plug();
+      if (!PumpUntil([&] { return window.Attached(); })) {
+        std::printf("update %d: the bootloader was not attached again\n", update + 1);
+        return broken + 1;
+      }
+    }
+    window.MainMenuFileOpen->trigger();
+
+    const auto fault = static_cast<Fault>(random() % static_cast<unsigned>(Fault::kCount));
+    const int strike_at = static_cast<int>(random() % kRequestsPerUpdate);
+    const int failing_page = static_cast<int>(random() % sim::kPageCount);
+    int requests = 0;
+    sim->SetTap([&](bool set_feature, const Report*) {
+      if (!set_feature || requests++ != strike_at) return;
+      sim::Faults& f = board.faults();
+      switch (fault) {
+        case Fault::kOneLostReply:
+          f.silent = 1;
+          break;
+        case Fault::kOneWrongEcho:
+          f.wrong_echo = 1;
+          break;
+        case Fault::kNoReply:
+          f.silent = 3;
+          break;
+        case Fault::kWrongValue:
+          f.wrong_value = 3;
+          break;
+        case Fault::kFailedSend:
+          f.fail_sends = 3;
+          break;
+        case Fault::kUnplugged:
+          f.unplug_after = 0;
+          break;
+        case Fault::kFailingPage:
+          f.write_fails = {failing_page};
+          break;
+        case Fault::kNone:
+        case Fault::kCount:
+          break;
+      }
+    });
+
+    const int asked_before = rig.dialogs->asked;
+    asked_this_update = 0;
+    const int ok_before = ok_lines;
+    window.MainMenuCPUUpDate->trigger();
+    bool started = PumpUntil(runs_application, 300);
+    int runs = 1 + rig.dialogs->asked - asked_before;
+    if (!started && attach_again()) {
+      // Only the start of the application failed: the user chooses the update again.
+      window.MainMenuCPUUpDate->trigger();
+      ++runs;
+      started = PumpUntil(runs_application, 300);
+    }
+    sim->SetTap(nullptr);
+    // The updater looks at the application's arrival (and passes it over) before the board is
+    // taken back into its bootloader.
+    QCoreApplication::processEvents();
+    const bool flash_ok = std::equal(image->begin(), image->end(), board.flash().begin());
+    const bool holds = started && flash_ok && ok_lines > ok_before && ok_lines_flash_differs == 0;
+    if (!holds) ++broken;
+    if (std::getenv("KV318_SOAK_DEBUG") != nullptr) {
+      for (const QString& line : window.LogLines())
+        std::printf("    %s\n", line.toUtf8().constData());
+    }
+    rig.clock.waits.clear();
+    std::printf("update %2d: %-14s at request %5d: %d run(s), %s; log %lld lines; %s\n", update + 1,
+                Name(fault), strike_at, runs, holds ? "new firmware running" : "RULE BROKEN",
+                static_cast<long long>(window.Memo->document()->blockCount()),
+                Describe(ReadMemory()).c_str());
+    std::fflush(stdout);
+  }
+  std::printf("updates: %d \"OK\" lines, %d of them while the flash differed from the image\n",
+              ok_lines, ok_lines_flash_differs);
+  QObject::disconnect(watch);
+  rig.dialogs->on_ask = nullptr;
+  for (const std::string& path : paths) std::remove(path.c_str());
+  return broken;
+}
+
+}  // namespace kv318::soak
