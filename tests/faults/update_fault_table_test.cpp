@@ -37,6 +37,10 @@ TEST_P(UpdateFaultTable, NeverClaimsSuccessAndRecovers) {
     EXPECT_EQ(outcome.questions, 0);
   }
   EXPECT_TRUE(outcome.recovered);
+  // Bounded: two runs of the chain wait about 12.5 s of device time (erase 2.23 s, blank check
+  // 1 s, 224 writes of 8 ms, 224 checks of 1 ms, the start 1 s, each); far more would mean the
+  // program went round in circles.
+  EXPECT_LT(outcome.device_ms, 30000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPhases, UpdateFaultTable, ::testing::ValuesIn(AllScenarios()),
