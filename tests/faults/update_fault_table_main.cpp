@@ -7,7 +7,7 @@
 int main() {
   using namespace kv318::faults;
   int broken = 0;
-  std::printf("| %-28s | %-4s | %s |\n", "scenario", "rule", "outcome");
+  std::printf("| %-32s | %-4s | %s |\n", "scenario", "rule", "outcome");
   for (const Scenario& scenario : AllScenarios()) {
     const Expectation expected = Expect(scenario);
     const Outcome outcome = RunScenario(scenario);
@@ -16,7 +16,7 @@ int main() {
                        outcome.first_run_ok != expected.chain_fails &&
                        outcome.questions == (expected.chain_fails ? 1 : 0) && outcome.recovered;
     if (!holds) ++broken;
-    std::printf("| %-28s | %-4s | %s |\n", scenario.Name().c_str(), holds ? "ok" : "FAIL",
+    std::printf("| %-32s | %-4s | %s |\n", scenario.Name().c_str(), holds ? "ok" : "FAIL",
                 outcome.Row().c_str());
     std::fflush(stdout);
   }

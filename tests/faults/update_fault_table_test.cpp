@@ -21,7 +21,7 @@ TEST_P(UpdateFaultTable, NeverClaimsSuccessAndRecovers) {
   const Scenario& scenario = GetParam();
   const Expectation expected = Expect(scenario);
   const Outcome outcome = RunScenario(scenario);
-  std::printf("| %-28s | %s |\n", scenario.Name().c_str(), outcome.Row().c_str());
+  std::printf("| %-32s | %s |\n", scenario.Name().c_str(), outcome.Row().c_str());
 
   ASSERT_TRUE(outcome.reached) << "the fault never met its command";
   // The fault struck exactly where it was aimed: the first failure line is that command's.

@@ -33,10 +33,13 @@ constexpr int kTries = 3;
 // A scenario's program gets at most this many questions answered Yes.
 constexpr int kMaxYes = 2;
 
-// The command a phase's fault hits: its code and, for the page commands, its page.
+// The command a phase's fault hits: its code and, for the page commands, its page; for the
+// conversion, which names no page, the how-manyth of its kind.
 struct Target {
   std::uint8_t code;
-  int page;  // -1: any
+  int page;            // -1: any
+  int occurrence = 0;  // 0: the first request that matches
+  int tries = kTries;  // of that command
 };
 
 Target TargetOf(Phase phase) {
@@ -60,8 +63,17 @@ Target TargetOf(Phase phase) {
       return {kCheckWritePage, kLastPage};
     case Phase::kStartApplication:
       return {kRunApplication, -1};
+    case Phase::kCbinInitProgramming:
+      return {kInitProgramming, -1};
+    case Phase::kCbinConvertMiddle:
+      // The conversion is tried once: a second request would convert the buffer twice.
+      return {kConvertBuffer, -1, kMiddlePage, 1};
   }
   return {0, -1};
+}
+
+bool IsCbinPhase(Phase phase) {
+  return phase == Phase::kCbinInitProgramming || phase == Phase::kCbinConvertMiddle;
 }
 
 bool Hits(const Target& target, const Report& request) {
@@ -88,6 +100,10 @@ const char* PhaseName(Phase phase) {
       return "VerifyLast";
     case Phase::kStartApplication:
       return "StartApplication";
+    case Phase::kCbinInitProgramming:
+      return "CbinInitProgramming";
+    case Phase::kCbinConvertMiddle:
+      return "CbinConvertMiddle";
   }
   return "?";
 }
@@ -115,21 +131,22 @@ const char* FaultName(Fault fault) {
 // Sets the fault on the board just before the target's request reaches it.
 void Arm(const Scenario& scenario, VirtualKv318& board) {
   sim::Faults& f = board.faults();
+  const int tries = TargetOf(scenario.phase).tries;
   switch (scenario.fault) {
     case Fault::kUnplugged:
       f.unplug_after = 0;  // this very transfer finds the board gone
       return;
     case Fault::kNoReply:
-      f.silent = kTries;
+      f.silent = tries;
       return;
     case Fault::kWrongEcho:
-      f.wrong_echo = kTries;
+      f.wrong_echo = tries;
       return;
     case Fault::kWrongValue:
-      f.wrong_value = kTries;
+      f.wrong_value = tries;
       return;
     case Fault::kFailedSend:
-      f.fail_sends = kTries;
+      f.fail_sends = tries;
       return;
     case Fault::kOneLostReply:
       f.silent = 1;
@@ -156,6 +173,8 @@ void Arm(const Scenario& scenario, VirtualKv318& board) {
       f.verify_fails = {TargetOf(scenario.phase).page};
       return;
     case Phase::kStartApplication:
+    case Phase::kCbinInitProgramming:
+    case Phase::kCbinConvertMiddle:
       return;
   }
 }
@@ -188,11 +207,11 @@ std::vector<std::uint8_t> RandomImage(unsigned seed) {
 
 class TempImageFile {
  public:
-  explicit TempImageFile(const std::vector<std::uint8_t>& bytes) {
+  TempImageFile(const std::vector<std::uint8_t>& bytes, const char* extension) {
     static int counter = 0;
     const char* dir = std::getenv("TMPDIR");
     path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/kv318_faults_" +
-            std::to_string(::getpid()) + "_" + std::to_string(counter++) + ".bin";
+            std::to_string(::getpid()) + "_" + std::to_string(counter++) + extension;
     std::ofstream(path_, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()),
                static_cast<std::streamsize>(bytes.size()));
@@ -212,13 +231,15 @@ std::string Scenario::Name() const {
 
 std::vector<Scenario> AllScenarios() {
   std::vector<Scenario> all;
-  for (Phase phase : {Phase::kEraseAll, Phase::kBlankCheckAll, Phase::kWriteFirst,
-                      Phase::kWriteMiddle, Phase::kWriteLast, Phase::kVerifyFirst,
-                      Phase::kVerifyMiddle, Phase::kVerifyLast, Phase::kStartApplication}) {
+  for (Phase phase :
+       {Phase::kEraseAll, Phase::kBlankCheckAll, Phase::kWriteFirst, Phase::kWriteMiddle,
+        Phase::kWriteLast, Phase::kVerifyFirst, Phase::kVerifyMiddle, Phase::kVerifyLast,
+        Phase::kStartApplication, Phase::kCbinInitProgramming, Phase::kCbinConvertMiddle}) {
     for (Fault fault : {Fault::kUnplugged, Fault::kNoReply, Fault::kWrongEcho, Fault::kWrongValue,
                         Fault::kFailedSend, Fault::kFailingPage, Fault::kOneLostReply}) {
-      // Starting the application has no page to fail.
-      if (phase == Phase::kStartApplication && fault == Fault::kFailingPage) continue;
+      // Starting the application, the start of a pass and a conversion have no page to fail.
+      if ((phase == Phase::kStartApplication || IsCbinPhase(phase)) && fault == Fault::kFailingPage)
+        continue;
       all.push_back({phase, fault});
     }
   }
@@ -228,7 +249,9 @@ std::vector<Scenario> AllScenarios() {
 Expectation Expect(const Scenario& scenario) {
   // A fault at the start of the application comes after the chain has succeeded; one lost reply
   // is made good by the next try.
-  if (scenario.phase == Phase::kStartApplication || scenario.fault == Fault::kOneLostReply) {
+  // A command tried only once fails on one lost reply too.
+  if (scenario.phase == Phase::kStartApplication ||
+      (scenario.fault == Fault::kOneLostReply && TargetOf(scenario.phase).tries > 1)) {
     return {false, ""};
   }
   const int page = TargetOf(scenario.phase).page;
@@ -237,6 +260,10 @@ Expectation Expect(const Scenario& scenario) {
       return {true, updater::kEraseErr};
     case Phase::kBlankCheckAll:
       return {true, updater::kBlankCheckErr};
+    case Phase::kCbinInitProgramming:
+      return {true, updater::kWriteInitFailed};
+    case Phase::kCbinConvertMiddle:
+      return {true, updater::kConvertFailed};
     case Phase::kWriteFirst:
     case Phase::kWriteMiddle:
     case Phase::kWriteLast:
@@ -266,7 +293,9 @@ Outcome RunScenario(const Scenario& scenario) {
   Outcome out;
   const std::vector<std::uint8_t> image = RandomImage(static_cast<unsigned>(scenario.phase) * 16 +
                                                       static_cast<unsigned>(scenario.fault));
-  const TempImageFile file(image);
+  // A .cbin file holds the pages as the device converts them into the image.
+  const bool cbin = IsCbinPhase(scenario.phase);
+  const TempImageFile file(cbin ? sim::MakeCbin(image) : image, cbin ? ".cbin" : ".bin");
 
   VirtualKv318::Settings settings;
   settings.firmware = Firmware::kBootloader;
@@ -299,8 +328,10 @@ Outcome RunScenario(const Scenario& scenario) {
       });
 
   const Target target = TargetOf(scenario.phase);
+  int matches = 0;
   sim->SetTap([&](bool set_feature, const Report* request) {
     if (out.reached || !set_feature || !Hits(target, *request)) return;
+    if (matches++ != target.occurrence) return;
     out.reached = true;
     Arm(scenario, board);
   });

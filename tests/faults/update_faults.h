@@ -17,6 +17,9 @@ enum class Phase {
   kVerifyMiddle,
   kVerifyLast,
   kStartApplication,  // the start request after "*** ОБНОВЛЕНИЕ - OK ***"
+  // With a .cbin image, whose pages the device converts itself:
+  kCbinInitProgramming,  // the start of the programming pass
+  kCbinConvertMiddle,    // the conversion of the middle page while programming
 };
 
 enum class Fault {
@@ -61,8 +64,9 @@ struct Expectation {
 Expectation Expect(const Scenario& scenario);
 
 // The window of KV318_BOOT against the in-process virtual KV318 on a fake clock: a full-size .bin
-// image, an old firmware in the flash, "*** ОБНОВИТЬ ***" with the fault armed; a failed run's
-// question is answered Yes after the fault is gone and the board is back on the bus.
+// image (.cbin for the .cbin phases), an old firmware in the flash, "*** ОБНОВИТЬ ***" with the
+// fault armed; a failed run's question is answered Yes after the fault is gone and the board is
+// back on the bus.
 Outcome RunScenario(const Scenario& scenario);
 
 }  // namespace kv318::faults
