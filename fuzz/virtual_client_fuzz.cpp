@@ -167,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::unique_ptr<kv318::HidDeviceController> controller =
         kv318::CreateVirtualDeviceController(path, timings);
     QObject::connect(controller.get(), &kv318::HidDeviceController::Arrival,
-                     [&arrived](kv318::HidDevicePtr device) { arrived.push_back(device); });
+                     [&arrived](const kv318::HidDevicePtr& device) { arrived.push_back(device); });
     QCoreApplication::processEvents(QEventLoop::AllEvents);
     // A few devices are enough to reach every path; the rest would only cost time.
     for (std::size_t i = 0; i < arrived.size() && i < 3; ++i) {
