@@ -10,7 +10,6 @@
 #include <QTextDocument>
 #include <algorithm>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 
@@ -195,10 +194,6 @@ int SoakUpdates(const Options& options) {
     const bool flash_ok = std::equal(image->begin(), image->end(), board.flash().begin());
     const bool holds = started && flash_ok && ok_lines > ok_before && ok_lines_flash_differs == 0;
     if (!holds) ++broken;
-    if (std::getenv("KV318_SOAK_DEBUG") != nullptr) {
-      for (const QString& line : window.LogLines())
-        std::printf("    %s\n", line.toUtf8().constData());
-    }
     rig.clock.waits.clear();
     std::printf("update %2d: %-14s at request %5d: %d run(s), %s; log %lld lines; %s\n", update + 1,
                 Name(fault), strike_at, runs, holds ? "new firmware running" : "RULE BROKEN",
