@@ -156,7 +156,8 @@ struct Damage {
 };
 
 // The first `from` replaced by `to`.
-std::function<std::string(const std::string&)> Replace(std::string from, std::string to) {
+std::function<std::string(const std::string&)> Replace(const std::string& from,
+                                                       const std::string& to) {
   return [from, to](std::string text) {
     const auto at = text.find(from);
     if (at != std::string::npos) text.replace(at, from.size(), to);
@@ -165,7 +166,7 @@ std::function<std::string(const std::string&)> Replace(std::string from, std::st
 }
 
 // The line that begins with `prefix` left out.
-std::function<std::string(const std::string&)> DropLine(std::string prefix) {
+std::function<std::string(const std::string&)> DropLine(const std::string& prefix) {
   return [prefix](const std::string& text) {
     const auto at = text.find(prefix);
     return text.substr(0, at) + text.substr(text.find('\n', at) + 1);

@@ -17,7 +17,7 @@ using kv318::testing::RecordingLog;
 // Writes a file of `size` bytes whose byte i is (i * 13 + 5) mod 256; the pattern includes
 // 0x0D, 0x0A and 0x1A, which a text-mode read would mangle.
 std::string WriteFile(const std::string& name, std::size_t size) {
-  const std::string path = testing::TempPath(name);
+  std::string path = testing::TempPath(name);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 13 + 5));
   return path;
