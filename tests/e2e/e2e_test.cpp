@@ -69,7 +69,7 @@ class EndToEnd : public ::testing::Test {
     args += extra;
     sim_ = std::make_unique<Process>(KV318_SIM_BIN, args);
     ASSERT_TRUE(sim_->started());
-    ASSERT_GE(sim_->WaitForLine("listening on", 10s), 0) << sim_->Transcript();
+    ASSERT_GE(sim_->WaitForLine("listening on", 30s), 0) << sim_->Transcript();
   }
 
   std::unique_ptr<Process> StartProgram(const char* binary, const QStringList& args,
@@ -105,18 +105,18 @@ class EndToEnd : public ::testing::Test {
 TEST_F(EndToEnd, RunappStartsTheApplicationAtOnceAndTheRemovalFollows) {
   StartSim({"--mode", "bootloader"});
   auto boot = StartProgram(KV318_BOOT_BIN, {"RUNAPP"});
-  const int found = boot->WaitForLine("Найдено [", 10s);
+  const int found = boot->WaitForLine("Найдено [", 30s);
   ASSERT_GE(found, 0) << boot->Transcript();
   const int version = boot->WaitForLine("Номер версии прошивки - 2", 5s, found);
   ASSERT_GE(version, 0) << boot->Transcript();
-  EXPECT_GE(boot->WaitForLine("Извлечено [", 10s, version), 0) << boot->Transcript();
+  EXPECT_GE(boot->WaitForLine("Извлечено [", 30s, version), 0) << boot->Transcript();
   EXPECT_EQ(boot->lines().front(), "Посетите сайт " + kSite);
 }
 
 TEST_F(EndToEnd, BootloaderVersionThreeIsTurnedAway) {
   StartSim({"--mode", "bootloader", "--boot-version", "3"});
   auto boot = StartProgram(KV318_BOOT_BIN, {});
-  const int first = boot->WaitForLine("Номер версии прошивки : 3", 10s);
+  const int first = boot->WaitForLine("Номер версии прошивки : 3", 30s);
   ASSERT_GE(first, 0) << boot->Transcript();
   ASSERT_GE(boot->WaitForLine("Посетите сайт " + kSite, 5s, first), 0);
   const auto& lines = boot->lines();
@@ -129,7 +129,7 @@ TEST_F(EndToEnd, EachProgramPassesOverTheOtherFirmwareWithoutAWord) {
   StartSim({"--mode", "application"});
   auto boot = StartProgram(KV318_BOOT_BIN, {});
   auto configurator = StartProgram(KV318_BIN, {});
-  ASSERT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 10s), 0)
+  ASSERT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 30s), 0)
       << configurator->Transcript();
   boot->Drain(1500ms);
   EXPECT_EQ(boot->lines(), std::vector<std::string>{"Посетите сайт " + kSite})
@@ -141,7 +141,7 @@ TEST_F(EndToEnd, EachProgramPassesOverTheOtherFirmwareWithoutAWord) {
   StartSim({"--mode", "bootloader"});
   auto configurator2 = StartProgram(KV318_BIN, {});
   auto boot2 = StartProgram(KV318_BOOT_BIN, {});
-  ASSERT_GE(boot2->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot2->Transcript();
+  ASSERT_GE(boot2->WaitForLine("Номер версии прошивки - 2", 30s), 0) << boot2->Transcript();
   configurator2->Drain(1500ms);
   EXPECT_TRUE(configurator2->lines().empty()) << configurator2->Transcript();
 }
@@ -176,7 +176,7 @@ TEST_F(EndToEnd, TraceShowsEveryExchangeInHexOnStandardError) {
                                                        {"QT_QPA_PLATFORM", "offscreen"},
                                                        {"KV318_TRACE", "1"}},
       trace);
-  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot->Transcript();
+  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 30s), 0) << boot->Transcript();
   boot->Terminate();
   std::ifstream in(trace);
   std::vector<std::string> lines;
@@ -198,7 +198,7 @@ TEST_F(BatchMode, LoadsTheFileIntoTheDeviceAndSucceeds) {
             "[LED_T]\r\nSTATE1=11\r\nSTATE3=300\r\nDEFAULT2=0x1F\r\n"
             "[LED_RGB]\r\nSTATE15=$FF\r\nDEFAULT1=7\r\n[SYS]\r\nTEMP_DELAY=9\r\n");
   auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
-  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  ASSERT_TRUE(batch->WaitForExit(40s)) << batch->Transcript();
   EXPECT_EQ(batch->exit_code(), 0) << batch->Transcript();
   EXPECT_GE(batch->WaitForLine("Загружен файл " + ini, 0ms), 0) << batch->Transcript();
   sim_->Write("quit");  // saves the state file
@@ -222,7 +222,7 @@ TEST_F(BatchMode, WithoutADeviceItFails) {
   const std::string ini = Path("settings.ini");
   WriteFile(ini, "[SYS]\nTEMP_DELAY=9\n");
   auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
-  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  ASSERT_TRUE(batch->WaitForExit(40s)) << batch->Transcript();
   EXPECT_NE(batch->exit_code(), 0);
   EXPECT_EQ(batch->lines(), std::vector<std::string>{"Устройство не подключено!"});
 }
@@ -231,7 +231,7 @@ TEST_F(BatchMode, WithAMissingFileItFails) {
   StartSim({"--mode", "application"});
   const std::string ini = Path("missing.ini");
   auto batch = StartProgram(KV318_BIN, {QString::fromStdString(ini)});
-  ASSERT_TRUE(batch->WaitForExit(20s)) << batch->Transcript();
+  ASSERT_TRUE(batch->WaitForExit(40s)) << batch->Transcript();
   EXPECT_NE(batch->exit_code(), 0);
   EXPECT_GE(batch->WaitForLine("Не найден файл " + ini, 0ms), 0) << batch->Transcript();
 }
@@ -304,28 +304,28 @@ TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
   WriteFile(firmware, image);
 
   auto configurator = StartProgram(KV318_BIN, {}, x.display());
-  const int attached = configurator->WaitForLine("USB-устройство KV318 подключено", 10s);
+  const int attached = configurator->WaitForLine("USB-устройство KV318 подключено", 30s);
   ASSERT_GE(attached, 0) << configurator->Transcript();
   const std::string config_window = x.WindowNamed("^KV318\\.exe \\(V1\\)$");
   ASSERT_FALSE(config_window.empty());
   x.Click(config_window, 104 + 40, 392 + 11);  // the restart button
-  const int restart = configurator->WaitForLine("Перезапуск устройства...", 10s, attached);
+  const int restart = configurator->WaitForLine("Перезапуск устройства...", 30s, attached);
   ASSERT_GE(restart, 0) << configurator->Transcript();
-  const int removed = configurator->WaitForLine("USB-устройство KV318 извлечено", 10s, restart);
+  const int removed = configurator->WaitForLine("USB-устройство KV318 извлечено", 30s, restart);
   ASSERT_GE(removed, 0) << configurator->Transcript();
 
   auto boot = StartProgram(KV318_BOOT_BIN, {QString::fromStdString(firmware), "EXIT"}, x.display());
-  ASSERT_GE(boot->WaitForLine("Загружено 50000 байт", 10s), 0) << boot->Transcript();
-  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 10s), 0) << boot->Transcript();
+  ASSERT_GE(boot->WaitForLine("Загружено 50000 байт", 30s), 0) << boot->Transcript();
+  ASSERT_GE(boot->WaitForLine("Номер версии прошивки - 2", 30s), 0) << boot->Transcript();
   const std::string boot_window = x.WindowNamed("^KV318BOOT \\(V2\\)$");
   ASSERT_FALSE(boot_window.empty());
   x.Click(boot_window, 80, 10);  // the Controller menu, right of the File menu
   std::this_thread::sleep_for(300ms);
   x.Keys({"Down", "Return"});  // its first item, *** ОБНОВИТЬ ***
-  const int ok = boot->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 60s);
+  const int ok = boot->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 120s);
   ASSERT_GE(ok, 0) << boot->Transcript();
   EXPECT_GE(boot->WaitForLine("Попытка запуска приложения...", 5s, ok), 0);
-  ASSERT_TRUE(boot->WaitForExit(15s)) << boot->Transcript();
+  ASSERT_TRUE(boot->WaitForExit(40s)) << boot->Transcript();
   EXPECT_EQ(boot->exit_code(), 0);
   const std::vector<std::string> chain{"**** ОБНОВЛЕНИЕ ****",           "Cтирание - OK",
                                        "Проверка стирания - OK",         "Программирование - OK",
@@ -341,7 +341,7 @@ TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
   }
   for (const auto& line : lines) EXPECT_EQ(line.find("ERR"), std::string::npos) << line;
 
-  EXPECT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 10s, removed), 0)
+  EXPECT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 30s, removed), 0)
       << configurator->Transcript();
   const std::vector<std::uint8_t> flash = Flash();
   ASSERT_EQ(flash.size(), 57344u);

@@ -29,6 +29,13 @@ void RunEvents(int ms) {
   loop.exec();
 }
 
+// Lets queued arrivals and removals run until `done` holds, for at most 10 s: a loaded or
+// sanitized build can take much longer than a quiet one to get there.
+template <typename Done>
+void RunEventsUntil(Done done) {
+  for (int i = 0; i < 1000 && !done(); ++i) RunEvents(10);
+}
+
 std::vector<std::uint8_t> RandomFirmware(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
   std::vector<std::uint8_t> bytes(size);
@@ -113,7 +120,8 @@ TEST_F(SimWindow, FullUpdateOfABinImage) {
   EXPECT_EQ(rig->dialogs->asked, 0);
   EXPECT_FALSE(rig->window->ControllerMenuEnabled());
   // The board comes back running the application, which the updater passes over silently.
-  RunEvents(100);
+  RunEventsUntil([&] { return board().firmware() == Firmware::kApplication && sim->device(); });
+  RunEvents(20);
   EXPECT_EQ(board().firmware(), Firmware::kApplication);
   EXPECT_NE(sim->device(), nullptr);
   EXPECT_FALSE(rig->window->Attached());
@@ -266,7 +274,7 @@ TEST_F(SimWindow, RunAppStartsTheApplicationOfTheBootloader) {
   controller->replug_delay_ms = 5;
   sim = controller.get();
   rig = std::make_unique<WindowRig>(QStringList{"RUNAPP"}, std::move(controller));
-  RunEvents(100);
+  RunEventsUntil([&] { return LinesFrom(1).size() >= 3; });
   EXPECT_EQ(LinesFrom(1), (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2",
                                  "Извлечено [KV318 Bootloader]"}));
   EXPECT_EQ(board().firmware(), Firmware::kApplication);
@@ -278,7 +286,7 @@ TEST_F(SimWindow, RestartBringsTheBootloaderBack) {
   const std::size_t before = rig->Lines().size();
   rig->window->MainMenuCPUReboot->trigger();
   EXPECT_EQ(rig->dialogs->beeps, 1);
-  RunEvents(100);
+  RunEventsUntil([&] { return LinesFrom(before).size() >= 4; });
   EXPECT_EQ(LinesFrom(before), (Lines{"Попытка перезагрузки...", "Извлечено [KV318 Bootloader]",
                                       "Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
   EXPECT_TRUE(rig->window->Attached());
@@ -290,7 +298,7 @@ TEST_F(SimWindow, StartingTheApplicationLetsTheBoardGo) {
   const std::size_t before = rig->Lines().size();
   rig->window->MainMenuCPURunApp->trigger();
   EXPECT_FALSE(rig->window->ControllerMenuEnabled());  // it left during the 1 s wait
-  RunEvents(100);
+  RunEventsUntil([&] { return LinesFrom(before).size() >= 2; });
   EXPECT_EQ(LinesFrom(before),
             (Lines{"Попытка запуска приложения...", "Извлечено [KV318 Bootloader]"}));
   EXPECT_EQ(board().firmware(), Firmware::kApplication);
