@@ -12,6 +12,8 @@
 #include <map>
 #include <optional>
 
+#include "json_integer.h"
+
 namespace kv318 {
 
 namespace {
@@ -21,16 +23,6 @@ namespace {
 constexpr qsizetype kMaxLineBytes = 64 * 1024;
 // Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
 constexpr qint64 kReadChunk = 16 * 1024;
-
-// An integer sent as a JSON number; anything else (a string, a fraction, a huge value) is none.
-std::optional<qint64> IntegerOf(const QJsonValue& value) {
-  if (!value.isDouble()) return std::nullopt;
-  const double number = value.toDouble();
-  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
-    return std::nullopt;
-  }
-  return static_cast<qint64>(number);
-}
 
 // The longest name a USB string descriptor can carry: 126 UTF-16 code units.
 constexpr qsizetype kMaxDeviceNameLength = 126;
@@ -269,7 +261,7 @@ class VirtualDeviceController final : public HidDeviceController {
       return true;
     }
     if (name == "arrival") {
-      const std::optional<qint64> id = IntegerOf(message["device"]);
+      const std::optional<qint64> id = JsonInteger(message["device"]);
       const QJsonValue vendor = message["vendor"];
       const QJsonValue product = message["product"];
       if (!id || !IsDeviceName(vendor) || !IsDeviceName(product)) return false;
@@ -281,7 +273,7 @@ class VirtualDeviceController final : public HidDeviceController {
       return true;
     }
     if (name == "removal") {
-      const std::optional<qint64> id = IntegerOf(message["device"]);
+      const std::optional<qint64> id = JsonInteger(message["device"]);
       if (!id) return false;
       const auto found = devices_.find(*id);
       if (found == devices_.end()) return true;  // never announced, or removed already
@@ -294,7 +286,7 @@ class VirtualDeviceController final : public HidDeviceController {
   }
 
   bool HandleReply(const QJsonObject& message) {
-    const std::optional<qint64> seq = IntegerOf(message["reply"]);
+    const std::optional<qint64> seq = JsonInteger(message["reply"]);
     if (!seq || !message["ok"].isBool()) return false;
     if (message.contains("data")) {
       const QJsonValue data = message["data"];

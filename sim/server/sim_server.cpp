@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <fstream>
 
+#include "json_integer.h"
 #include "log_sink.h"
 
 namespace kv318::sim {
@@ -23,15 +24,6 @@ constexpr qsizetype kMaxLineBytes = 64 * 1024;
 constexpr int kSaveDelayMs = 250;
 
 void Say(const std::string& line) { WriteLineToStdout("kv318-sim: " + line); }
-
-std::optional<qint64> IntegerOf(const QJsonValue& value) {
-  if (!value.isDouble()) return std::nullopt;
-  const double number = value.toDouble();
-  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > 9.0e15) {
-    return std::nullopt;
-  }
-  return static_cast<qint64>(number);
-}
 
 QByteArray Line(const QJsonObject& message) {
   QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
@@ -199,13 +191,13 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line, &error);
   const QJsonObject request = document.object();
-  const std::optional<qint64> seq = IntegerOf(request["seq"]);
+  const std::optional<qint64> seq = JsonInteger(request["seq"]);
   if (error.error != QJsonParseError::NoError || !document.isObject() || !seq) {
     Say("ignored a line that is no request");  // without a seq there is nothing to answer
     return;
   }
   const QString op = request["op"].toString();
-  const std::optional<qint64> device = IntegerOf(request["device"]);
+  const std::optional<qint64> device = JsonInteger(request["device"]);
   if (!device) {
     Reply(socket, *seq, false);
     return;
