@@ -116,6 +116,23 @@ std::string JoinLevels(const std::uint8_t* levels, std::size_t count) {
   return text;
 }
 
+// One of the two settings-file dialogs.
+QFileDialog* NewSettingsFileDialog(QWidget* parent, const char* name,
+                                   QFileDialog::AcceptMode mode) {
+  auto* dialog = new QFileDialog(parent);
+  dialog->setObjectName(QString::fromLatin1(name));
+  // The same dialog on every desktop, and one whose default suffix and filters behave as set.
+  dialog->setOption(QFileDialog::DontUseNativeDialog, true);
+  dialog->setAcceptMode(mode);
+  // A name typed in need not exist: saving creates it, and loading reports it missing.
+  dialog->setFileMode(QFileDialog::AnyFile);
+  dialog->setNameFilters(QString::fromUtf8(kSettingsFileFilter).split(QStringLiteral(";;")));
+  dialog->selectNameFilter(dialog->nameFilters().first());
+  dialog->setDefaultSuffix(QString::fromUtf8(kSettingsFileDefaultSuffix));
+  dialog->setSizeGripEnabled(true);
+  return dialog;
+}
+
 }  // namespace
 
 std::optional<QString> QtConfiguratorDialogs::RunFileDialog(QFileDialog& dialog) {
@@ -142,7 +159,6 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
   qRegisterMetaType<HidDevicePtr>();
   if (!options_.dialogs) options_.dialogs = std::make_shared<QtConfiguratorDialogs>();
   BuildControls();
-  BuildFileDialogs();
   if (controller_) {
     connect(controller_.get(), &HidDeviceController::Arrival, this, &TMain::USB_CONNECT);
     connect(controller_.get(), &HidDeviceController::Removal, this, &TMain::USB_DISCONNECT);
@@ -344,24 +360,18 @@ void TMain::UnbindColumnBars() {
   for (QMetaObject::Connection& binding : column_bindings_) disconnect(binding);
 }
 
-void TMain::BuildFileDialogs() {
-  const auto make = [this](const char* name, QFileDialog::AcceptMode mode) {
-    auto* dialog = new QFileDialog(this);
-    dialog->setObjectName(QString::fromLatin1(name));
-    // The same dialog on every desktop, and one whose default suffix and filters behave as set.
-    dialog->setOption(QFileDialog::DontUseNativeDialog, true);
-    dialog->setAcceptMode(mode);
-    // A name typed in need not exist: saving creates it, and loading reports it missing.
-    dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilters(QString::fromUtf8(kSettingsFileFilter).split(QStringLiteral(";;")));
-    dialog->selectNameFilter(dialog->nameFilters().first());
-    dialog->setDefaultSuffix(QString::fromUtf8(kSettingsFileDefaultSuffix));
-    dialog->setSizeGripEnabled(true);
-    return dialog;
-  };
-  OpenDialog = make("OpenDialog", QFileDialog::AcceptOpen);
-  SaveDialog = make("SaveDialog", QFileDialog::AcceptSave);
-  SaveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+QFileDialog& TMain::OpenFileDialog() {
+  if (OpenDialog == nullptr)
+    OpenDialog = NewSettingsFileDialog(this, "OpenDialog", QFileDialog::AcceptOpen);
+  return *OpenDialog;
+}
+
+QFileDialog& TMain::SaveFileDialog() {
+  if (SaveDialog == nullptr) {
+    SaveDialog = NewSettingsFileDialog(this, "SaveDialog", QFileDialog::AcceptSave);
+    SaveDialog->setOption(QFileDialog::DontConfirmOverwrite, false);
+  }
+  return *SaveDialog;
 }
 
 void TMain::FormCreate() {
@@ -632,13 +642,13 @@ std::optional<QString> TMain::AskFileName(QFileDialog& dialog, QString& last_nam
 void TMain::ButtonFile(QObject* sender) {
   if (sender == ButtonSaveFile) {
     // The dialog opens also without a device; the save then drops the name without a word.
-    if (const std::optional<QString> name = AskFileName(*SaveDialog, save_file_name_)) {
+    if (const std::optional<QString> name = AskFileName(SaveFileDialog(), save_file_name_)) {
       SaveSettingsFile(*name);
     }
     return;
   }
   if (sender == ButtonLoadFile) {
-    const std::optional<QString> name = AskFileName(*OpenDialog, open_file_name_);
+    const std::optional<QString> name = AskFileName(OpenFileDialog(), open_file_name_);
     if (!name) return;
     static_cast<void>(LoadSettingsFile(*name));  // its lines tell the outcome
     // The panels show the device as it now is, whatever became of the load; each of these does

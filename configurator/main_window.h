@@ -140,9 +140,12 @@ class TMain final : public QWidget {
 
   QTimer* TimerLoadFile = nullptr;
   QTimer* TimerExit = nullptr;
-  // They keep the last name chosen in them and offer it again.
+  // They keep the last name chosen in them and offer it again. Made on first use: building a
+  // file dialog (its file-system model and icons) would double the window's start-up time.
   QFileDialog* OpenDialog = nullptr;
   QFileDialog* SaveDialog = nullptr;
+  QFileDialog& OpenFileDialog();
+  QFileDialog& SaveFileDialog();
 
   // Reads the device's 57 settings into the named file and logs "Сохранен файл " and the name;
   // does nothing without a device. A file that cannot be written is left as it was and the user
@@ -192,7 +195,6 @@ class TMain final : public QWidget {
 
  private:
   void BuildControls();
-  void BuildFileDialogs();
   void StartBatchMode();
   // Keeps the batch window's outer height at kBatchWindowHeight once its frame is known.
   void FitBatchHeight();

@@ -182,17 +182,22 @@ void TMain::BuildForm() {
   connect(TimerNoSleep, &QTimer::timeout, this, [this] { TimerNoSleepTimer(); });
   TimerNoSleep->start();
 
-  OpenFile = new QFileDialog(this);
-  OpenFile->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
-  OpenFile->setAcceptMode(QFileDialog::AcceptOpen);
-  OpenFile->setOption(QFileDialog::ReadOnly, true);
-  OpenFile->setNameFilters(QString::fromUtf8(kOpenDialogFilter).split(QStringLiteral(";;")));
-  OpenFile->selectNameFilter(QString::fromUtf8(kOpenDialogCbinFilter));
-
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
     const QRect desktop = screen->availableGeometry();
     move(desktop.center() - QPoint(width() / 2, height() / 2));
   }
+}
+
+QFileDialog& TMain::OpenFileDialog() {
+  if (OpenFile == nullptr) {
+    OpenFile = new QFileDialog(this);
+    OpenFile->setFileMode(QFileDialog::AnyFile);  // a typed name need not exist
+    OpenFile->setAcceptMode(QFileDialog::AcceptOpen);
+    OpenFile->setOption(QFileDialog::ReadOnly, true);
+    OpenFile->setNameFilters(QString::fromUtf8(kOpenDialogFilter).split(QStringLiteral(";;")));
+    OpenFile->selectNameFilter(QString::fromUtf8(kOpenDialogCbinFilter));
+  }
+  return *OpenFile;
 }
 
 void TMain::FormCreate() {
@@ -281,9 +286,10 @@ void TMain::MainMenuCPU_UpDate() {
 
 void TMain::MainMenu_File(QObject* Sender) {
   if (Sender == MainMenuFileOpen) {
-    OpenFile->setDirectory(QString::fromStdString(ProgramDirectory()));
-    OpenFile->selectFile(open_file_name_);
-    const std::optional<QString> chosen = dialogs_->RunOpenDialog(*OpenFile);
+    QFileDialog& dialog = OpenFileDialog();
+    dialog.setDirectory(QString::fromStdString(ProgramDirectory()));
+    dialog.selectFile(open_file_name_);
+    const std::optional<QString> chosen = dialogs_->RunOpenDialog(dialog);
     if (!chosen) return;
     open_file_name_ = *chosen;
     image_.LoadFirmwareFile(chosen->toStdString(), log_);

@@ -90,7 +90,10 @@ class TMain final : public QMainWindow {
   QMenu* MainMenuFile = nullptr;
   QAction* MainMenuFileOpen = nullptr;
   QAction* MainMenuFileExit = nullptr;
+  // Made on first use: building a file dialog (its file-system model and icons) costs as much
+  // as the rest of the start-up.
   QFileDialog* OpenFile = nullptr;
+  QFileDialog& OpenFileDialog();
   QAction* MainMenuCPUWrite = nullptr;
   QAction* MainMenuCPUTestWrite = nullptr;
   QAction* MainMenuCPUReboot = nullptr;

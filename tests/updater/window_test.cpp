@@ -104,10 +104,10 @@ TEST(UpdaterWindow, FormLayoutAndLooks) {
   EXPECT_EQ(w.MainMenu->actions().at(0), w.MainMenuFile->menuAction());
   EXPECT_EQ(w.MainMenu->actions().at(1), w.MainMenuCPU->menuAction());
 
-  EXPECT_EQ(w.OpenFile->nameFilters(),
+  EXPECT_EQ(w.OpenFileDialog().nameFilters(),
             (QStringList{"Файл прошивки *.bin (*.bin)",
                          "Файл оригинальной прошивки *.cbin (*.cbin)", "Все файлы (*)"}));
-  EXPECT_EQ(w.OpenFile->fileMode(), QFileDialog::AnyFile);
+  EXPECT_EQ(w.OpenFileDialog().fileMode(), QFileDialog::AnyFile);
 }
 
 TEST(UpdaterWindow, StartUpLoadsAFileOfTheProgramDirectory) {
