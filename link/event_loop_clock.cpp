@@ -1,5 +1,6 @@
 #include "event_loop_clock.h"
 
+#include <sys/prctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -46,7 +47,11 @@ class DeadlineFd {
 
 }  // namespace
 
-EventLoopClock::EventLoopClock() : start_(std::chrono::steady_clock::now()) {}
+EventLoopClock::EventLoopClock() : start_(std::chrono::steady_clock::now()) {
+  // The kernel may end a thread's sleeps up to its timer slack (50 us by default) late. A firmware
+  // update waits some nine hundred times; the device's waits should end when they are due.
+  static_cast<void>(::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL));
+}
 
 std::uint32_t EventLoopClock::TickMs() {
   const auto elapsed = std::chrono::steady_clock::now() - start_;

@@ -7,7 +7,8 @@
 namespace kv318 {
 
 // The real clock. PumpWait runs a local Qt event loop that a precise single-shot timer ends, so
-// the program's events keep flowing during the wait without spinning a core.
+// the program's events keep flowing during the wait without spinning a core. Made on the thread
+// that waits: it sets that thread's timer slack to the least.
 class EventLoopClock final : public Clock {
  public:
   EventLoopClock();

@@ -1,11 +1,13 @@
 #include "event_loop_clock.h"
 
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 
 #include <QCoreApplication>
 #include <QTimer>
 #include <chrono>
 #include <ctime>
+#include <thread>
 
 namespace kv318 {
 namespace {
@@ -43,6 +45,20 @@ TEST_F(EventLoopClockTest, NestedWaitsBothComplete) {
   QTimer::singleShot(2, [&] { inner = clock.PumpWait(10); });
   EXPECT_GE(clock.PumpWait(20), 20u);
   EXPECT_GE(inner, 10u);
+}
+
+TEST(EventLoopClockSlack, TheWaitingThreadGetsTheLeastTimerSlack) {
+  // On a thread of its own, with the kernel's default slack to begin with.
+  int before = -1;
+  int after = -1;
+  std::thread([&] {
+    ASSERT_EQ(::prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL), 0);
+    before = ::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+    EventLoopClock clock;
+    after = ::prctl(PR_GET_TIMERSLACK, 0UL, 0UL, 0UL, 0UL);
+  }).join();
+  EXPECT_EQ(before, 50000);
+  EXPECT_EQ(after, 1);
 }
 
 TEST_F(EventLoopClockTest, WaitsAsleepOnceTheApplicationIsQuitting) {
