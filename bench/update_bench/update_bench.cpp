@@ -168,6 +168,9 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
   controller->board().flash().fill(0x00);  // an old firmware in place
   controller->board().faults().latency = latency;
   controller->board().trace().clear();
+  // The board's own bookkeeping is no part of the program's cost (real hardware costs the host
+  // nothing): room for the whole run's trace is made before the clock starts.
+  controller->board().trace().reserve(80000);
 
   const double cpu_start = CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
