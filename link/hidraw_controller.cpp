@@ -10,13 +10,15 @@
 #include <map>
 #include <set>
 
+#include "device_name.h"
+
 namespace kv318 {
 
 namespace {
 
-std::string FromWide(const wchar_t* text) {
+QString FromWide(const wchar_t* text) {
   if (text == nullptr) return {};
-  return QString::fromWCharArray(text).toStdString();
+  return QString::fromWCharArray(text);
 }
 
 class HidrawDevice final : public HidDevice {
@@ -115,8 +117,11 @@ class HidrawController final : public HidDeviceController {
     hid_device_info* list = hid_enumerate(0, 0);
     for (hid_device_info* info = list; info != nullptr; info = info->next) {
       if (info->path == nullptr) continue;
-      present.emplace(info->path, std::make_pair(FromWide(info->manufacturer_string),
-                                                 FromWide(info->product_string)));
+      const QString vendor = FromWide(info->manufacturer_string);
+      const QString product = FromWide(info->product_string);
+      // The names come from the device itself: one that could forge log lines is passed over.
+      if (!IsPresentableDeviceName(vendor) || !IsPresentableDeviceName(product)) continue;
+      present.emplace(info->path, std::make_pair(vendor.toStdString(), product.toStdString()));
     }
     hid_free_enumeration(list);
 

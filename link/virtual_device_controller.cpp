@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 
+#include "device_name.h"
 #include "json_integer.h"
 
 namespace kv318 {
@@ -24,21 +25,8 @@ constexpr qsizetype kMaxLineBytes = 64 * 1024;
 // Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
 constexpr qint64 kReadChunk = 16 * 1024;
 
-// The longest name a USB string descriptor can carry: 126 UTF-16 code units.
-constexpr qsizetype kMaxDeviceNameLength = 126;
-
-// A vendor or product string as a device could present it. The programs write these names into
-// their log lines, so a line break or other control character in one would let the server forge
-// log lines of its own ("*** ОБНОВЛЕНИЕ - OK ***" among them); such a name is refused.
 bool IsDeviceName(const QJsonValue& value) {
-  if (!value.isString()) return false;
-  const QString name = value.toString();
-  if (name.size() > kMaxDeviceNameLength) return false;
-  for (const QChar c : name) {
-    const char16_t u = c.unicode();
-    if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) return false;
-  }
-  return true;
+  return value.isString() && IsPresentableDeviceName(value.toString());
 }
 
 class VirtualDeviceController;
