@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSignalBlocker>
 #include <QSlider>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -114,6 +115,13 @@ std::string JoinLevels(const std::uint8_t* levels, std::size_t count) {
     text += std::to_string(levels[i]);
   }
   return text;
+}
+
+// Moves a bar without its change handler running (its only listener), so that showing what was
+// read does not write it back to the device.
+void ShowQuietly(QSlider* bar, int value) {
+  const QSignalBlocker quiet(bar);
+  bar->setValue(value);
 }
 
 // One of the two settings-file dialogs.
@@ -261,7 +269,9 @@ void TMain::BuildControls() {
         QStringLiteral("Изменение столбца дисплея (0...127)"), {12 + 32 * c, 50, 28, 166});
   }
   connect(ComboBoxLedsD, &QComboBox::activated, this, [this] { ComboBox_LedsD(ComboBoxLedsD); });
-  BindColumnBars();
+  for (QSlider* bar : ColumnBars) {
+    connect(bar, &QSlider::valueChanged, this, [this, bar] { TrackBar_LED_DP(bar); });
+  }
 
   // External LEDs.
   GroupBoxRGB =
@@ -295,7 +305,9 @@ void TMain::BuildControls() {
           [this] { RGB_WR(ButtonSettingsRGBRead); });
   connect(ButtonSettingsRGBWrite, &QPushButton::clicked, this,
           [this] { RGB_WR(ButtonSettingsRGBWrite); });
-  BindRgbCurrentBars();
+  for (QSlider* bar : RgbCurrentBars) {
+    connect(bar, &QSlider::valueChanged, this, [this, bar] { TrackBarRGBCurrent(bar); });
+  }
 
   // Additional settings.
   GroupBoxSettings = MakeGroup(
@@ -334,30 +346,6 @@ void TMain::BuildControls() {
   TimerExit->setObjectName(QStringLiteral("TimerExit"));
   TimerExit->setInterval(2000);
   connect(TimerExit, &QTimer::timeout, this, &TMain::Timer_Exit);
-}
-
-void TMain::BindRgbCurrentBars() {
-  for (std::size_t i = 0; i < RgbCurrentBars.size(); ++i) {
-    QSlider* bar = RgbCurrentBars[i];
-    rgb_current_bindings_[i] =
-        connect(bar, &QSlider::valueChanged, this, [this, bar] { TrackBarRGBCurrent(bar); });
-  }
-}
-
-void TMain::UnbindRgbCurrentBars() {
-  for (QMetaObject::Connection& binding : rgb_current_bindings_) disconnect(binding);
-}
-
-void TMain::BindColumnBars() {
-  for (std::size_t i = 0; i < ColumnBars.size(); ++i) {
-    QSlider* bar = ColumnBars[i];
-    column_bindings_[i] =
-        connect(bar, &QSlider::valueChanged, this, [this, bar] { TrackBar_LED_DP(bar); });
-  }
-}
-
-void TMain::UnbindColumnBars() {
-  for (QMetaObject::Connection& binding : column_bindings_) disconnect(binding);
 }
 
 QFileDialog& TMain::OpenFileDialog() {
@@ -536,13 +524,11 @@ void TMain::ComboBox_LedsD(QObject*) {
   }
   // Showing the columns must not write them back: a column above 127 shows as 127 and would be
   // sent as such.
-  UnbindColumnBars();
   if (chosen) {
     for (int c = 0; c < kDigitColumnCount; ++c) {
-      ColumnBars[c]->setValue(commands_.DigitColumns[p - 1][c]);
+      ShowQuietly(ColumnBars[c], commands_.DigitColumns[p - 1][c]);
     }
   }
-  BindColumnBars();
 }
 
 void TMain::TrackBar_LED_DP(QObject*) {
@@ -574,9 +560,7 @@ void TMain::RGB_WR(QObject* sender) {
       log_.Append("RGB" + std::to_string(g) + " = " + JoinLevels(group, kRgbLedsPerGroup));
     }
     // Showing the levels read must not send them back.
-    UnbindRgbCurrentBars();
-    for (int i = 0; i < kRgbLedCount; ++i) RgbCurrentBars[i]->setValue(commands_.RgbLevels[i]);
-    BindRgbCurrentBars();
+    for (int i = 0; i < kRgbLedCount; ++i) ShowQuietly(RgbCurrentBars[i], commands_.RgbLevels[i]);
     // One value holder serves all fifteen reads, so a read that gets no reply at all shows the
     // value before it. Before the first read it holds the first bar's own position: a first read
     // without any reply leaves that bar where it stands rather than inventing a level.

@@ -201,12 +201,6 @@ class TMain final : public QWidget {
   // Runs one of the file dialogs offering its last name; remembers a confirmed one.
   std::optional<QString> AskFileName(QFileDialog& dialog, QString& last_name);
   void SetLogColour(const QColor& colour);
-  // The change handler of the fifteen current-level bars, and of the five column bars, taken off
-  // and put back so that the program can set their positions without writing to the device.
-  void BindRgbCurrentBars();
-  void UnbindRgbCurrentBars();
-  void BindColumnBars();
-  void UnbindColumnBars();
 
   std::unique_ptr<HidDeviceController> controller_;
   QStringList arguments_;
@@ -220,9 +214,6 @@ class TMain final : public QWidget {
   MemoLog log_;
   DeviceLink link_;
   ConfiguratorCommands commands_;
-
-  std::array<QMetaObject::Connection, kRgbLedCount> rgb_current_bindings_{};
-  std::array<QMetaObject::Connection, kDigitColumnCount> column_bindings_{};
 };
 
 }  // namespace kv318

@@ -38,6 +38,14 @@ std::string ExpectedVendorName();
 // The web address shown to the user for updates and support.
 std::string SupportSiteAddress();
 
+// The environment variables above and KV318_TRACE, as both programs' --help lists them.
+inline constexpr const char* kEnvironmentHelp =
+    "Environment:\n"
+    "  KV318_VIRTUAL_DEVICE  socket path of a virtual device server (kv318-sim) to use instead\n"
+    "                        of real hardware\n"
+    "  KV318_VENDOR_NAME     the USB manufacturer string the device must report\n"
+    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n";
+
 }  // namespace kv318
 
 Q_DECLARE_METATYPE(kv318::HidDevicePtr)

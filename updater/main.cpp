@@ -27,12 +27,7 @@ constexpr const char* kUsage =
     "      --version  show the version and exit\n"
     "\n"
     "The exit status is 0. Every log line is also written to standard output.\n"
-    "\n"
-    "Environment:\n"
-    "  KV318_VIRTUAL_DEVICE  socket path of a virtual device server (kv318-sim) to use instead\n"
-    "                        of real hardware\n"
-    "  KV318_VENDOR_NAME     the USB manufacturer string the device must report\n"
-    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n";
+    "\n";
 
 void ShowError(const QString& message) {
   std::fprintf(stderr, "KV318_BOOT: %s\n", message.toLocal8Bit().constData());
@@ -46,6 +41,7 @@ void ShowError(const QString& message) {
 int main(int argc, char** argv) {
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
+    std::fputs(kv318::kEnvironmentHelp, stdout);
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {

@@ -17,6 +17,7 @@
 #include "event_loop_clock.h"
 #include "in_process_controller.h"
 #include "main_window.h"
+#include "pump_until.h"
 
 namespace {
 
@@ -25,15 +26,6 @@ struct Result {
   std::size_t transfers = 0;
   bool device_follows = false;
 };
-
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
 
 Result Run(int changes, std::chrono::microseconds latency) {
   kv318::EventLoopClock clock;
@@ -44,7 +36,7 @@ Result Run(int changes, std::chrono::microseconds latency) {
   options.vendor_name = controller->board().settings().vendor;
   options.echo_log = false;
   kv318::TMain window(std::move(owned), clock, {}, options);
-  if (!PumpUntil([&] { return window.Attached(); })) {
+  if (!kv318::testing::PumpUntil([&] { return window.Attached(); }, 5000)) {
     std::fprintf(stderr, "the virtual device was not attached\n");
     std::exit(1);
   }

@@ -9,8 +9,6 @@
 //
 //   update_bench [bin|cbin] [0|1]   (default: both images at both latencies; exits 1 when an
 //                                    update fails)
-#include <sys/prctl.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -18,15 +16,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
 
+#include "bench_support.h"
 #include "event_loop_clock.h"
 #include "in_process_controller.h"
 #include "main_window.h"
+#include "pump_until.h"
 #include "virtual_kv318.h"
 
 namespace {
@@ -84,22 +83,6 @@ class MeasuringClock final : public kv318::Clock {
   kv318::EventLoopClock clock_;
 };
 
-double CpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-bool PumpUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
-}
-
 // The waits the protocol mandates for the exchanges in the trace, in milliseconds.
 double MandatedWaitMs(const std::vector<kv318::sim::TraceEntry>& trace) {
   double ms = 0;
@@ -143,6 +126,8 @@ struct Result {
 
 Result Run(const std::string& path, std::chrono::microseconds latency,
            const std::vector<std::uint8_t>& expected_flash) {
+  // The real clock inside also gives this thread the least timer slack, which the virtual
+  // device's latency sleeps share.
   MeasuringClock clock;
   VirtualKv318::Settings settings;
   settings.firmware = Firmware::kBootloader;
@@ -161,7 +146,7 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
   setup.quit_application = [] {};
   kv318::updater::TMain window(std::move(setup));
   window.show();
-  if (!PumpUntil([&] { return window.Attached(); })) {
+  if (!kv318::testing::PumpUntil([&] { return window.Attached(); }, 5000)) {
     std::fprintf(stderr, "the virtual bootloader was not attached\n");
     std::exit(1);
   }
@@ -172,11 +157,11 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
   // nothing): room for the whole run's trace is made before the clock starts.
   controller->board().trace().reserve(80000);
 
-  const double cpu_start = CpuSeconds();
+  const double cpu_start = kv318::bench::CpuSeconds();
   const auto start = std::chrono::steady_clock::now();
   window.MainMenuCPU_UpDate();
   const auto end = std::chrono::steady_clock::now();
-  const double cpu_end = CpuSeconds();
+  const double cpu_end = kv318::bench::CpuSeconds();
 
   Result result;
   result.wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
@@ -204,9 +189,6 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  // The virtual device's latency is a sleep; without this the kernel may stretch each 1 ms sleep
-  // by its default 50 us of timer slack, which is the host's noise, not the program's cost.
-  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   QApplication application(argc, argv);
 
   std::mt19937 random(318);

@@ -23,6 +23,7 @@ using testing::Choose;
 using testing::FakeClock;
 using testing::FirmwareFake;
 using testing::Lines;
+using testing::PumpUntil;
 using Strings = std::vector<std::string>;
 
 // What a file dialog looked like when the window ran it.
@@ -108,16 +109,6 @@ class FileWindowTest : public ::testing::Test {
   sim::VirtualKv318& board() { return controller_->board(); }
 
   QString PathOf(const QString& name) const { return dir_.filePath(name); }
-
-  static bool PumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > 2000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-  }
 
   // The lines logged since the window was set up (or since the test last moved the mark).
   Strings NewLines() const {

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QSlider>
 #include <functional>
 #include <memory>
@@ -15,6 +14,7 @@
 #include "fake_clock.h"
 #include "in_process_controller.h"
 #include "main_window.h"
+#include "pump_until.h"
 #include "scripted_device.h"
 
 namespace kv318::testing {
@@ -116,17 +116,6 @@ class SimWindowTest : public ::testing::Test {
   }
 
   sim::VirtualKv318& board() { return controller_->board(); }
-
-  // Runs the event loop until `done` holds, for at most two seconds of real time.
-  static bool PumpUntil(const std::function<bool()>& done) {
-    QElapsedTimer timer;
-    timer.start();
-    while (!done()) {
-      if (timer.elapsed() > 2000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
-  }
 
   // The requests the board received, in order.
   std::vector<std::string> Requests() const {

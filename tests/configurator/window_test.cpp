@@ -14,6 +14,7 @@ namespace kv318 {
 namespace {
 
 using testing::Lines;
+using testing::PumpUntil;
 using testing::Req;
 using testing::ScriptedDevice;
 using testing::ScriptedWindowTest;

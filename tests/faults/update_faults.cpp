@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -14,12 +13,15 @@
 
 #include "bootloader_commands.h"
 #include "flash_operations.h"
+#include "pump_until.h"
 #include "tapped_controller.h"
 #include "window_support.h"
 
 namespace kv318::faults {
 
 namespace {
+
+using kv318::testing::PumpUntil;
 
 using sim::Firmware;
 using sim::VirtualKv318;
@@ -184,18 +186,6 @@ bool IsFailureLine(const std::string& line) {
   return line.find("Ошибка") != std::string::npos ||
          (line.size() >= err.size() &&
           line.compare(line.size() - err.size(), err.size(), err) == 0);
-}
-
-// Lets the event loop run until `done` holds, for at most `limit_ms` of real time.
-template <typename Done>
-bool PumpUntil(Done done, int limit_ms = 2000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
 }
 
 std::vector<std::uint8_t> RandomImage(unsigned seed) {

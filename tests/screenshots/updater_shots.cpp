@@ -19,18 +19,25 @@ class SilentDialogs final : public kv318::updater::UpdaterDialogs {
   void Beep() override {}
 };
 
+// The window's set-up for a shot: the fake clock, no questions, no echo.
+kv318::updater::TMainSetup ShotSetup(std::unique_ptr<InProcessController> controller,
+                                     kv318::Clock& clock, QStringList arguments = {}) {
+  kv318::updater::TMainSetup setup;
+  setup.controller = std::move(controller);
+  setup.clock = &clock;
+  setup.arguments = std::move(arguments);
+  setup.dialogs = std::make_unique<SilentDialogs>();
+  setup.echo_log = false;
+  setup.quit_application = [] {};
+  return setup;
+}
+
 void Updater(const QString& dir, const QString& firmware) {
   using kv318::updater::TMain;
-  using kv318::updater::TMainSetup;
   {
     kv318::testing::FakeClock clock;
-    TMainSetup setup;
-    setup.controller = std::make_unique<InProcessController>(VirtualKv318::Settings{}, false);
-    setup.clock = &clock;
-    setup.dialogs = std::make_unique<SilentDialogs>();
-    setup.echo_log = false;
-    setup.quit_application = [] {};
-    TMain window(std::move(setup));
+    TMain window(
+        ShotSetup(std::make_unique<InProcessController>(VirtualKv318::Settings{}, false), clock));
     window.show();
     Settle();
     Shoot(window, dir, "updater-idle");
@@ -38,15 +45,7 @@ void Updater(const QString& dir, const QString& firmware) {
   kv318::testing::FakeClock clock;
   VirtualKv318::Settings board;
   board.firmware = Firmware::kBootloader;
-  auto controller = std::make_unique<InProcessController>(board, true);
-  TMainSetup setup;
-  setup.controller = std::move(controller);
-  setup.clock = &clock;
-  setup.arguments = {firmware};
-  setup.dialogs = std::make_unique<SilentDialogs>();
-  setup.echo_log = false;
-  setup.quit_application = [] {};
-  TMain window(std::move(setup));
+  TMain window(ShotSetup(std::make_unique<InProcessController>(board, true), clock, {firmware}));
   window.show();
   Settle();
   Shoot(window, dir, "updater-attached");

@@ -2,7 +2,6 @@
 // seeded random fault. Rules: every change made without a fault reaches the device, and after the
 // device has left it is attached again when it comes back.
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QSlider>
 #include <QTextDocument>
@@ -11,6 +10,7 @@
 
 #include "fake_clock.h"
 #include "main_window.h"
+#include "pump_until.h"
 #include "soak.h"
 #include "tapped_controller.h"
 
@@ -42,13 +42,7 @@ int SoakBarChanges(const Options& options) {
     board.faults() = sim::Faults{};
     QCoreApplication::processEvents();
     if (!board.OnBus()) sim->inner().Plug();
-    QElapsedTimer timer;
-    timer.start();
-    while (!window.Attached()) {
-      if (timer.elapsed() > 2000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return testing::PumpUntil([&] { return window.Attached(); });
   };
   if (!attach()) {
     std::printf("changes: the device was never attached\n");

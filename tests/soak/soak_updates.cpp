@@ -4,7 +4,6 @@
 // (after the retry question answered Yes, or the update chosen again when only the start of the
 // application failed).
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QTextBlock>
 #include <QTextDocument>
@@ -14,6 +13,7 @@
 #include <random>
 
 #include "flash_operations.h"
+#include "pump_until.h"
 #include "soak.h"
 #include "tapped_controller.h"
 #include "window_support.h"
@@ -21,6 +21,8 @@
 namespace kv318::soak {
 
 namespace {
+
+using kv318::testing::PumpUntil;
 
 using faults::TappedController;
 using sim::Firmware;
@@ -46,17 +48,6 @@ const char* Name(Fault fault) {
                                        "no reply",  "wrong value",    "failed send",
                                        "unplugged", "failing page"};
   return kNames[static_cast<int>(fault)];
-}
-
-template <typename Done>
-bool PumpUntil(Done done, int limit_ms = 2000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > limit_ms) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-  }
-  return true;
 }
 
 std::string WriteImage(const std::vector<std::uint8_t>& image, const std::string& name) {
