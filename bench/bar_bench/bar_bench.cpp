@@ -41,12 +41,14 @@ Result Run(int changes, std::chrono::microseconds latency) {
     std::exit(1);
   }
   controller->board().faults().latency = latency;
-  controller->board().trace().clear();
 
   // A drag back and forth over the whole range of LED 7's bar: every step is a real change.
   QSlider* bar = window.RgbCurrentBars[6];
   bar->setValue(0);  // the start of the drag, not counted
   controller->board().trace().clear();
+  // The board's own bookkeeping is no part of the program's cost: room for the whole run's trace
+  // (ten transfers a change) is made before the clock starts.
+  controller->board().trace().reserve(static_cast<std::size_t>(changes) * 10);
   int value = 0;
   int step = 1;
   const auto start = std::chrono::steady_clock::now();

@@ -101,6 +101,4 @@ std::string Process::Transcript() const {
   return all;
 }
 
-qint64 Process::pid() const { return process_->processId(); }
-
 }  // namespace kv318::e2e

@@ -33,7 +33,6 @@ class Process {
 
   const std::vector<std::string>& lines() const { return lines_; }
   std::string Transcript() const;  // every line so far, for failure messages
-  qint64 pid() const;
 
  private:
   void Collect();

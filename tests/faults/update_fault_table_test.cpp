@@ -4,9 +4,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "report.h"
 #include "update_faults.h"
-#include "virtual_kv318.h"
 
 namespace kv318::faults {
 
@@ -47,29 +45,6 @@ INSTANTIATE_TEST_SUITE_P(AllPhases, UpdateFaultTable, ::testing::ValuesIn(AllSce
                          [](const ::testing::TestParamInfo<Scenario>& param_info) {
                            return param_info.param.Name();
                          });
-
-}  // namespace
-}  // namespace kv318::faults
-
-namespace kv318::faults {
-namespace {
-
-// Long runs switch the board's trace off, so that it does not grow with every transfer.
-TEST(VirtualDeviceTrace, RecordsOnlyWhileSwitchedOn) {
-  sim::VirtualKv318 board(sim::VirtualKv318::Settings{});
-  const Report identify = *ReportFromHex("00 1d 00 00 00 00 00 00 00");
-  Report reply{};
-  board.SetTraceEnabled(false);
-  ASSERT_TRUE(board.SetFeature(identify));
-  ASSERT_TRUE(board.GetFeature(reply));
-  EXPECT_TRUE(board.trace().empty());
-  board.SetTraceEnabled(true);
-  ASSERT_TRUE(board.SetFeature(identify));
-  ASSERT_TRUE(board.GetFeature(reply));
-  ASSERT_EQ(board.trace().size(), 2u);
-  EXPECT_TRUE(board.trace()[0].set_feature);
-  EXPECT_EQ(board.trace()[1].report, reply);
-}
 
 }  // namespace
 }  // namespace kv318::faults

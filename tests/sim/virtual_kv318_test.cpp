@@ -507,5 +507,23 @@ TEST(Trace, RecordsEveryTransferInOrder) {
   for (std::size_t i = 1; i < trace.size(); ++i) EXPECT_LE(trace[i - 1].at, trace[i].at);
 }
 
+// Long runs switch the board's trace off, so that it does not grow with every transfer.
+TEST(VirtualDeviceTrace, RecordsOnlyWhileSwitchedOn) {
+  sim::VirtualKv318 board(sim::VirtualKv318::Settings{});
+  Report identify{};
+  identify[1] = 0x1D;
+  Report reply{};
+  board.SetTraceEnabled(false);
+  ASSERT_TRUE(board.SetFeature(identify));
+  ASSERT_TRUE(board.GetFeature(reply));
+  EXPECT_TRUE(board.trace().empty());
+  board.SetTraceEnabled(true);
+  ASSERT_TRUE(board.SetFeature(identify));
+  ASSERT_TRUE(board.GetFeature(reply));
+  ASSERT_EQ(board.trace().size(), 2u);
+  EXPECT_TRUE(board.trace()[0].set_feature);
+  EXPECT_EQ(board.trace()[1].report, reply);
+}
+
 }  // namespace
 }  // namespace kv318::sim

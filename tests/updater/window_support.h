@@ -38,7 +38,7 @@ class RecordingDialogs final : public UpdaterDialogs {
     return answer;
   }
   void RaiseRetry() override { ++raised; }
-  void DismissRetry() override { ++dismissed; }
+  void DismissRetry() override {}
   std::optional<QString> RunOpenDialog(QFileDialog& dialog) override {
     ++opened;
     directory = dialog.directory().absolutePath();
@@ -53,7 +53,6 @@ class RecordingDialogs final : public UpdaterDialogs {
   std::optional<QString> chosen;
   int asked = 0;
   int raised = 0;
-  int dismissed = 0;
   int opened = 0;
   int beeps = 0;
   QString directory;

@@ -54,7 +54,6 @@ class RawClient {
     }
     return arrivals;
   }
-  QLocalSocket& socket() { return socket_; }
 
  private:
   QLocalSocket socket_;
