@@ -5,7 +5,6 @@
 
 #include <QComboBox>
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QPushButton>
 #include <QSlider>
@@ -161,16 +160,7 @@ struct Rig {
   }
   // Lets the event loop run until the window holds the device again, for at most two seconds.
   bool Reattach() {
-    sim->board().faults() = sim::Faults{};
-    QCoreApplication::processEvents();  // a removal still queued
-    if (!sim->board().OnBus()) sim->inner().Plug();
-    QElapsedTimer timer;
-    timer.start();
-    while (!window->Attached()) {
-      if (timer.elapsed() > 2000) return false;
-      QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    }
-    return true;
+    return sim->BringBack([this] { return window->Attached(); });
   }
   std::vector<std::string> LinesFrom(std::size_t first) {
     const std::vector<std::string> all = testing::Lines(*window);

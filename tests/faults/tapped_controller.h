@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <functional>
 #include <map>
 #include <memory>
@@ -7,6 +8,7 @@
 
 #include "hid_device_controller.h"
 #include "in_process_controller.h"
+#include "pump_until.h"
 #include "virtual_kv318.h"
 
 namespace kv318::faults {
@@ -46,6 +48,15 @@ class TappedController final : public HidDeviceController {
   sim::InProcessController& inner() { return *inner_; }
   sim::VirtualKv318& board() { return inner_->board(); }
   void SetTap(TransferTap tap) { *tap_ = std::move(tap); }
+
+  // The faults cleared and the board back on the bus; true once `attached` holds, within two
+  // seconds.
+  bool BringBack(const std::function<bool()>& attached) {
+    board().faults() = sim::Faults{};
+    QCoreApplication::processEvents();  // a removal still queued
+    if (!board().OnBus()) inner().Plug();
+    return testing::PumpUntil(attached);
+  }
 
  private:
   class TappedDevice final : public HidDevice {

@@ -13,6 +13,7 @@
 
 #include "bootloader_commands.h"
 #include "flash_operations.h"
+#include "ok_line_watch.h"
 #include "pump_until.h"
 #include "tapped_controller.h"
 #include "window_support.h"
@@ -305,17 +306,7 @@ Outcome RunScenario(const Scenario& scenario) {
     return std::equal(image.begin(), image.end(), board.flash().begin());
   };
 
-  // Every "*** ОБНОВЛЕНИЕ - OK ***" is looked at the moment it is appended.
-  int blocks = window.Memo->document()->blockCount();
-  const QMetaObject::Connection watch =
-      QObject::connect(window.Memo, &QPlainTextEdit::textChanged, window.Memo, [&] {
-        const int now = window.Memo->document()->blockCount();
-        const bool appended = now > blocks;
-        blocks = now;
-        if (!appended || window.Memo->document()->lastBlock().text() != updater::kUpdateOk) return;
-        ++out.ok_lines;
-        if (!flash_is_image()) ++out.ok_lines_flash_differs;
-      });
+  const OkLineWatch watch(window, flash_is_image, out.ok_lines, out.ok_lines_flash_differs);
 
   const Target target = TargetOf(scenario.phase);
   int matches = 0;
@@ -327,12 +318,7 @@ Outcome RunScenario(const Scenario& scenario) {
   });
 
   // The fault gone, the board back on the bus and attached again.
-  const auto recover = [&] {
-    board.faults() = sim::Faults{};
-    QCoreApplication::processEvents();  // a removal still queued
-    if (!board.OnBus()) sim->inner().Plug();
-    return PumpUntil([&] { return window.Attached(); });
-  };
+  const auto recover = [&] { return sim->BringBack([&] { return window.Attached(); }); };
   int ok_before_question = -1;
   rig.dialogs->on_ask = [&] {
     if (ok_before_question < 0) ok_before_question = out.ok_lines;
@@ -367,7 +353,6 @@ Outcome RunScenario(const Scenario& scenario) {
     }
   }
   out.device_ms = rig.clock.now;
-  QObject::disconnect(watch);
   sim->SetTap(nullptr);
   rig.dialogs->on_ask = nullptr;
   return out;

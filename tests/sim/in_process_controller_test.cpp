@@ -3,9 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
-#include <QElapsedTimer>
 #include <QTimer>
 #include <vector>
+
+#include "pump_until.h"
 
 namespace kv318::sim {
 namespace {
@@ -33,10 +34,7 @@ class InProcess : public ::testing::Test {
 
   // Runs the event loop until `count` events have come, for at most two seconds.
   void RunUntil(std::size_t count) {
-    QElapsedTimer elapsed;
-    elapsed.start();
-    while (events_.size() < count && elapsed.elapsed() < 2000)
-      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    testing::PumpUntil([&] { return events_.size() >= count; });
   }
 
   static Report Request(std::uint8_t code) {
@@ -181,10 +179,7 @@ TEST_F(InProcess, UnplugDuringARestartKeepsTheBoardAway) {
   controller_->Unplug();
   RunUntil(2);
   // Longer than the return would take.
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (elapsed.elapsed() < 100)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  testing::PumpFor(100);
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_FALSE(events_[1].arrival);
   EXPECT_EQ(controller_->device(), nullptr);
@@ -200,10 +195,7 @@ TEST_F(InProcess, InjectedUnplugRemovesWithoutReturn) {
   Report reply{};
   EXPECT_FALSE(device->GetFeature(reply));
   RunUntil(2);
-  QElapsedTimer elapsed;
-  elapsed.start();
-  while (elapsed.elapsed() < 100)
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  testing::PumpFor(100);
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_FALSE(events_[1].arrival);
   EXPECT_EQ(events_[1].device, device);

@@ -38,12 +38,7 @@ int SoakBarChanges(const Options& options) {
   window_options.echo_log = false;
   TMain window(std::move(controller), clock, QStringList{}, window_options);
 
-  const auto attach = [&] {
-    board.faults() = sim::Faults{};
-    QCoreApplication::processEvents();
-    if (!board.OnBus()) sim->inner().Plug();
-    return testing::PumpUntil([&] { return window.Attached(); });
-  };
+  const auto attach = [&] { return sim->BringBack([&] { return window.Attached(); }); };
   if (!attach()) {
     std::printf("changes: the device was never attached\n");
     return 1;

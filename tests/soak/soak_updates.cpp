@@ -13,6 +13,7 @@
 #include <random>
 
 #include "flash_operations.h"
+#include "ok_line_watch.h"
 #include "pump_until.h"
 #include "soak.h"
 #include "tapped_controller.h"
@@ -89,23 +90,11 @@ int SoakUpdates(const Options& options) {
   const std::vector<std::uint8_t>* image = &images[0];
   int ok_lines = 0;
   int ok_lines_flash_differs = 0;
-  int blocks = window.Memo->document()->blockCount();
-  const QMetaObject::Connection watch =
-      QObject::connect(window.Memo, &QPlainTextEdit::textChanged, window.Memo, [&] {
-        const int now = window.Memo->document()->blockCount();
-        const bool appended = now > blocks;
-        blocks = now;
-        if (!appended || window.Memo->document()->lastBlock().text() != updater::kUpdateOk) return;
-        ++ok_lines;
-        if (!std::equal(image->begin(), image->end(), board.flash().begin()))
-          ++ok_lines_flash_differs;
-      });
-  const auto attach_again = [&] {
-    board.faults() = sim::Faults{};
-    QCoreApplication::processEvents();
-    if (!board.OnBus()) sim->inner().Plug();
-    return PumpUntil([&] { return window.Attached(); });
-  };
+  // Each "OK" line is looked at against the image of the update under way.
+  const faults::OkLineWatch watch(
+      window, [&] { return std::equal(image->begin(), image->end(), board.flash().begin()); },
+      ok_lines, ok_lines_flash_differs);
+  const auto attach_again = [&] { return sim->BringBack([&] { return window.Attached(); }); };
   int asked_this_update = 0;
   rig.dialogs->on_ask = [&] {
     if (++asked_this_update > 3) return;  // No
@@ -194,7 +183,6 @@ int SoakUpdates(const Options& options) {
   }
   std::printf("updates: %d \"OK\" lines, %d of them while the flash differed from the image\n",
               ok_lines, ok_lines_flash_differs);
-  QObject::disconnect(watch);
   rig.dialogs->on_ask = nullptr;
   for (const std::string& path : paths) std::remove(path.c_str());
   return broken;

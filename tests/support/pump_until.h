@@ -21,4 +21,9 @@ bool PumpUntil(Done done, int limit_ms = 2000) {
   return true;
 }
 
+// Lets the event loop run for `ms` of real time, whatever comes.
+inline void PumpFor(int ms) {
+  PumpUntil([] { return false; }, ms);
+}
+
 }  // namespace kv318::testing

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QEventLoop>
-#include <QTimer>
 #include <fstream>
 #include <random>
 
 #include "in_process_controller.h"
+#include "pump_until.h"
 #include "virtual_kv318.h"
 #include "window_support.h"
 
@@ -19,22 +18,10 @@ namespace {
 using kv318::sim::Firmware;
 using kv318::sim::InProcessController;
 using kv318::sim::VirtualKv318;
+using kv318::testing::PumpFor;
+using kv318::testing::PumpUntil;
 using testing::WindowRig;
 using Lines = std::vector<std::string>;
-
-// Lets the event loop run for `ms` of real time (the board's arrivals and returns).
-void RunEvents(int ms) {
-  QEventLoop loop;
-  QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-  loop.exec();
-}
-
-// Lets queued arrivals and removals run until `done` holds, for at most 10 s: a loaded or
-// sanitized build can take much longer than a quiet one to get there.
-template <typename Done>
-void RunEventsUntil(Done done) {
-  for (int i = 0; i < 1000 && !done(); ++i) RunEvents(10);
-}
 
 std::vector<std::uint8_t> RandomFirmware(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -120,8 +107,8 @@ TEST_F(SimWindow, FullUpdateOfABinImage) {
   EXPECT_EQ(rig->dialogs->asked, 0);
   EXPECT_FALSE(rig->window->ControllerMenuEnabled());
   // The board comes back running the application, which the updater passes over silently.
-  RunEventsUntil([&] { return board().firmware() == Firmware::kApplication && sim->device(); });
-  RunEvents(20);
+  PumpUntil([&] { return board().firmware() == Firmware::kApplication && sim->device(); }, 10000);
+  PumpFor(20);
   EXPECT_EQ(board().firmware(), Firmware::kApplication);
   EXPECT_NE(sim->device(), nullptr);
   EXPECT_FALSE(rig->window->Attached());
@@ -251,7 +238,7 @@ TEST_F(SimWindow, UpdateFailureAnsweredNoStaysInTheBootloader) {
   rig->window->MainMenuCPUUpDate->trigger();
   EXPECT_EQ(rig->Lines().back(), "Проверка программирования - ERR");
   EXPECT_EQ(rig->dialogs->asked, 1);
-  RunEvents(50);
+  PumpFor(50);
   EXPECT_EQ(board().firmware(), Firmware::kBootloader);
   EXPECT_TRUE(rig->window->Attached());
   EXPECT_TRUE(rig->window->ControllerMenuEnabled());
@@ -274,7 +261,7 @@ TEST_F(SimWindow, RunAppStartsTheApplicationOfTheBootloader) {
   controller->replug_delay_ms = 5;
   sim = controller.get();
   rig = std::make_unique<WindowRig>(QStringList{"RUNAPP"}, std::move(controller));
-  RunEventsUntil([&] { return LinesFrom(1).size() >= 3; });
+  PumpUntil([&] { return LinesFrom(1).size() >= 3; }, 10000);
   EXPECT_EQ(LinesFrom(1), (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2",
                                  "Извлечено [KV318 Bootloader]"}));
   EXPECT_EQ(board().firmware(), Firmware::kApplication);
@@ -286,7 +273,7 @@ TEST_F(SimWindow, RestartBringsTheBootloaderBack) {
   const std::size_t before = rig->Lines().size();
   rig->window->MainMenuCPUReboot->trigger();
   EXPECT_EQ(rig->dialogs->beeps, 1);
-  RunEventsUntil([&] { return LinesFrom(before).size() >= 4; });
+  PumpUntil([&] { return LinesFrom(before).size() >= 4; }, 10000);
   EXPECT_EQ(LinesFrom(before), (Lines{"Попытка перезагрузки...", "Извлечено [KV318 Bootloader]",
                                       "Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
   EXPECT_TRUE(rig->window->Attached());
@@ -298,7 +285,7 @@ TEST_F(SimWindow, StartingTheApplicationLetsTheBoardGo) {
   const std::size_t before = rig->Lines().size();
   rig->window->MainMenuCPURunApp->trigger();
   EXPECT_FALSE(rig->window->ControllerMenuEnabled());  // it left during the 1 s wait
-  RunEventsUntil([&] { return LinesFrom(before).size() >= 2; });
+  PumpUntil([&] { return LinesFrom(before).size() >= 2; }, 10000);
   EXPECT_EQ(LinesFrom(before),
             (Lines{"Попытка запуска приложения...", "Извлечено [KV318 Bootloader]"}));
   EXPECT_EQ(board().firmware(), Firmware::kApplication);

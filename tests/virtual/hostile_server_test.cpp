@@ -24,6 +24,7 @@ namespace kv318 {
 namespace {
 
 using testing::EnsureApplication;
+using testing::PumpFor;
 using testing::Recorder;
 using testing::RunUntil;
 
@@ -215,7 +216,7 @@ TEST_F(HostileServerTest, BadRepliesGiveFalseAndTheNextExchangeStillWorks) {
     EXPECT_EQ(report[1], 0xEE) << "a failed read leaves the buffer alone";
     EXPECT_TRUE(device->GetFeature(report));
     EXPECT_EQ(ToHex(report), kGoodData);
-    RunUntil([] { return false; }, 50);
+    PumpFor(50);
     EXPECT_EQ(recorder.Kinds(), std::vector<std::string>{"arrival"});
     controller.reset();
     server.reset();
@@ -290,7 +291,7 @@ TEST_F(HostileServerTest, HugeLinesInTheGreetingAreDroppedToo) {
   Serve(QByteArray(100 * 1024, '{') + "\n" + kGreeting,
         FirstGetAnswers([](const QJsonObject& r) { return ReplyLine(r, true, kGoodData); }));
   Connect();
-  RunUntil([] { return false; }, 300);
+  PumpFor(300);
   EXPECT_EQ(recorder.Count("arrival"), 0);
   EXPECT_GE(server->connections(), 2) << "the client keeps trying";
 }
@@ -379,7 +380,7 @@ TEST_F(HostileServerTest, OddEventsAreIgnoredAndEachDeviceArrivesOnce) {
   Serve(greeting,
         [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
   Connect();
-  RunUntil([] { return false; }, 100);
+  PumpFor(100);
   ASSERT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "arrival"}));
   EXPECT_EQ(recorder.Nth("arrival", 0)->ProductName(), "one");
   EXPECT_EQ(recorder.Nth("arrival", 1)->Path(), "virtual:4");
@@ -443,7 +444,7 @@ TEST_F(HostileServerTest, NamesThatCouldForgeLogLinesAreRefused) {
   Serve(greeting,
         [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
   Connect();
-  RunUntil([] { return false; }, 100);
+  PumpFor(100);
 
   std::vector<std::string> expected;
   for (const auto& c : cases) {

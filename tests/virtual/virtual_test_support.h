@@ -1,13 +1,12 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QEventLoop>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "hid_device_controller.h"
+#include "pump_until.h"
 
 namespace kv318::testing {
 
@@ -18,19 +17,10 @@ inline void EnsureApplication() {
   if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
 }
 
-// Runs the event loop until `done` holds or the time is up; true when it holds.
+// Runs the event loop until `done` holds or the time is up; true when it holds. A real process
+// on the other end of a socket gets longer than the in-process device.
 inline bool RunUntil(const std::function<bool()>& done, int timeout_ms = 5000) {
-  const QDeadlineTimer deadline(timeout_ms);
-  while (!done()) {
-    if (deadline.hasExpired()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 20);
-  }
-  return true;
-}
-
-// Lets whatever is queued run, for a short while.
-inline void Settle(int ms = 100) {
-  RunUntil([] { return false; }, ms);
+  return PumpUntil(done, timeout_ms);
 }
 
 // Everything a controller reported, in order; timers of a test may add their own marks.
