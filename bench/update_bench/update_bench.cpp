@@ -27,26 +27,13 @@
 #include "main_window.h"
 #include "pump_until.h"
 #include "virtual_kv318.h"
+#include "window_support.h"
 
 namespace {
 
 using kv318::sim::Firmware;
 using kv318::sim::InProcessController;
 using kv318::sim::VirtualKv318;
-
-// A successful update never asks; a failed one must not wait for an answer that never comes.
-class NoDialogs final : public kv318::updater::UpdaterDialogs {
- public:
-  bool AskRetry() override {
-    ++asked;
-    return false;
-  }
-  void RaiseRetry() override {}
-  void DismissRetry() override {}
-  std::optional<QString> RunOpenDialog(QFileDialog&) override { return std::nullopt; }
-  void Beep() override {}
-  int asked = 0;
-};
 
 // The real clock, with the time its waits took beyond what was asked: that part of the excess
 // over the minimum is the host's timer precision and scheduling, the rest is the program's work.
@@ -133,8 +120,9 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
   settings.firmware = Firmware::kBootloader;
   auto owned = std::make_unique<InProcessController>(settings, /*plugged=*/true);
   InProcessController* controller = owned.get();
-  auto dialogs = std::make_unique<NoDialogs>();
-  NoDialogs* asked = dialogs.get();
+  // A successful update never asks; a failed one gets No at once instead of waiting for a user.
+  auto dialogs = std::make_unique<kv318::updater::testing::RecordingDialogs>();
+  kv318::updater::testing::RecordingDialogs* asked = dialogs.get();
 
   kv318::updater::TMainSetup setup;
   setup.controller = std::move(owned);

@@ -2,6 +2,7 @@
 #include "fake_clock.h"
 #include "main_window.h"
 #include "shots.h"
+#include "window_support.h"
 
 namespace kv318::shots {
 namespace {
@@ -10,15 +11,6 @@ using kv318::sim::Firmware;
 using kv318::sim::InProcessController;
 using kv318::sim::VirtualKv318;
 
-class SilentDialogs final : public kv318::updater::UpdaterDialogs {
- public:
-  bool AskRetry() override { return false; }
-  void RaiseRetry() override {}
-  void DismissRetry() override {}
-  std::optional<QString> RunOpenDialog(QFileDialog&) override { return std::nullopt; }
-  void Beep() override {}
-};
-
 // The window's set-up for a shot: the fake clock, no questions, no echo.
 kv318::updater::TMainSetup ShotSetup(std::unique_ptr<InProcessController> controller,
                                      kv318::Clock& clock, QStringList arguments = {}) {
@@ -26,7 +18,7 @@ kv318::updater::TMainSetup ShotSetup(std::unique_ptr<InProcessController> contro
   setup.controller = std::move(controller);
   setup.clock = &clock;
   setup.arguments = std::move(arguments);
-  setup.dialogs = std::make_unique<SilentDialogs>();
+  setup.dialogs = std::make_unique<kv318::updater::testing::RecordingDialogs>();
   setup.echo_log = false;
   setup.quit_application = [] {};
   return setup;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bootloader_script.h"
 #include "fake_clock.h"
 #include "recording_log.h"
 #include "scripted_device.h"
@@ -12,21 +13,12 @@ namespace {
 using kv318::testing::FakeClock;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
+using testing::Bootloader;
+using testing::Req;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kVendor = "www.kv318.example";
 constexpr const char* kSite = "www.kv318.example/support";
-Report R(std::uint8_t code, std::vector<std::uint8_t> bytes = {}) {
-  return ScriptedDevice::Reply(code, std::move(bytes));
-}
-
-std::shared_ptr<ScriptedDevice> Bootloader(std::uint8_t group = '2', std::uint16_t version = 2) {
-  auto device = std::make_shared<ScriptedDevice>(kVendor, "KV318 Bootloader");
-  const auto low = static_cast<std::uint8_t>(version & 0xFF);
-  const auto high = static_cast<std::uint8_t>(version >> 8);
-  device->replies = {R(0x1D, {group, low, high}), R(0x1D, {group, low, high})};
-  return device;
-}
 
 struct Fixture {
   explicit Fixture(bool run_application = false)
@@ -144,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"VersionUnreadable",
                    [] {
                      auto d = Bootloader();
-                     d->replies = {R(0x1D, {'2', 2, 0})};
+                     d->replies = {Req(0x1D, {'2', 2, 0})};
                      return d;
                    },
                    {"Найдено [KV318 Bootloader]", "Ошибка чтения номера версии прошивки",
@@ -166,10 +158,10 @@ TEST(BootloaderAttachment, OtherVendorIsNotOpenedNorRemembered) {
 TEST(BootloaderAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
   Fixture f(/*run_application=*/true);
   const auto device = Bootloader();
-  device->replies.push_back(R(0xA0, {1}));
+  device->replies.push_back(Req(0xA0, {1}));
   f.attachment.Arrive(device);
   ASSERT_EQ(device->sent.size(), 3u);
-  EXPECT_EQ(device->sent[2], R(0xA0));
+  EXPECT_EQ(device->sent[2], Req(0xA0));
   EXPECT_EQ(f.log.lines, (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
   // Its failure is not reported and the device stays attached.
   Fixture g(true);
@@ -250,7 +242,7 @@ TEST(BootloaderAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
   // The device leaves during the 10 ms wait after a bad identify reply.
   Fixture f;
   const auto device = Bootloader();
-  device->replies = {R(0x00)};
+  device->replies = {Req(0x00)};
   f.clock.on_pump = [&](std::uint32_t) { f.attachment.Remove(device); };
   f.attachment.Arrive(device);
   EXPECT_FALSE(f.attachment.Attached());

@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,17 @@ using kv318::testing::ScriptedDevice;
 
 inline Report Req(std::uint8_t code, std::vector<std::uint8_t> args = {}) {
   return ScriptedDevice::Reply(code, std::move(args));
+}
+
+// A bootloader of that group and firmware version, answering the two identifications of its
+// attachment.
+inline std::shared_ptr<ScriptedDevice> Bootloader(std::uint8_t group = '2',
+                                                  std::uint16_t version = 2) {
+  auto device = std::make_shared<ScriptedDevice>("www.kv318.example", "KV318 Bootloader");
+  const auto low = static_cast<std::uint8_t>(version & 0xFF);
+  const auto high = static_cast<std::uint8_t>(version >> 8);
+  device->replies = {Req(0x1D, {group, low, high}), Req(0x1D, {group, low, high})};
+  return device;
 }
 
 // The reply a healthy bootloader gives to a request.

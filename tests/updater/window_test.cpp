@@ -19,6 +19,7 @@ namespace {
 
 using kv318::testing::FakeClock;
 using kv318::testing::ScriptedDevice;
+using testing::Bootloader;
 using testing::GoodReply;
 using testing::Req;
 using testing::Script;
@@ -26,13 +27,6 @@ using testing::WindowRig;
 using Lines = std::vector<std::string>;
 
 const std::string kSiteLine = std::string("Посетите сайт ") + testing::kTestSite;
-
-std::shared_ptr<ScriptedDevice> Bootloader(std::uint8_t group = '2', std::uint8_t version = 2) {
-  auto device = std::make_shared<ScriptedDevice>("www.kv318.example", "KV318 Bootloader");
-  device->replies = {ScriptedDevice::Reply(0x1D, {group, version, 0}),
-                     ScriptedDevice::Reply(0x1D, {group, version, 0})};
-  return device;
-}
 
 // A firmware file that removes itself.
 struct TempFile {
@@ -354,8 +348,7 @@ TEST(UpdaterWindow, ArrivalDuringAnOperationWaitsForItsEnd) {
   first->sent.clear();
   first->replies = {GoodReply(Req(0xF1, {0, 223}))};
   const auto second = std::make_shared<ScriptedDevice>("www.kv318.example", "KV318 Bootloader 2");
-  second->replies = {ScriptedDevice::Reply(0x1D, {'2', 2, 0}),
-                     ScriptedDevice::Reply(0x1D, {'2', 2, 0})};
+  second->replies = {Req(0x1D, {'2', 2, 0}), Req(0x1D, {'2', 2, 0})};
   bool replugged = false;
   rig.clock.on_pump = [&](std::uint32_t ms) {
     if (ms != 2230 || replugged) return;
