@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,12 @@ namespace kv318 {
 // unnumbered), byte 1 the command code that the reply echoes, bytes 2..8 arguments or results.
 inline constexpr std::size_t kReportSize = 9;
 using Report = std::array<std::uint8_t, kReportSize>;
+
+// Two lower-case hex digits a byte, in order.
+std::string ToHex(std::span<const std::uint8_t> bytes);
+// Fills `bytes` from exactly two hex digits (either case) a byte; anything else gives false, with
+// `bytes` then partly written.
+[[nodiscard]] bool FromHex(std::string_view hex, std::span<std::uint8_t> bytes);
 
 // 18 lower-case hex digits, byte 0 first.
 std::string ToHex(const Report& report);

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -511,29 +512,6 @@ namespace {
 
 constexpr const char* kStateMagic = "kv318-sim-state 1";
 
-std::string Hex(const std::uint8_t* data, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 0x0F];
-  }
-  return out;
-}
-
-bool FromHex(const std::string& text, std::uint8_t* data, std::size_t size) {
-  if (text.size() != size * 2) return false;
-  for (std::size_t i = 0; i < size; ++i) {
-    unsigned value = 0;
-    const char* begin = text.data() + 2 * i;
-    const auto [end, ec] = std::from_chars(begin, begin + 2, value, 16);
-    if (ec != std::errc() || end != begin + 2) return false;
-    data[i] = static_cast<std::uint8_t>(value);
-  }
-  return true;
-}
-
 bool FromDecimal(const std::string& text, std::uint64_t max, std::uint64_t& value) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   return ec == std::errc() && end == text.data() + text.size() && !text.empty() && value <= max;
@@ -555,12 +533,13 @@ bool VirtualKv318::SaveState(const std::string& path) const {
         << "application_version " << s.settings.application_version << '\n'
         << "bootloader_version " << s.settings.bootloader_version << '\n'
         << "unique_number " << s.settings.unique_number << '\n'
-        << "temp_leds " << Hex(s.temp_leds.data(), s.temp_leds.size()) << '\n'
-        << "rgb_leds " << Hex(s.rgb_leds.data(), s.rgb_leds.size()) << '\n'
-        << "digits " << Hex(digits.data(), digits.size()) << '\n'
-        << "eeprom " << Hex(s.eeprom.data(), s.eeprom.size()) << '\n';
+        << "temp_leds " << ToHex(s.temp_leds) << '\n'
+        << "rgb_leds " << ToHex(s.rgb_leds) << '\n'
+        << "digits " << ToHex(digits) << '\n'
+        << "eeprom " << ToHex(s.eeprom) << '\n';
     for (int page = 0; page < kPageCount; ++page)
-      out << "flash " << page << ' ' << Hex(s.flash.data() + page * kPageSize, kPageSize) << '\n';
+      out << "flash " << page << ' '
+          << ToHex(std::span(s.flash).subspan(std::size_t(page) * kPageSize, kPageSize)) << '\n';
     out << "end\n";
     out.flush();
     if (!out) {
@@ -600,7 +579,8 @@ bool VirtualKv318::LoadState(const std::string& path) {
       std::string hex;
       std::uint64_t page = 0;
       if (!(fields >> hex) || (fields >> extra) || !FromDecimal(value, kPageCount - 1, page) ||
-          page_seen[page] || !FromHex(hex, loaded.Page(static_cast<int>(page)), kPageSize))
+          page_seen[page] ||
+          !FromHex(hex, std::span(loaded.Page(static_cast<int>(page)), kPageSize)))
         return false;
       page_seen[page] = true;
       continue;
@@ -622,15 +602,15 @@ bool VirtualKv318::LoadState(const std::string& path) {
       ok = FromDecimal(value, 0xFFFFFFFF, number);
       loaded.settings.unique_number = static_cast<std::uint32_t>(number);
     } else if (key == "temp_leds") {
-      ok = FromHex(value, loaded.temp_leds.data(), loaded.temp_leds.size());
+      ok = FromHex(value, loaded.temp_leds);
     } else if (key == "rgb_leds") {
-      ok = FromHex(value, loaded.rgb_leds.data(), loaded.rgb_leds.size());
+      ok = FromHex(value, loaded.rgb_leds);
     } else if (key == "digits") {
       std::array<std::uint8_t, 15> bytes{};
-      ok = FromHex(value, bytes.data(), bytes.size());
+      ok = FromHex(value, bytes);
       for (std::size_t i = 0; i < bytes.size(); ++i) loaded.digits[i / 5][i % 5] = bytes[i];
     } else if (key == "eeprom") {
-      ok = FromHex(value, loaded.eeprom.data(), loaded.eeprom.size());
+      ok = FromHex(value, loaded.eeprom);
     }
     if (!ok) return false;
   }
