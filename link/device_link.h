@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -74,7 +73,6 @@ class DeviceLink {
   // failure line when no try succeeded. Returns whether a try succeeded.
   [[nodiscard]] bool Run(const Command& command);
 
-  Clock& clock() { return clock_; }
   LogSink& log() { return log_; }
 
  private:

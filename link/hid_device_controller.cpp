@@ -14,8 +14,11 @@
 
 namespace kv318 {
 
-std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent) {
+HidDeviceController::HidDeviceController(QObject* parent) : QObject(parent) {
   qRegisterMetaType<HidDevicePtr>();
+}
+
+std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent) {
   const char* socket_path = std::getenv("KV318_VIRTUAL_DEVICE");
   if (socket_path != nullptr && *socket_path != '\0') {
     return CreateVirtualDeviceController(socket_path, parent);

@@ -20,7 +20,8 @@ class HidDeviceController : public QObject {
   Q_OBJECT
 
  public:
-  using QObject::QObject;
+  // Registers HidDevicePtr, so that Arrival and Removal can also go through queued connections.
+  explicit HidDeviceController(QObject* parent = nullptr);
   ~HidDeviceController() override = default;
 
  signals:

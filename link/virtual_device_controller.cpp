@@ -7,21 +7,17 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
-#include <cmath>
 #include <deque>
 #include <map>
 #include <optional>
 
 #include "device_name.h"
-#include "json_integer.h"
+#include "virtual_protocol.h"
 
 namespace kv318 {
 
 namespace {
 
-// A server that sends more than this without a line end is broken or hostile: the connection is
-// dropped rather than buffered without bound.
-constexpr qsizetype kMaxLineBytes = 64 * 1024;
 // Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
 constexpr qint64 kReadChunk = 16 * 1024;
 
@@ -51,7 +47,6 @@ class VirtualDevice final : public HidDevice {
   bool SetFeature(const Report& report) override;
   bool GetFeature(Report& report) override;
 
-  qint64 id() const { return id_; }
   // The server removed the device or the connection to it was lost: every exchange fails from
   // now on, while the names stay readable.
   void MarkGone() {
@@ -96,8 +91,7 @@ class VirtualDeviceController final : public HidDeviceController {
     if (socket_ == nullptr || !connected_ || waiting_) return std::nullopt;
     const qint64 seq = ++last_seq_;
     request.insert("seq", seq);
-    QByteArray line = QJsonDocument(request).toJson(QJsonDocument::Compact);
-    line.append('\n');
+    const QByteArray line = ProtocolLine(request);
     if (socket_->write(line) != line.size()) {
       LoseConnection();
       return std::nullopt;
@@ -108,17 +102,9 @@ class VirtualDeviceController final : public HidDeviceController {
     waiting_seq_ = seq;
     waiting_failed_ = false;
     reply_.reset();
-    const QDeadlineTimer deadline(timings_.reply_timeout_ms);
-    while (!reply_ && !waiting_failed_ && socket_ != nullptr) {
-      // Lines that arrived earlier than this wait are already in the buffer and were handled.
-      if (deadline.hasExpired()) break;
-      const bool more = socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-      if (socket_ == nullptr) break;  // dropped from inside the wait
-      ReadAvailable();
-      if (!more && socket_ != nullptr && socket_->state() != QLocalSocket::ConnectedState) {
-        LoseConnection();
-      }
-    }
+    // Lines that arrived earlier than this wait are already in the buffer and were handled.
+    ReadUntil(QDeadlineTimer(timings_.reply_timeout_ms),
+              [this] { return reply_.has_value() || waiting_failed_; });
     waiting_ = false;
     std::optional<QJsonObject> reply = std::move(reply_);
     reply_.reset();
@@ -142,9 +128,16 @@ class VirtualDeviceController final : public HidDeviceController {
       socket_->waitForConnected(static_cast<int>(deadline.remainingTime()));
       if (socket_ != nullptr && !connected_) LoseConnection();
     }
-    while (socket_ != nullptr && !ready_seen_ && !deadline.hasExpired()) {
+    ReadUntil(deadline, [this] { return ready_seen_; });
+  }
+
+  // Reads and handles what comes in until `done` holds, the deadline passes or the connection is
+  // lost.
+  template <typename Done>
+  void ReadUntil(const QDeadlineTimer& deadline, Done done) {
+    while (socket_ != nullptr && !done() && !deadline.hasExpired()) {
       const bool more = socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-      if (socket_ == nullptr) break;
+      if (socket_ == nullptr) break;  // dropped from inside the wait
       ReadAvailable();
       if (!more && socket_ != nullptr && socket_->state() != QLocalSocket::ConnectedState) {
         LoseConnection();
@@ -201,7 +194,7 @@ class VirtualDeviceController final : public HidDeviceController {
       for (;;) {
         const qsizetype end = buffer_.indexOf('\n', start);
         if (end < 0) break;
-        if (end - start > kMaxLineBytes) {
+        if (end - start > kMaxProtocolLineBytes) {
           LoseConnection();
           return;
         }
@@ -209,7 +202,7 @@ class VirtualDeviceController final : public HidDeviceController {
         start = end + 1;
       }
       buffer_.remove(0, start);
-      if (buffer_.size() > kMaxLineBytes) {
+      if (buffer_.size() > kMaxProtocolLineBytes) {
         LoseConnection();
         return;
       }
@@ -371,7 +364,6 @@ std::unique_ptr<HidDeviceController> CreateVirtualDeviceController(const std::st
 
 std::unique_ptr<HidDeviceController> CreateVirtualDeviceController(
     const std::string& socket_path, const VirtualDeviceTimings& timings, QObject* parent) {
-  qRegisterMetaType<HidDevicePtr>();
   return std::make_unique<VirtualDeviceController>(socket_path, timings, parent);
 }
 

@@ -48,17 +48,22 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
   return !out.fail();
 }
 
-int MakeCbin(const ServerOptions& options) {
-  std::vector<std::uint8_t> bin;
-  if (!ReadFile(options.make_cbin_in, bin)) {
-    Fail("cannot read " + options.make_cbin_in);
-    return 1;
+// A flash image (.bin); false, with the reason told, when it cannot be read or does not fit.
+bool ReadImage(const std::string& path, std::vector<std::uint8_t>& bin) {
+  if (!ReadFile(path, bin)) {
+    Fail("cannot read " + path);
+    return false;
   }
   if (bin.size() > std::size_t(kFlashSize)) {
-    Fail(options.make_cbin_in + " is larger than the flash (" + std::to_string(kFlashSize) +
-         " bytes)");
-    return 1;
+    Fail(path + " is larger than the flash (" + std::to_string(kFlashSize) + " bytes)");
+    return false;
   }
+  return true;
+}
+
+int MakeCbin(const ServerOptions& options) {
+  std::vector<std::uint8_t> bin;
+  if (!ReadImage(options.make_cbin_in, bin)) return 1;
   if (!WriteFile(options.make_cbin_out, kv318::sim::MakeCbin(bin))) {
     Fail("cannot write " + options.make_cbin_out);
     return 1;
@@ -82,21 +87,11 @@ bool SetUpBoard(VirtualKv318& board, const ServerOptions& options) {
     board.settings().bootloader_version = options.settings.bootloader_version;
   }
   if (options.given_unique) board.settings().unique_number = options.settings.unique_number;
-  board.settings().vendor = options.settings.vendor;
-  board.settings().application_product = options.settings.application_product;
-  board.settings().bootloader_product = options.settings.bootloader_product;
   board.faults() = options.faults;
 
   if (!options.firmware_path.empty()) {
     std::vector<std::uint8_t> bin;
-    if (!ReadFile(options.firmware_path, bin)) {
-      Fail("cannot read " + options.firmware_path);
-      return false;
-    }
-    if (bin.size() > std::size_t(kFlashSize)) {
-      Fail(options.firmware_path + " is larger than the flash");
-      return false;
-    }
+    if (!ReadImage(options.firmware_path, bin)) return false;
     // As freshly programmed: the image, and erased flash behind it.
     board.flash().fill(0xFF);
     std::copy(bin.begin(), bin.end(), board.flash().begin());

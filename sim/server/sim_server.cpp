@@ -6,30 +6,20 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
-#include <cmath>
-#include <cstdio>
 #include <fstream>
 
-#include "json_integer.h"
 #include "log_sink.h"
+#include "virtual_protocol.h"
 
 namespace kv318::sim {
 
 namespace {
 
-// A client that sends more than this without a line end is dropped.
-constexpr qsizetype kMaxLineBytes = 64 * 1024;
 // How long the state may lag behind the board while requests keep coming: saving the whole flash
 // after each of the thousands of transfers of one update would be pointless.
 constexpr int kSaveDelayMs = 250;
 
 void Say(const std::string& line) { WriteLineToStdout("kv318-sim: " + line); }
-
-QByteArray Line(const QJsonObject& message) {
-  QByteArray line = QJsonDocument(message).toJson(QJsonDocument::Compact);
-  line.append('\n');
-  return line;
-}
 
 }  // namespace
 
@@ -40,9 +30,7 @@ SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
       started_(std::chrono::steady_clock::now()) {
   // The board leaves the bus from inside a transfer; the removal must follow that transfer's
   // reply, so it is only noted here.
-  board_.on_leave = [this](Firmware next, bool unplugged) {
-    pending_leave_ = PendingLeave{next, unplugged};
-  };
+  board_.on_leave = [this](Firmware, bool unplugged) { pending_leave_ = PendingLeave{unplugged}; };
   replug_timer_.setSingleShot(true);
   connect(&replug_timer_, &QTimer::timeout, this, [this] { Arrive(); });
   save_timer_.setSingleShot(true);
@@ -55,6 +43,8 @@ SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
       Say("cannot write the trace file " + config_.trace_path);
     }
   }
+  // Without a file the board's record of every transfer would be kept only to be thrown away.
+  board_.SetTraceEnabled(trace_.isOpen());
   if (config_.start_plugged) {
     Arrive();
   } else {
@@ -88,7 +78,6 @@ bool SimServer::Listen(const QString& path, QString& error) {
     error = server_.errorString();
     return false;
   }
-  socket_path_ = server_.fullServerName();
   return true;
 }
 
@@ -102,7 +91,6 @@ void SimServer::Shutdown() {
   }
   clients_.clear();
   server_.close();  // removes the socket file
-  if (!socket_path_.isEmpty()) QFile::remove(socket_path_);
   if (trace_.isOpen()) trace_.close();
 }
 
@@ -155,7 +143,7 @@ void SimServer::OnNewConnection() {
     Say("client connected");
     // What is on the bus now, then "ready": the client takes these as present at its start.
     if (plugged_) Send(socket, ArrivalLine());
-    Send(socket, Line({{"event", "ready"}}));
+    Send(socket, ProtocolLine({{"event", "ready"}}));
   }
 }
 
@@ -176,12 +164,12 @@ void SimServer::OnReadyRead(QLocalSocket* socket) {
   for (;;) {
     const qsizetype end = client.input.indexOf('\n', start);
     if (end < 0) break;
-    if (end - start > kMaxLineBytes) break;
+    if (end - start > kMaxProtocolLineBytes) break;
     HandleLine(socket, client, client.input.sliced(start, end - start));
     start = end + 1;
   }
   client.input.remove(0, start);
-  if (client.input.size() > kMaxLineBytes) {
+  if (client.input.size() > kMaxProtocolLineBytes) {
     Say("client sent a line longer than 64 KiB: dropped");
     Drop(socket);
   }
@@ -243,7 +231,7 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
 void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data) {
   QJsonObject reply{{"reply", seq}, {"ok", ok}};
   if (data != nullptr) reply.insert("data", QString::fromStdString(ToHex(*data)));
-  Send(socket, Line(reply));
+  Send(socket, ProtocolLine(reply));
 }
 
 void SimServer::Send(QLocalSocket* socket, const QByteArray& line) { socket->write(line); }
@@ -253,10 +241,10 @@ void SimServer::Broadcast(const QByteArray& line) {
 }
 
 QByteArray SimServer::ArrivalLine() const {
-  return Line({{"event", "arrival"},
-               {"device", device_id_},
-               {"vendor", QString::fromStdString(board_.settings().vendor)},
-               {"product", QString::fromStdString(board_.ProductName())}});
+  return ProtocolLine({{"event", "arrival"},
+                       {"device", device_id_},
+                       {"vendor", QString::fromStdString(board_.settings().vendor)},
+                       {"product", QString::fromStdString(board_.ProductName())}});
 }
 
 void SimServer::Arrive() {
@@ -266,11 +254,9 @@ void SimServer::Arrive() {
   Broadcast(ArrivalLine());
   Say("arrival device=" + std::to_string(device_id_) + " product=\"" + board_.ProductName() + "\"");
   if (trace_.isOpen()) {
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
-            .count();
-    trace_.write(QByteArray::number(ms, 'f', 3) + " arrival " + QByteArray::number(device_id_) +
-                 " " + QByteArray::fromStdString(board_.ProductName()) + "\n");
+    TraceLine(std::chrono::steady_clock::now(),
+              "arrival " + QByteArray::number(device_id_) + " " +
+                  QByteArray::fromStdString(board_.ProductName()));
     trace_.flush();
   }
   NoteStateChanged();
@@ -279,14 +265,10 @@ void SimServer::Arrive() {
 void SimServer::Leave() {
   plugged_ = false;
   board_.SetOnBus(false);
-  Broadcast(Line({{"event", "removal"}, {"device", device_id_}}));
+  Broadcast(ProtocolLine({{"event", "removal"}, {"device", device_id_}}));
   Say("removal device=" + std::to_string(device_id_));
   if (trace_.isOpen()) {
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_)
-            .count();
-    trace_.write(QByteArray::number(ms, 'f', 3) + " removal " + QByteArray::number(device_id_) +
-                 "\n");
+    TraceLine(std::chrono::steady_clock::now(), "removal " + QByteArray::number(device_id_));
     trace_.flush();
   }
   NoteStateChanged();
@@ -299,26 +281,28 @@ void SimServer::AfterTransfer() {
   const PendingLeave leave = *pending_leave_;
   pending_leave_.reset();
   Leave();
-  if (!leave.unplugged) {
-    // The other firmware comes up after a while, as a new device.
-    board_.SetFirmware(leave.next);
-    replug_timer_.start(config_.replug_delay_ms);
-  }
+  // The board has switched to the other firmware already; it comes up after a while, as a new
+  // device.
+  if (!leave.unplugged) replug_timer_.start(config_.replug_delay_ms);
 }
 
 void SimServer::WriteTrace() {
   auto& entries = board_.trace();
   if (trace_.isOpen()) {
     for (const TraceEntry& entry : entries) {
-      const double ms = std::chrono::duration<double, std::milli>(entry.at - started_).count();
-      trace_.write(QByteArray::number(ms, 'f', 3) + (entry.set_feature ? " set " : " get ") +
-                   QByteArray::fromStdString(ToHex(entry.report)) +
-                   (entry.ok ? " ok\n" : " fail\n"));
+      TraceLine(entry.at, (entry.set_feature ? "set " : "get ") +
+                              QByteArray::fromStdString(ToHex(entry.report)) +
+                              (entry.ok ? " ok" : " fail"));
     }
     trace_.flush();
   }
   // The file is the record; the board's own list would only grow.
   entries.clear();
+}
+
+void SimServer::TraceLine(std::chrono::steady_clock::time_point at, const QByteArray& what) {
+  const double ms = std::chrono::duration<double, std::milli>(at - started_).count();
+  trace_.write(QByteArray::number(ms, 'f', 3) + ' ' + what + '\n');
 }
 
 void SimServer::NoteStateChanged() {

@@ -49,11 +49,6 @@ class SimServer final : public QObject {
   // Writes the whole flash to a file.
   bool DumpFlash(const std::string& path) const;
 
-  // Device ID currently on the bus, if any.
-  std::optional<qint64> current_device() const {
-    return plugged_ ? std::optional<qint64>(device_id_) : std::nullopt;
-  }
-
  private:
   struct Client {
     QByteArray input;
@@ -73,13 +68,14 @@ class SimServer final : public QObject {
   void Leave();
   void AfterTransfer();
   void WriteTrace();
+  // One line of the trace file: the milliseconds from the server's start to `at`, then `what`.
+  void TraceLine(std::chrono::steady_clock::time_point at, const QByteArray& what);
   void NoteStateChanged();
   void SaveState();
 
   VirtualKv318& board_;
   Config config_;
   QLocalServer server_;
-  QString socket_path_;
   std::map<QLocalSocket*, Client> clients_;
 
   bool plugged_ = false;
@@ -87,8 +83,7 @@ class SimServer final : public QObject {
   qint64 last_device_id_ = 0;
   // The board left the bus inside a transfer; handled once the transfer's reply is out.
   struct PendingLeave {
-    Firmware next;
-    bool unplugged;
+    bool unplugged;  // else it restarted and comes back
   };
   std::optional<PendingLeave> pending_leave_;
   QTimer replug_timer_;
