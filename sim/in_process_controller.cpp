@@ -81,11 +81,7 @@ InProcessController::InProcessController(VirtualKv318::Settings settings, bool p
   impl_->board.SetOnBus(false);
   impl_->board.on_leave = [this](Firmware, bool unplugged) {
     // Called inside an exchange: the removal, and the return, go through the event loop.
-    HidDevicePtr gone = std::exchange(impl_->device, nullptr);
-    if (impl_->stay) impl_->stay->board = nullptr;
-    if (gone)
-      QMetaObject::invokeMethod(
-          this, [this, gone] { emit Removal(gone); }, Qt::QueuedConnection);
+    EndStay();
     if (unplugged) return;
     const unsigned generation = ++impl_->generation;
     QTimer::singleShot(replug_delay_ms, this, [this, generation] {
@@ -122,10 +118,15 @@ void InProcessController::Unplug() {
   ++impl_->generation;
   if (!impl_->board.OnBus()) return;
   impl_->board.SetOnBus(false);
-  impl_->stay->board = nullptr;
+  EndStay();
+}
+
+void InProcessController::EndStay() {
+  if (impl_->stay) impl_->stay->board = nullptr;
   HidDevicePtr gone = std::exchange(impl_->device, nullptr);
-  QMetaObject::invokeMethod(
-      this, [this, gone] { emit Removal(gone); }, Qt::QueuedConnection);
+  if (gone)
+    QMetaObject::invokeMethod(
+        this, [this, gone] { emit Removal(gone); }, Qt::QueuedConnection);
 }
 
 }  // namespace kv318::sim

@@ -28,6 +28,9 @@ class InProcessController final : public HidDeviceController {
   int replug_delay_ms = 50;
 
  private:
+  // The board has left the bus: its device object goes inactive and its removal is queued.
+  void EndStay();
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
