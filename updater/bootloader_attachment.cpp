@@ -15,23 +15,21 @@ std::string Bracketed(const char* prefix, const HidDevicePtr& device) {
 void BootloaderAttachment::Arrive(const HidDevicePtr& device) {
   if (attached_ || !device) return;
   if (device->VendorName() != settings_.expected_vendor) {
-    SetMenu(attached_);
+    SetMenu(false);
     return;
   }
   link_.AttachedDevice = device;
   if (!device->OpenFile()) {
-    attached_ = false;
     link_.log().Append(Bracketed(kConnectFailedPrefix, device));
     if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) link_.log().Append(hint);
-    SetMenu(attached_);
+    SetMenu(false);
     return;
   }
   std::uint8_t group = 0;
   if (!commands_.ReadGroupCode(group) || group != kBootloaderGroupCode) {
     // The application firmware (group '0') is passed over without a word.
-    attached_ = false;
     [[maybe_unused]] const bool closed = device->CloseFile();
-    SetMenu(attached_);
+    SetMenu(false);
     return;
   }
   link_.log().Append(Bracketed(kFoundPrefix, device));

@@ -28,6 +28,8 @@ class BootloaderAttachment {
 
   // An accepted bootloader is attached and open.
   bool Attached() const { return attached_; }
+  // Where the user finds a newer program; the window shows it at start-up too.
+  const std::string& support_site() const { return settings_.support_site; }
 
   // A HID device arrived. Ignored entirely while a device is attached. The identification
   // exchanges run on the link, so the caller must not call this inside another transaction.

@@ -101,9 +101,9 @@ static_assert(TableInOrder(), "the table is indexed by Op");
 
 const Row& RowOf(Op op) { return kTable[static_cast<std::size_t>(op)]; }
 
-// The link's description of one command from its row. `page` names the page in the failure line
-// of the page commands.
-Command Describe(Op op, std::vector<std::uint8_t> args, int page = 0) {
+// The link's description of one command from its row. The page commands name their page, their
+// first argument, in the failure line.
+Command Describe(Op op, std::vector<std::uint8_t> args) {
   const Row& row = RowOf(op);
   Command command;
   command.code = row.code;
@@ -120,7 +120,7 @@ Command Describe(Op op, std::vector<std::uint8_t> args, int page = 0) {
   command.tries = row.tries;
   if (row.failure_line != nullptr) {
     command.failure_line = row.failure_line;
-    if (row.page_in_line) command.failure_line += std::to_string(page);
+    if (row.page_in_line) command.failure_line += std::to_string(int{command.args[0]});
   }
   return command;
 }
@@ -140,7 +140,7 @@ bool BootloaderCommands::ReadFirmwareVersion(std::int32_t& version) {
 }
 
 bool BootloaderCommands::ErasePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kErasePage, {page}, page));
+  return link_.Run(Describe(Op::kErasePage, {page}));
 }
 
 bool BootloaderCommands::EraseRange(std::uint8_t first, std::uint8_t last) {
@@ -170,11 +170,11 @@ bool BootloaderCommands::InitProgramming(std::uint8_t argument) {
 }
 
 bool BootloaderCommands::WritePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kWritePage, {page}, page));
+  return link_.Run(Describe(Op::kWritePage, {page}));
 }
 
 bool BootloaderCommands::CheckWritePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kCheckWritePage, {page}, page));
+  return link_.Run(Describe(Op::kCheckWritePage, {page}));
 }
 
 void BootloaderCommands::RunApplication() {

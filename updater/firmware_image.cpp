@@ -40,12 +40,8 @@ void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
 }
 
 bool IsCbinFile(const QString& file_name) {
-  QString rest = file_name;
-  // Deleting up to the first dot until none is left keeps the text after the last dot.
-  for (qsizetype dot = rest.indexOf(u'.'); dot >= 0; dot = rest.indexOf(u'.')) {
-    rest.remove(0, dot + 1);
-  }
-  return rest.toUpper() == QStringLiteral("CBIN");
+  // The text after the last dot; the whole name when it has none.
+  return file_name.mid(file_name.lastIndexOf(u'.') + 1).toUpper() == QStringLiteral("CBIN");
 }
 
 }  // namespace kv318::updater
