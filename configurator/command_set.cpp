@@ -1,6 +1,7 @@
 #include "command_set.h"
 
 #include <cstddef>
+#include <span>
 #include <vector>
 
 namespace kv318 {
@@ -12,7 +13,14 @@ namespace {
 struct OperationSpec {
   std::uint8_t code;
   const char* failure_line;  // logged once when every try failed; none for the restart
+  // Between the send and the receive. The application firmware answers at once to everything but
+  // a memory write.
+  Wait settle{};
 };
+
+// The non-volatile write is given time to finish before its echo is fetched. A plain sleep: the
+// window must not run other handlers in the middle of a memory write.
+constexpr Wait kEepromWriteSettle{5, WaitKind::kSleep};
 
 // The identity reads share one request and take different fields of its reply.
 constexpr OperationSpec kReadGroupCode{0x1D, "Ошибка чтения группового кода"};
@@ -20,7 +28,7 @@ constexpr OperationSpec kReadFirmwareVersion{0x1D, "Ошибка чтения н
 constexpr OperationSpec kReadUniqueNumber{0x1D, "Ошибка чтения уникального номера устройства"};
 constexpr OperationSpec kReboot{0xAA, nullptr};
 constexpr OperationSpec kReadEeprom{0xE0, "Ошибка чтения EEPROM"};
-constexpr OperationSpec kWriteEeprom{0x0E, "Ошибка записи EEPROM"};
+constexpr OperationSpec kWriteEeprom{0x0E, "Ошибка записи EEPROM", kEepromWriteSettle};
 constexpr OperationSpec kReadLedT{0x06, "Ошибка чтения LED_T"};
 constexpr OperationSpec kWriteLedT{0x60, "Ошибка записи LED_T"};
 
@@ -53,47 +61,53 @@ constexpr std::array<OperationSpec, kDigitPositionCount> kWriteDigit{{
     {0x69, "Ошибка записи LED_D3"},
 }};
 
-// The non-volatile write is given time to finish before its echo is fetched. A plain sleep: the
-// window must not run other handlers in the middle of a memory write.
-constexpr Wait kEepromWriteSettle{5, WaitKind::kSleep};
-
 // Reply bytes from byte 2 on: the first data byte of every reply.
 constexpr std::size_t kData = 2;
 
-Command Describe(const OperationSpec& spec) {
+// Every reply echoes the code and each argument sent; without arguments the link's own check,
+// the echo alone, is the whole check. No retry waits.
+Command Describe(const OperationSpec& spec, std::vector<std::uint8_t> args = {}) {
   Command command;
   command.code = spec.code;
+  command.settle = spec.settle;
   command.failure_line = spec.failure_line != nullptr ? spec.failure_line : "";
-  // The application firmware answers at once: no settle or retry waits unless stated.
+  if (!args.empty()) command.check = EchoAndArgs(static_cast<int>(args.size()));
+  command.args = std::move(args);
   return command;
 }
 
-// The echo alone: reads whose data come back in the place of their (absent) arguments.
-bool EchoOnly(const Report& out, const Report& in) { return EchoHolds(out, in); }
+// Reads whose data come back in the place of their (absent) arguments: the data bytes of every
+// reply received are copied into `into`, before the check.
+bool ReadInto(DeviceLink& link, const OperationSpec& spec, std::span<std::uint8_t> into) {
+  Command command = Describe(spec);
+  command.on_reply = [into](const Report& in) {
+    for (std::size_t i = 0; i < into.size(); ++i) into[i] = in[kData + i];
+  };
+  return link.Run(command);
+}
+
+// Writes that send `from` as their arguments.
+bool SendFrom(DeviceLink& link, const OperationSpec& spec, std::span<const std::uint8_t> from) {
+  return link.Run(Describe(spec, std::vector<std::uint8_t>(from.begin(), from.end())));
+}
 
 }  // namespace
 
 bool ConfiguratorCommands::ReadGroupCode(std::uint8_t& code) {
-  Command command = Describe(kReadGroupCode);
-  command.check = EchoOnly;
-  if (!link_.Run(command)) return false;
+  if (!link_.Run(Describe(kReadGroupCode))) return false;
   code = link_.ReportIn[2];
   return true;
 }
 
 bool ConfiguratorCommands::ReadFirmwareVersion(std::int32_t& version) {
-  Command command = Describe(kReadFirmwareVersion);
-  command.check = EchoOnly;
-  if (!link_.Run(command)) return false;
+  if (!link_.Run(Describe(kReadFirmwareVersion))) return false;
   // Low byte first.
   version = link_.ReportIn[3] + 256 * link_.ReportIn[4];
   return true;
 }
 
 bool ConfiguratorCommands::ReadUniqueNumber(std::uint32_t& number) {
-  Command command = Describe(kReadUniqueNumber);
-  command.check = EchoOnly;
-  if (!link_.Run(command)) return false;
+  if (!link_.Run(Describe(kReadUniqueNumber))) return false;
   // High byte first, unsigned all through: a first byte of 0x80 and above stays positive.
   const Report& in = link_.ReportIn;
   number = (std::uint32_t{in[5]} << 24) | (std::uint32_t{in[6]} << 16) |
@@ -109,75 +123,43 @@ void ConfiguratorCommands::Reboot() {
 }
 
 bool ConfiguratorCommands::ReadEeprom(std::uint8_t address, std::uint8_t& value) {
-  Command command = Describe(kReadEeprom);
-  command.args = {address};
+  Command command = Describe(kReadEeprom, {address});
   command.on_reply = [&value](const Report& in) { value = in[3]; };
-  command.check = EchoAndArgs(1);
   return link_.Run(command);
 }
 
 bool ConfiguratorCommands::WriteEeprom(std::uint8_t address, std::uint8_t value) {
-  Command command = Describe(kWriteEeprom);
-  command.args = {address, value};
-  command.settle = kEepromWriteSettle;
-  command.check = EchoAndArgs(2);
-  return link_.Run(command);
+  return link_.Run(Describe(kWriteEeprom, {address, value}));
 }
 
-bool ConfiguratorCommands::ReadLedT() {
-  Command command = Describe(kReadLedT);
-  command.on_reply = [this](const Report& in) {
-    for (std::size_t i = 0; i < TempLedLevels.size(); ++i) TempLedLevels[i] = in[kData + i];
-  };
-  command.check = EchoOnly;
-  return link_.Run(command);
-}
+bool ConfiguratorCommands::ReadLedT() { return ReadInto(link_, kReadLedT, TempLedLevels); }
 
-bool ConfiguratorCommands::WriteLedT() {
-  Command command = Describe(kWriteLedT);
-  command.args.assign(TempLedLevels.begin(), TempLedLevels.end());
-  command.check = EchoAndArgs(kTempLedCount);
-  return link_.Run(command);
-}
+bool ConfiguratorCommands::WriteLedT() { return SendFrom(link_, kWriteLedT, TempLedLevels); }
 
 bool ConfiguratorCommands::ReadRgb(int group) {
   if (group < 1 || group > kRgbGroupCount) return false;
-  const std::size_t first = static_cast<std::size_t>(kRgbLedsPerGroup * (group - 1));
-  Command command = Describe(kReadRgb[static_cast<std::size_t>(group - 1)]);
-  command.on_reply = [this, first](const Report& in) {
-    for (std::size_t i = 0; i < kRgbLedsPerGroup; ++i) RgbLevels[first + i] = in[kData + i];
-  };
-  command.check = EchoOnly;
-  return link_.Run(command);
+  const auto index = static_cast<std::size_t>(group - 1);
+  return ReadInto(link_, kReadRgb[index],
+                  std::span(RgbLevels).subspan(kRgbLedsPerGroup * index, kRgbLedsPerGroup));
 }
 
 bool ConfiguratorCommands::WriteRgb(int group) {
   if (group < 1 || group > kRgbGroupCount) return false;
-  const auto first = RgbLevels.begin() + kRgbLedsPerGroup * (group - 1);
-  Command command = Describe(kWriteRgb[static_cast<std::size_t>(group - 1)]);
-  command.args.assign(first, first + kRgbLedsPerGroup);
-  command.check = EchoAndArgs(kRgbLedsPerGroup);
-  return link_.Run(command);
+  const auto index = static_cast<std::size_t>(group - 1);
+  return SendFrom(link_, kWriteRgb[index],
+                  std::span(RgbLevels).subspan(kRgbLedsPerGroup * index, kRgbLedsPerGroup));
 }
 
 bool ConfiguratorCommands::ReadDigit(int position) {
   if (position < 1 || position > kDigitPositionCount) return false;
-  auto& row = DigitColumns[static_cast<std::size_t>(position - 1)];
-  Command command = Describe(kReadDigit[static_cast<std::size_t>(position - 1)]);
-  command.on_reply = [&row](const Report& in) {
-    for (std::size_t i = 0; i < row.size(); ++i) row[i] = in[kData + i];
-  };
-  command.check = EchoOnly;
-  return link_.Run(command);
+  const auto index = static_cast<std::size_t>(position - 1);
+  return ReadInto(link_, kReadDigit[index], DigitColumns[index]);
 }
 
 bool ConfiguratorCommands::WriteDigit(int position) {
   if (position < 1 || position > kDigitPositionCount) return false;
-  const auto& row = DigitColumns[static_cast<std::size_t>(position - 1)];
-  Command command = Describe(kWriteDigit[static_cast<std::size_t>(position - 1)]);
-  command.args.assign(row.begin(), row.end());
-  command.check = EchoAndArgs(kDigitColumnCount);
-  return link_.Run(command);
+  const auto index = static_cast<std::size_t>(position - 1);
+  return SendFrom(link_, kWriteDigit[index], DigitColumns[index]);
 }
 
 }  // namespace kv318
