@@ -169,7 +169,6 @@ void IniFile::Set(std::string_view section, std::string_view key, std::string_vi
   const auto k = target.keys.find(lower_key);
   if (k != target.keys.end()) {
     Entry& entry = k->second;
-    if (!entry.added && !entry.value) replaced_.push_back(&entry);
     entry.value = std::string(value);
     return;
   }
@@ -203,10 +202,13 @@ std::string IniFile::Text() const {
     std::string text;
   };
   std::vector<Edit> edits;
-  for (const Entry* entry : replaced_) {
-    edits.push_back({entry->value_begin, entry->value_end, false, *entry->value});
-  }
   for (const auto& [lower, section] : sections_) {
+    // Entries of the original whose value Set changed.
+    for (const auto& [key, entry] : section.keys) {
+      if (!entry.added && entry.value) {
+        edits.push_back({entry.value_begin, entry.value_end, false, *entry.value});
+      }
+    }
     if (section.insert_at && !section.added_keys.empty()) {
       std::string text = AddedLines(section);
       // A last line without an ending needs one before anything can follow it.
@@ -221,16 +223,11 @@ std::string IniFile::Text() const {
     return a.begin != b.begin ? a.begin < b.begin : a.insertion < b.insertion;
   });
 
-  // One allocation for the whole text: the file may be megabytes long.
-  std::size_t size = original_.size();
+  // One allocation for the edited original, which may be megabytes long; the few sections added
+  // at the end fit in the allowance or cost one more.
+  constexpr std::size_t kAddedSectionsAllowance = 1024;
+  std::size_t size = original_.size() + kAddedSectionsAllowance;
   for (const Edit& edit : edits) size += edit.text.size();
-  for (const std::string& lower : added_sections_) {
-    const Section& section = sections_.at(lower);
-    size += 2 * new_line_ending_.size() + section.name.size() + 2 + new_line_ending_.size();
-    for (const auto& [spelled, key] : section.added_keys) {
-      size += spelled.size() + 1 + section.keys.at(key).value->size() + new_line_ending_.size();
-    }
-  }
   std::string out;
   out.reserve(size);
   std::size_t cursor = 0;

@@ -37,11 +37,6 @@ class IniFile {
   // An empty file.
   IniFile();
   explicit IniFile(std::string bytes);
-  // Moves only: the list of changed entries points into the index.
-  IniFile(const IniFile&) = delete;
-  IniFile& operator=(const IniFile&) = delete;
-  IniFile(IniFile&&) = default;
-  IniFile& operator=(IniFile&&) = default;
 
   // The value of the first entry with this key in the section, trimmed; none when absent.
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
@@ -86,7 +81,6 @@ class IniFile {
   std::string original_;
   std::unordered_map<std::string, Section> sections_;  // lower-case name -> section
   std::vector<std::string> added_sections_;            // lower-case names, in order
-  std::vector<const Entry*> replaced_;  // entries of the original whose value Set changed
   std::string new_line_ending_ = "\n";
 };
 

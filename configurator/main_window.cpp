@@ -164,7 +164,6 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
       log_(Memo, options_.echo_log),
       link_(clock, log_),
       commands_(link_) {
-  qRegisterMetaType<HidDevicePtr>();
   if (!options_.dialogs) options_.dialogs = std::make_shared<QtConfiguratorDialogs>();
   BuildControls();
   if (controller_) {
@@ -416,7 +415,6 @@ void TMain::USB_CONNECT(HidDevicePtr device) {
   // Remembered even if it is rejected below: Info still reads whatever answers there.
   link_.AttachedDevice = device;
   if (!device->OpenFile()) {
-    attached_ = false;
     log_.Append("Ошибка подключения к USB-устройству");
     if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) log_.Append(hint);
     SetLogColour(kColourNotAttached);
@@ -431,7 +429,6 @@ void TMain::USB_CONNECT(HidDevicePtr device) {
   }
   // The bootloader, or a device that did not answer: let it go without a word (the failed read
   // has logged its own line). An error while closing changes nothing here.
-  attached_ = false;
   static_cast<void>(device->CloseFile());
 }
 
@@ -518,17 +515,12 @@ void TMain::ComboBox_LedsD(QObject*) {
   for (int p = 1; p <= kDigitPositionCount; ++p) static_cast<void>(commands_.ReadDigit(p));
   const int p = ComboBoxLedsD->currentIndex() + 1;
   const bool chosen = p >= 1 && p <= kDigitPositionCount;
-  if (chosen) {
-    const auto& row = commands_.DigitColumns[p - 1];
-    log_.Append("LED_D" + std::to_string(p) + " = " + JoinLevels(row.data(), row.size()));
-  }
+  if (!chosen) return;
+  const auto& row = commands_.DigitColumns[p - 1];
+  log_.Append("LED_D" + std::to_string(p) + " = " + JoinLevels(row.data(), row.size()));
   // Showing the columns must not write them back: a column above 127 shows as 127 and would be
   // sent as such.
-  if (chosen) {
-    for (int c = 0; c < kDigitColumnCount; ++c) {
-      ShowQuietly(ColumnBars[c], commands_.DigitColumns[p - 1][c]);
-    }
-  }
+  for (int c = 0; c < kDigitColumnCount; ++c) ShowQuietly(ColumnBars[c], row[c]);
 }
 
 void TMain::TrackBar_LED_DP(QObject*) {

@@ -93,8 +93,6 @@ class TMain final : public QWidget {
   DeviceLink& Link() { return link_; }
   ConfiguratorCommands& Commands() { return commands_; }
   MemoLog& Log() { return log_; }
-  const QStringList& Arguments() const { return arguments_; }
-  HidDeviceController& Controller() { return *controller_; }
   QColor LogColour() const;
   // Started with exactly one argument: the unattended load of that settings file.
   bool BatchMode() const { return batch_mode_; }
