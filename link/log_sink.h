@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -21,7 +22,11 @@ class LogSink {
   void Append(const std::string& line) {
     if (echo_) WriteLineToStdout(line);
     DoAppend(line);
+    ++appended_;
   }
+  // The number of lines ever appended. Deletions do not lower it, so an operation that remembers
+  // it after appending its own line can tell later whether any other line came after that one.
+  std::uint64_t appended() const { return appended_; }
   // Deletes the last line, if there is one.
   void DeleteLast() { DoDeleteLast(); }
 
@@ -31,6 +36,7 @@ class LogSink {
 
  private:
   bool echo_;
+  std::uint64_t appended_ = 0;
 };
 
 }  // namespace kv318

@@ -14,6 +14,16 @@ constexpr int kLastPage = FirmwareImage::kPageCount - 1;
 constexpr double kPageWiseScale = 1.0 / kLastPage;
 constexpr std::uint8_t kInitProgrammingArgument = 0;
 
+// The log lines of a programming or verification pass.
+struct PassLines {
+  const char* start;
+  const char* init_failed;
+  const char* ok;
+  const char* err;
+};
+constexpr PassLines kWriteLines{kWriteStart, kWriteInitFailed, kWriteOk, kWriteErr};
+constexpr PassLines kVerifyLines{kVerifyStart, kVerifyInitFailed, kVerifyOk, kVerifyErr};
+
 }  // namespace
 
 int FlashOperations::PageWisePosition(int page) {
@@ -25,7 +35,7 @@ int FlashOperations::PassPosition(int page, int last) { return last > 0 ? page *
 
 void FlashOperations::MenuCpu(ControllerItem sender) {
   host_.SetImageItemsEnabled(image_.LoadedLength() > 0);
-  if (sender == ControllerItem::kMenu || sender == ControllerItem::kUpDate) return;
+  if (sender == ControllerItem::kMenu) return;
   // The menus are disabled while an operation runs; this only keeps a second operation from
   // starting inside the first one's waits by any other way.
   if (running_) return;
@@ -71,7 +81,6 @@ void FlashOperations::Run(ControllerItem item) {
       clock_.PumpWait(kAfterStartWaitMs);
       break;
     case ControllerItem::kMenu:
-    case ControllerItem::kUpDate:
       break;
   }
 }
@@ -90,14 +99,7 @@ void FlashOperations::PageWise(const char* start_line, const char* page_line, co
     host_.SetProgressPosition(PageWisePosition(page));
     host_.RepaintProgress();
   }
-  host_.SetProgressVisible(false);
-  host_.SetProgressPosition(0);
-  if (operation_ok_) {
-    ReplaceStart(ok_line);
-  } else {
-    log_.Append(err_line);
-  }
-  host_.Beep();
+  Finish(ok_line, err_line);
 }
 
 void FlashOperations::Whole(const char* start_line, const char* ok_line, const char* err_line,
@@ -119,14 +121,29 @@ void FlashOperations::ReplaceStart(const char* summary) {
   log_.Append(summary);
 }
 
+void FlashOperations::Finish(const char* ok_line, const char* err_line) {
+  HideProgress();
+  if (operation_ok_) {
+    ReplaceStart(ok_line);
+  } else {
+    log_.Append(err_line);
+  }
+  host_.Beep();
+}
+
+void FlashOperations::HideProgress() {
+  host_.SetProgressVisible(false);
+  host_.SetProgressPosition(0);
+}
+
 void FlashOperations::Pass(bool verify) {
+  const PassLines& lines = verify ? kVerifyLines : kWriteLines;
   host_.SetProgressVisible(true);
-  Start(verify ? kVerifyStart : kWriteStart);
+  Start(lines.start);
   const auto stop_early = [this](const char* line) {
     log_.Append(line);
     operation_ok_ = false;
-    host_.SetProgressVisible(false);
-    host_.SetProgressPosition(0);
+    HideProgress();
   };
   // Reached only through the update's retry question after an empty or unreadable file was
   // opened: programming page 0 with 0xFF and calling that a success would leave the device
@@ -137,7 +154,7 @@ void FlashOperations::Pass(bool verify) {
   }
   const bool cbin = host_.IsCbinFile();
   if (cbin && !commands_.InitProgramming(kInitProgrammingArgument)) {
-    stop_early(verify ? kVerifyInitFailed : kWriteInitFailed);
+    stop_early(lines.init_failed);
     return;
   }
   const int last = image_.LastPage();
@@ -162,14 +179,7 @@ void FlashOperations::Pass(bool verify) {
     host_.RepaintLog();
     if (verify) clock_.PumpWait(kVerifyPageWaitMs);
   }
-  host_.SetProgressVisible(false);
-  host_.SetProgressPosition(0);
-  if (operation_ok_) {
-    ReplaceStart(verify ? kVerifyOk : kWriteOk);
-  } else {
-    log_.Append(verify ? kVerifyErr : kWriteErr);
-  }
-  host_.Beep();
+  Finish(lines.ok, lines.err);
 }
 
 void FlashOperations::UpDate() {

@@ -4,7 +4,6 @@
 
 #include "bootloader_commands.h"
 #include "clock.h"
-#include "counting_log.h"
 #include "firmware_image.h"
 #include "log_sink.h"
 
@@ -14,7 +13,6 @@ namespace kv318::updater {
 // need an image).
 enum class ControllerItem {
   kMenu,
-  kUpDate,
   kErasePage,
   kEraseAll,
   kTestErasePage,
@@ -59,8 +57,9 @@ class FlashHost {
 // operation still runs to its end, reporting "- ERR").
 class FlashOperations {
  public:
-  // Every line of the program must go through `log`, so that the operations see foreign lines.
-  FlashOperations(BootloaderCommands& commands, const FirmwareImage& image, CountingLog& log,
+  // `log` is the program's log: its append count tells the operations whether another line
+  // came after their start line.
+  FlashOperations(BootloaderCommands& commands, const FirmwareImage& image, LogSink& log,
                   Clock& clock, FlashHost& host, bool exit_after_update)
       : commands_(commands),
         image_(image),
@@ -101,11 +100,14 @@ class FlashOperations {
   // Replaces the start line with `summary` when it is still the last line; otherwise (a removal
   // was logged meanwhile) keeps every line and appends the summary.
   void ReplaceStart(const char* summary);
+  // The end of a page loop: the bar hidden and emptied, the summary logged, the beep.
+  void Finish(const char* ok_line, const char* err_line);
+  void HideProgress();
   void Pass(bool verify);
 
   BootloaderCommands& commands_;
   const FirmwareImage& image_;
-  CountingLog& log_;
+  LogSink& log_;
   Clock& clock_;
   FlashHost& host_;
   bool exit_after_update_;

@@ -57,17 +57,15 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
       dialogs_(setup.dialogs ? std::move(setup.dialogs) : std::make_unique<QtUpdaterDialogs>()),
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
-      support_site_(setup.support_site),
       memo_log_(*Memo, setup.echo_log),
-      log_(memo_log_),
-      link_(clock_, log_),
+      link_(clock_, memo_log_),
       commands_(link_, image_),
       attachment_(
           link_, commands_,
           {setup.expected_vendor, setup.support_site,
            !arguments_.isEmpty() && arguments_.first() == QLatin1String(kRunApplicationWord)}),
       host_(std::make_unique<Host>(*this)),
-      flash_(commands_, image_, log_, clock_, *host_,
+      flash_(commands_, image_, memo_log_, clock_, *host_,
              arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
   BuildForm();
 
@@ -207,13 +205,13 @@ void TMain::FormCreate() {
   ProgressBar->setPosition(0);
   ProgressBar->hide();
   memo_log_.Clear();
-  log_.Append(kVisitSitePrefix + support_site_);
+  memo_log_.Append(kVisitSitePrefix + attachment_.support_site());
 
   // The start-up load: the first argument names a file in the program's directory.
   if (arguments_.isEmpty()) return;
   const std::string path = PathInProgramDirectory(arguments_.first().toStdString());
   if (!QFileInfo(QString::fromStdString(path)).isFile()) return;
-  image_.LoadFirmwareFile(path, log_);
+  image_.LoadFirmwareFile(path, memo_log_);
   open_file_name_ = arguments_.first();
 }
 
@@ -262,7 +260,6 @@ void TMain::TimerNoSleepTimer() {
 }
 
 ControllerItem TMain::ItemOf(QObject* sender) const {
-  if (sender == MainMenuCPUUpDate) return ControllerItem::kUpDate;
   if (sender == MainMenuCPUErasePage) return ControllerItem::kErasePage;
   if (sender == MainMenuCPUEraseAll) return ControllerItem::kEraseAll;
   if (sender == MainMenuCPUTestErasePage) return ControllerItem::kTestErasePage;
@@ -292,11 +289,11 @@ void TMain::MainMenu_File(QObject* Sender) {
     const std::optional<QString> chosen = dialogs_->RunOpenDialog(dialog);
     if (!chosen) return;
     open_file_name_ = *chosen;
-    image_.LoadFirmwareFile(chosen->toStdString(), log_);
+    image_.LoadFirmwareFile(chosen->toStdString(), memo_log_);
     return;
   }
   if (Sender == MainMenuFileExit) {
-    log_.Append(kExitLine);
+    memo_log_.Append(kExitLine);
     commands_.RunApplication();  // also without a device: its tries then fail silently
     dialogs_->Beep();
     clock_.PumpWait(kExitWaitMs);

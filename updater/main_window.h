@@ -16,7 +16,6 @@
 #include "bootloader_attachment.h"
 #include "bootloader_commands.h"
 #include "clock.h"
-#include "counting_log.h"
 #include "device_link.h"
 #include "firmware_image.h"
 #include "flash_operations.h"
@@ -117,11 +116,9 @@ class TMain final : public QMainWindow {
   QStringList arguments_;
   std::unique_ptr<UpdaterDialogs> dialogs_;
   std::function<void()> quit_application_;
-  std::string support_site_;
   QString open_file_name_ = QStringLiteral("KV318");
 
   MemoLog memo_log_;
-  CountingLog log_;  // every line of the window goes through it
   FirmwareImage image_;
   DeviceLink link_;
   BootloaderCommands commands_;

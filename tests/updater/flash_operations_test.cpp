@@ -110,7 +110,7 @@ class FlashOperationsTest : public ::testing::Test {
 
   FakeClock clock;
   RecordingLog recorded;
-  CountingLog log{recorded};
+  RecordingLog& log = recorded;
   std::shared_ptr<ScriptedDevice> device;
   FirmwareImage image;
   DeviceLink link;
