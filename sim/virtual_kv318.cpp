@@ -363,81 +363,72 @@ void VirtualKv318::Leave(Firmware next, bool unplugged) {
   if (on_leave) on_leave(next, unplugged);
 }
 
-bool VirtualKv318::SetFeature(const Report& request) {
+bool VirtualKv318::Transfer(bool set_feature, const Report& attempted,
+                            const std::function<TransferResult()>& work) {
   State& s = *state_;
   if (!s.on_bus) {
-    Record(s, true, request, false);
+    Record(s, set_feature, attempted, false);
     return false;
   }
   Pause(s);
   const UnplugStep unplug = StepUnplug(s.faults);
   if (unplug == UnplugStep::kBefore) {
-    Record(s, true, request, false);
+    Record(s, set_feature, attempted, false);
     Leave(s.firmware, true);
     return false;
   }
-  bool ok = true;
-  std::optional<Firmware> leave_now;
-  if (s.faults.fail_sends > 0) {
-    --s.faults.fail_sends;
-    ok = false;  // the request never reached the firmware
-  } else if (s.faults.silent > 0) {
-    --s.faults.silent;
-    s.pending.reset();
-    s.leave_when_read.reset();
-  } else {
-    Outcome out = Process(s, request);
-    s.pending = out.reply;
-    s.leave_when_read = out.leave_when_read;
-    leave_now = out.leave_now;
-  }
-  Record(s, true, request, ok);
+  const TransferResult result = work();
+  Record(s, set_feature, result.recorded, result.ok);
   // An injected unplug wins over a restart in the same transfer: the board does not come back.
   if (unplug == UnplugStep::kAfter)
     Leave(s.firmware, true);
-  else if (leave_now)
-    Leave(*leave_now, false);
-  return ok;
+  else if (result.leave)
+    Leave(*result.leave, false);
+  return result.ok;
+}
+
+bool VirtualKv318::SetFeature(const Report& request) {
+  return Transfer(true, request, [this, &request] {
+    State& s = *state_;
+    TransferResult result{request, true, std::nullopt};
+    if (s.faults.fail_sends > 0) {
+      --s.faults.fail_sends;
+      result.ok = false;  // the request never reached the firmware
+    } else if (s.faults.silent > 0) {
+      --s.faults.silent;
+      s.pending.reset();
+      s.leave_when_read.reset();
+    } else {
+      Outcome out = Process(s, request);
+      s.pending = out.reply;
+      s.leave_when_read = out.leave_when_read;
+      result.leave = out.leave_now;
+    }
+    return result;
+  });
 }
 
 bool VirtualKv318::GetFeature(Report& reply) {
-  State& s = *state_;
-  if (!s.on_bus) {
-    Record(s, false, Report{}, false);
-    return false;
-  }
-  Pause(s);
-  const UnplugStep unplug = StepUnplug(s.faults);
-  if (unplug == UnplugStep::kBefore) {
-    Record(s, false, Report{}, false);
-    Leave(s.firmware, true);
-    return false;
-  }
-  bool ok = false;
-  std::optional<Firmware> leave;
-  Report answer{};
-  if (s.faults.fail_receives > 0) {
-    --s.faults.fail_receives;
-  } else if (s.pending) {
-    answer = *s.pending;
-    if (s.faults.wrong_echo > 0) {
-      --s.faults.wrong_echo;
-      answer[1] = static_cast<std::uint8_t>(~answer[1]);
+  return Transfer(false, Report{}, [this, &reply] {
+    State& s = *state_;
+    TransferResult result;  // a failed receive is recorded as all zero
+    if (s.faults.fail_receives > 0) {
+      --s.faults.fail_receives;
+    } else if (s.pending) {
+      Report answer = *s.pending;
+      if (s.faults.wrong_echo > 0) {
+        --s.faults.wrong_echo;
+        answer[1] = static_cast<std::uint8_t>(~answer[1]);
+      }
+      if (s.faults.wrong_value > 0) {
+        --s.faults.wrong_value;
+        answer[2] = static_cast<std::uint8_t>(~answer[2]);
+      }
+      reply = answer;
+      result = {answer, true, s.leave_when_read};
     }
-    if (s.faults.wrong_value > 0) {
-      --s.faults.wrong_value;
-      answer[2] = static_cast<std::uint8_t>(~answer[2]);
-    }
-    ok = true;
-    leave = s.leave_when_read;
-  }
-  Record(s, false, answer, ok);
-  if (ok) reply = answer;
-  if (unplug == UnplugStep::kAfter)
-    Leave(s.firmware, true);
-  else if (leave)
-    Leave(*leave, false);
-  return ok;
+    return result;
+  });
 }
 
 Firmware VirtualKv318::firmware() const { return state_->firmware; }

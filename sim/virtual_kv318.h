@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -109,6 +110,18 @@ class VirtualKv318 {
   bool LoadState(const std::string& path);
 
  private:
+  // What the work of one transfer gives: the report and the success to record, and where the
+  // board goes once the transfer is recorded.
+  struct TransferResult {
+    Report recorded{};
+    bool ok = false;
+    std::optional<Firmware> leave;
+  };
+  // What both transfers share: the off-bus check, the latency, an injected unplug (before the
+  // work: `attempted` is recorded as failed; after it: it wins over the work's leaving), the
+  // record, and leaving the bus last.
+  bool Transfer(bool set_feature, const Report& attempted,
+                const std::function<TransferResult()>& work);
   void Leave(Firmware next, bool unplugged);
 
   struct State;
