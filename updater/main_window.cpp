@@ -13,6 +13,28 @@
 
 namespace kv318::updater {
 
+namespace {
+
+// The Controller menu's operation items, in menu order below the update item.
+struct ControllerAction {
+  QAction* TMain::*member;
+  const char* caption;
+  ControllerItem item;
+};
+constexpr ControllerAction kControllerActions[] = {
+    {&TMain::MainMenuCPUErasePage, "Стирание постраничное", ControllerItem::kErasePage},
+    {&TMain::MainMenuCPUEraseAll, "Стирание целиком", ControllerItem::kEraseAll},
+    {&TMain::MainMenuCPUTestErasePage, "Проверка стирания постраничная",
+     ControllerItem::kTestErasePage},
+    {&TMain::MainMenuCPUTestEraseAll, "Проверка стирания целиком", ControllerItem::kTestEraseAll},
+    {&TMain::MainMenuCPUWrite, "Программирование", ControllerItem::kWrite},
+    {&TMain::MainMenuCPUTestWrite, "Проверка программирования", ControllerItem::kTestWrite},
+    {&TMain::MainMenuCPURunApp, "Запуск приложения", ControllerItem::kRunApp},
+    {&TMain::MainMenuCPUReboot, "Перезагрузка", ControllerItem::kReboot},
+};
+
+}  // namespace
+
 // The flash operations' view of the window.
 class TMain::Host final : public FlashHost {
  public:
@@ -122,24 +144,17 @@ void TMain::BuildForm() {
   MainMenuFileExit = MainMenuFile->addAction(QStringLiteral("Выход"));
   MainMenuCPU = MainMenu->addMenu(QStringLiteral("Контроллер"));
   MainMenuCPUUpDate = MainMenuCPU->addAction(QStringLiteral("*** ОБНОВИТЬ ***"));
-  MainMenuCPUErasePage = MainMenuCPU->addAction(QStringLiteral("Стирание постраничное"));
-  MainMenuCPUEraseAll = MainMenuCPU->addAction(QStringLiteral("Стирание целиком"));
-  MainMenuCPUTestErasePage =
-      MainMenuCPU->addAction(QStringLiteral("Проверка стирания постраничная"));
-  MainMenuCPUTestEraseAll = MainMenuCPU->addAction(QStringLiteral("Проверка стирания целиком"));
-  MainMenuCPUWrite = MainMenuCPU->addAction(QStringLiteral("Программирование"));
-  MainMenuCPUTestWrite = MainMenuCPU->addAction(QStringLiteral("Проверка программирования"));
-  MainMenuCPURunApp = MainMenuCPU->addAction(QStringLiteral("Запуск приложения"));
-  MainMenuCPUReboot = MainMenuCPU->addAction(QStringLiteral("Перезагрузка"));
+  for (const ControllerAction& action : kControllerActions) {
+    this->*action.member = MainMenuCPU->addAction(QString::fromUtf8(action.caption));
+  }
   MainMenuCPU->menuAction()->setEnabled(false);
 
   for (QAction* item : {MainMenuFileOpen, MainMenuFileExit}) {
     connect(item, &QAction::triggered, this, [this, item] { MainMenu_File(item); });
   }
   connect(MainMenuCPUUpDate, &QAction::triggered, this, [this] { MainMenuCPU_UpDate(); });
-  for (QAction* item : {MainMenuCPUErasePage, MainMenuCPUEraseAll, MainMenuCPUTestErasePage,
-                        MainMenuCPUTestEraseAll, MainMenuCPUWrite, MainMenuCPUTestWrite,
-                        MainMenuCPURunApp, MainMenuCPUReboot}) {
+  for (const ControllerAction& action : kControllerActions) {
+    QAction* item = this->*action.member;
     connect(item, &QAction::triggered, this, [this, item] { MainMenu_CPU(item); });
   }
   // Opening the Controller menu is its own click: it brings the image items up to date.
@@ -260,14 +275,9 @@ void TMain::TimerNoSleepTimer() {
 }
 
 ControllerItem TMain::ItemOf(QObject* sender) const {
-  if (sender == MainMenuCPUErasePage) return ControllerItem::kErasePage;
-  if (sender == MainMenuCPUEraseAll) return ControllerItem::kEraseAll;
-  if (sender == MainMenuCPUTestErasePage) return ControllerItem::kTestErasePage;
-  if (sender == MainMenuCPUTestEraseAll) return ControllerItem::kTestEraseAll;
-  if (sender == MainMenuCPUWrite) return ControllerItem::kWrite;
-  if (sender == MainMenuCPUTestWrite) return ControllerItem::kTestWrite;
-  if (sender == MainMenuCPURunApp) return ControllerItem::kRunApp;
-  if (sender == MainMenuCPUReboot) return ControllerItem::kReboot;
+  for (const ControllerAction& action : kControllerActions) {
+    if (sender == this->*action.member) return action.item;
+  }
   return ControllerItem::kMenu;
 }
 
