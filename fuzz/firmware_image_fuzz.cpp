@@ -27,7 +27,7 @@ class CountingSink final : public kv318::LogSink {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using kv318::updater::FirmwareImage;
-  kv318::fuzz::EnsureApplication();
+  kv318::testing::EnsureApplication("kv318_fuzz");
   const QString path = kv318::fuzz::ScratchDir().filePath("image.bin");
   {
     QFile file(path);

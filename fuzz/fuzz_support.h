@@ -6,15 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-namespace kv318::fuzz {
+#include "qt_app.h"
 
-// The Qt application every target needs (files, sockets, events), made once per process.
-inline void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "kv318_fuzz";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-}
+namespace kv318::fuzz {
 
 // A folder private to this process for the files an input is written to; removed at exit.
 inline const QTemporaryDir& ScratchDir() {

@@ -43,7 +43,7 @@ std::string ReadAll(const QString& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kv318::fuzz::EnsureApplication();
+  kv318::testing::EnsureApplication("kv318_fuzz");
   const QString path = kv318::fuzz::ScratchDir().filePath("KV318.ini");
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   {

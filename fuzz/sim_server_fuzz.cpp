@@ -40,7 +40,7 @@ std::optional<qint64> SeqOf(const QByteArray& line) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kv318::fuzz::EnsureApplication();
+  kv318::testing::EnsureApplication("kv318_fuzz");
   static const bool quiet = [] {
     // The server tells its stdout of every connection; at thousands of inputs a second that is
     // only noise around the fuzzer's own lines, which go to stderr.

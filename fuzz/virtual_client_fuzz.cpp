@@ -146,7 +146,7 @@ ScriptedServer& Server() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  kv318::fuzz::EnsureApplication();
+  kv318::testing::EnsureApplication("kv318_fuzz");
   const std::string input(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> pieces;
   for (std::size_t start = 0;;) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fake_clock.h"
+#include "fake_controller.h"
 #include "in_process_controller.h"
 #include "main_window.h"
 #include "pump_until.h"
@@ -37,13 +38,6 @@ class QtEnvironment : public ::testing::Environment {
 
 inline ::testing::Environment* const kQtEnvironment =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-// A controller the test plugs and unplugs by hand; the signals reach the window at once.
-class FakeController final : public HidDeviceController {
- public:
-  void Plug(HidDevicePtr device) { emit Arrival(std::move(device)); }
-  void Unplug(HidDevicePtr device) { emit Removal(std::move(device)); }
-};
 
 inline TMain::Options QuietOptions() {
   TMain::Options options;

@@ -280,7 +280,7 @@ std::string Outcome::Row() const {
 }
 
 Outcome RunScenario(const Scenario& scenario) {
-  updater::testing::EnsureApplication();
+  kv318::testing::EnsureApplication<QApplication>("updater_window_tests");
   Outcome out;
   const std::vector<std::uint8_t> image = RandomImage(static_cast<unsigned>(scenario.phase) * 16 +
                                                       static_cast<unsigned>(scenario.fault));

@@ -9,17 +9,14 @@
 #include <ctime>
 #include <thread>
 
+#include "qt_app.h"
+
 namespace kv318 {
 namespace {
 
 class EventLoopClockTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "event_loop_clock_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureApplication("event_loop_clock_tests"); }
   EventLoopClock clock;
 };
 

@@ -9,18 +9,14 @@
 
 #include "hid_device_controller.h"
 #include "hidraw_controller.h"
+#include "qt_app.h"
 
 namespace kv318 {
 namespace {
 
 class HidrawTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    static int argc = 1;
-    static char name[] = "hidraw_tests";
-    static char* argv[] = {name, nullptr};
-    if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-  }
+  static void SetUpTestSuite() { testing::EnsureApplication("hidraw_tests"); }
 };
 
 TEST_F(HidrawTest, OpenOfAMissingNodeFailsAndExchangesFail) {

@@ -18,18 +18,12 @@
 #include "fake_clock.h"
 #include "in_process_controller.h"
 #include "options.h"
+#include "qt_app.h"
 #include "recording_log.h"
 #include "settings_file.h"
 
 namespace kv318 {
 namespace {
-
-void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "security_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-}
 
 std::optional<struct stat> StatOf(const std::string& path) {
   struct stat info {};
@@ -62,7 +56,7 @@ class ScopedEnv {
 };
 
 TEST(SimSocket, DefaultIsOwnerOnlyInTheUsersRuntimeDirectory) {
-  EnsureApplication();
+  testing::EnsureApplication("security_tests");
   QTemporaryDir runtime;  // made 0700, as the session's runtime directory is
   ASSERT_TRUE(runtime.isValid());
   QProcess sim;
@@ -117,7 +111,7 @@ TEST(SimSocket, AnEmptyRuntimeDirectoryCountsAsNone) {
 // A settings file the configurator creates gets the permissions the user's umask gives any new
 // file: no wider (a private umask keeps it private) and no narrower.
 TEST(SettingsFilePermissions, NewFileFollowsTheUmask) {
-  EnsureApplication();
+  testing::EnsureApplication("security_tests");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   sim::InProcessController controller(sim::VirtualKv318::Settings{});

@@ -41,7 +41,7 @@ class SimWindow : public ::testing::Test {
   // given extension, named on the command line.
   void Start(const std::vector<std::uint8_t>& firmware, const std::string& extension,
              QStringList extra_arguments = {}) {
-    testing::EnsureApplication();
+    kv318::testing::EnsureApplication<QApplication>("updater_window_tests");
     const std::string path = ::testing::TempDir() + "sim_fw_" + std::to_string(::getpid()) + "_" +
                              std::to_string(files.size()) + extension;
     std::ofstream(path, std::ios::binary)
@@ -254,7 +254,7 @@ TEST_F(SimWindow, ExitAfterASuccessfulUpdateClosesTheWindow) {
 }
 
 TEST_F(SimWindow, RunAppStartsTheApplicationOfTheBootloader) {
-  testing::EnsureApplication();
+  kv318::testing::EnsureApplication<QApplication>("updater_window_tests");
   VirtualKv318::Settings settings;
   settings.firmware = Firmware::kBootloader;
   auto controller = std::make_unique<InProcessController>(settings, true);

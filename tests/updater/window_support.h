@@ -7,24 +7,14 @@
 #include <optional>
 
 #include "fake_clock.h"
+#include "fake_controller.h"
 #include "hid_device_controller.h"
 #include "main_window.h"
+#include "qt_app.h"
 
 namespace kv318::updater::testing {
 
-inline void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "updater_window_tests";
-  static char* argv[] = {name, nullptr};
-  if (QApplication::instance() == nullptr) new QApplication(argc, argv);
-}
-
-// A controller that reports whatever the test plugs in and pulls out.
-class FakeController final : public HidDeviceController {
- public:
-  void Plug(HidDevicePtr device) { emit Arrival(std::move(device)); }
-  void Unplug(HidDevicePtr device) { emit Removal(std::move(device)); }
-};
+using kv318::testing::FakeController;
 
 // Answers the window's questions from a script and counts the beeps.
 class RecordingDialogs final : public UpdaterDialogs {
@@ -67,7 +57,7 @@ struct WindowRig {
   explicit WindowRig(QStringList arguments = {},
                      std::unique_ptr<HidDeviceController> own_controller = nullptr,
                      bool real_dialogs = false) {
-    EnsureApplication();
+    kv318::testing::EnsureApplication<QApplication>("updater_window_tests");
     TMainSetup setup;
     if (own_controller) {
       setup.controller = std::move(own_controller);

@@ -126,7 +126,7 @@ std::function<Response(const QJsonObject&)> FirstGetAnswers(
 
 class HostileServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
+  static void SetUpTestSuite() { EnsureApplication("virtual_device_tests"); }
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     path = dir.filePath("fake.sock");

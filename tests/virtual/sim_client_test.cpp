@@ -30,7 +30,7 @@ Report Request(std::uint8_t code) {
 
 class SimClientTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
+  static void SetUpTestSuite() { EnsureApplication("virtual_device_tests"); }
 
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());

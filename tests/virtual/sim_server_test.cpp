@@ -67,7 +67,7 @@ QByteArray Exchange(RawClient& client, const QByteArray& request) {
 
 class SimServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { EnsureApplication(); }
+  static void SetUpTestSuite() { EnsureApplication("virtual_device_tests"); }
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     socket_path = dir.filePath("sim.sock");

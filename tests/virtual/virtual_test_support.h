@@ -7,15 +7,9 @@
 
 #include "hid_device_controller.h"
 #include "pump_until.h"
+#include "qt_app.h"
 
 namespace kv318::testing {
-
-inline void EnsureApplication() {
-  static int argc = 1;
-  static char name[] = "virtual_device_tests";
-  static char* argv[] = {name, nullptr};
-  if (QCoreApplication::instance() == nullptr) new QCoreApplication(argc, argv);
-}
 
 // Runs the event loop until `done` holds or the time is up; true when it holds. A real process
 // on the other end of a socket gets longer than the in-process device.
