@@ -68,7 +68,9 @@ class VirtualDeviceController final : public HidDeviceController {
  public:
   VirtualDeviceController(const std::string& socket_path, const VirtualDeviceTimings& timings,
                           QObject* parent)
-      : HidDeviceController(parent), path_(QString::fromStdString(socket_path)), timings_(timings) {
+      : HidDeviceController(parent),
+        path_(ProtocolSocketPath(QString::fromStdString(socket_path))),
+        timings_(timings) {
     reconnect_timer_.setInterval(timings_.reconnect_interval_ms);
     connect(&reconnect_timer_, &QTimer::timeout, this, [this] { TryConnect(); });
     TakeDevicesPresentAtStart();

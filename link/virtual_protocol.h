@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
@@ -14,6 +15,13 @@ namespace kv318 {
 // A peer that sends more than this without a line end is broken or hostile: it is dropped rather
 // than buffered without bound.
 inline constexpr qsizetype kMaxProtocolLineBytes = 64 * 1024;
+
+// The socket of the protocol as a file path. Qt's local sockets take a name without a slash as a
+// name in the temporary folder; here "kv318.sock" means the file in the working directory, as it
+// does on every other command line.
+inline QString ProtocolSocketPath(const QString& path) {
+  return path.isEmpty() ? path : QFileInfo(path).absoluteFilePath();
+}
 
 // One message on the wire: compact JSON and a line end.
 inline QByteArray ProtocolLine(const QJsonObject& message) {

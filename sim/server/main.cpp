@@ -15,6 +15,7 @@
 #include "log_sink.h"
 #include "options.h"
 #include "sim_server.h"
+#include "virtual_protocol.h"
 
 namespace {
 
@@ -182,6 +183,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  options.socket_path =
+      kv318::ProtocolSocketPath(QString::fromStdString(options.socket_path)).toStdString();
 
   VirtualKv318 board(options.settings);
   if (!SetUpBoard(board, options)) return 1;

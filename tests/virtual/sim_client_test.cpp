@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <memory>
@@ -192,6 +195,33 @@ TEST_F(SimClientTest, DeviceLeavingWhileTheControllerIsGoneFailsSafely) {
   EXPECT_FALSE(device->IsOpen());
   EXPECT_FALSE(device->SetFeature(Request(kIdentify)));
   EXPECT_EQ(device->ProductName(), "KV318");
+}
+
+TEST_F(SimClientTest, ARelativeSocketNameIsAFileInTheWorkingDirectoryAtBothEnds) {
+  // Qt would put a name without a slash into the temporary folder: the server would then listen
+  // somewhere else than the user named, and the client look there too.
+  QProcess server;
+  server.setWorkingDirectory(dir.path());
+  server.start(KV318_SIM_PROGRAM, {"--socket", "rel.sock"});
+  ASSERT_TRUE(server.waitForStarted(5000));
+  const QByteArray listening = "listening on " + QFile::encodeName(dir.filePath("rel.sock"));
+  QByteArray said;
+  ASSERT_TRUE(RunUntil([&] {
+    server.waitForReadyRead(20);
+    said += server.readAllStandardOutput();
+    return said.contains(listening);
+  })) << said.toStdString();
+  EXPECT_TRUE(QFileInfo(dir.filePath("rel.sock")).exists());
+
+  const QString before = QDir::currentPath();
+  ASSERT_TRUE(QDir::setCurrent(dir.path()));
+  auto controller = CreateVirtualDeviceController("rel.sock");
+  QDir::setCurrent(before);
+  recorder.Watch(*controller);
+  EXPECT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 1; }));
+  controller.reset();
+  server.terminate();
+  server.waitForFinished(5000);
 }
 
 }  // namespace
