@@ -7,8 +7,11 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <map>
-#include <set>
+#include <vector>
 
 #include "device_name.h"
 
@@ -16,10 +19,8 @@ namespace kv318 {
 
 namespace {
 
-QString FromWide(const wchar_t* text) {
-  if (text == nullptr) return {};
-  return QString::fromWCharArray(text);
-}
+// Without a udev monitor: how often the enumeration is compared. A removal shows within this.
+constexpr std::chrono::milliseconds kPollInterval{250};
 
 class HidrawDevice final : public HidDevice {
  public:
@@ -73,11 +74,68 @@ class HidrawDevice final : public HidDevice {
   bool access_denied_ = false;
 };
 
+// What the kernel and udev say of one hidraw node at one look.
+struct NodeInfo {
+  std::string node;  // "/dev/hidraw0"
+  // Changes with every enumeration of the device behind the node, also when it comes back on the
+  // same node: the sysfs path holds the hid instance number, which grows with each, and the USB
+  // device number changes too.
+  std::string identity;
+  QString vendor;
+  QString product;
+};
+
+std::string SysAttribute(udev_device* device, const char* name) {
+  const char* value = device != nullptr ? udev_device_get_sysattr_value(device, name) : nullptr;
+  return value != nullptr ? value : std::string();
+}
+
+// Every hidraw node present, as libudev enumerates them (the strings hidapi would give: the USB
+// device's manufacturer and product; none for a device that has none or is not on USB).
+std::vector<NodeInfo> EnumerateHidraw(udev* context) {
+  std::vector<NodeInfo> nodes;
+  udev_enumerate* enumerate = udev_enumerate_new(context);
+  if (enumerate == nullptr) return nodes;
+  udev_enumerate_add_match_subsystem(enumerate, "hidraw");
+  udev_enumerate_scan_devices(enumerate);
+  udev_list_entry* entry = nullptr;
+  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
+    udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
+    if (device == nullptr) continue;
+    const char* node = udev_device_get_devnode(device);
+    if (node != nullptr) {
+      // Owned by `device`.
+      udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
+      NodeInfo info;
+      info.node = node;
+      info.identity = std::string(udev_device_get_syspath(device)) + " " +
+                      SysAttribute(usb, "busnum") + ":" + SysAttribute(usb, "devnum");
+      info.vendor = QString::fromStdString(SysAttribute(usb, "manufacturer"));
+      info.product = QString::fromStdString(SysAttribute(usb, "product"));
+      nodes.push_back(std::move(info));
+    }
+    udev_device_unref(device);
+  }
+  udev_enumerate_unref(enumerate);
+  return nodes;
+}
+
+// How the controller learns of plug-ins and removals: KV318_HOTPLUG=monitor or poll forces one;
+// otherwise the udev monitor where udevd runs (without it a monitor receives nothing, silently),
+// the poll elsewhere.
+bool UseUdevMonitor() {
+  const char* forced = std::getenv("KV318_HOTPLUG");
+  if (forced != nullptr && std::strcmp(forced, "monitor") == 0) return true;
+  if (forced != nullptr && std::strcmp(forced, "poll") == 0) return false;
+  return ::access("/run/udev/control", F_OK) == 0;
+}
+
 class HidrawController final : public HidDeviceController {
  public:
   explicit HidrawController(QObject* parent) : HidDeviceController(parent) {
     hid_init();
-    StartMonitor();
+    udev_ = udev_new();
+    StartWatching();
     // Devices present now are reported once the event loop runs.
     QTimer::singleShot(0, this, [this] { Rescan(); });
   }
@@ -88,11 +146,8 @@ class HidrawController final : public HidDeviceController {
   }
 
  private:
-  void StartMonitor() {
-    // Without udevd a monitor receives nothing, silently: poll the enumeration instead.
-    const bool udev_running = ::access("/run/udev/control", F_OK) == 0;
-    udev_ = udev_new();
-    if (udev_running && udev_ != nullptr) {
+  void StartWatching() {
+    if (udev_ != nullptr && UseUdevMonitor()) {
       monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
     }
     if (monitor_ != nullptr &&
@@ -101,7 +156,8 @@ class HidrawController final : public HidDeviceController {
       auto* notifier =
           new QSocketNotifier(udev_monitor_get_fd(monitor_), QSocketNotifier::Read, this);
       connect(notifier, &QSocketNotifier::activated, this, [this] {
-        // Drain every pending event, then compare the whole list once.
+        // Drain every pending event, then compare the whole list once: a device that left and
+        // came back on the same node between two looks differs in its identity.
         while (udev_device* event = udev_monitor_receive_device(monitor_)) udev_device_unref(event);
         Rescan();
       });
@@ -109,45 +165,52 @@ class HidrawController final : public HidDeviceController {
     }
     auto* poll = new QTimer(this);
     connect(poll, &QTimer::timeout, this, [this] { Rescan(); });
-    poll->start(1500);
+    poll->start(kPollInterval);
   }
 
   void Rescan() {
-    std::map<std::string, std::pair<std::string, std::string>> present;
-    hid_device_info* list = hid_enumerate(0, 0);
-    for (hid_device_info* info = list; info != nullptr; info = info->next) {
-      if (info->path == nullptr) continue;
-      const QString vendor = FromWide(info->manufacturer_string);
-      const QString product = FromWide(info->product_string);
-      // The names come from the device itself: one that could forge log lines is passed over.
-      if (!IsPresentableDeviceName(vendor) || !IsPresentableDeviceName(product)) continue;
-      present.emplace(info->path, std::make_pair(vendor.toStdString(), product.toStdString()));
+    std::map<std::string, NodeInfo> present;
+    if (udev_ != nullptr) {
+      for (NodeInfo& info : EnumerateHidraw(udev_)) {
+        // The names come from the device itself: one that could forge log lines is passed over.
+        if (!IsPresentableDeviceName(info.vendor) || !IsPresentableDeviceName(info.product)) {
+          continue;
+        }
+        const std::string node = info.node;
+        present.emplace(node, std::move(info));
+      }
     }
-    hid_free_enumeration(list);
 
     std::vector<HidDevicePtr> gone;
     for (auto it = devices_.begin(); it != devices_.end();) {
-      if (present.count(it->first) == 0) {
-        gone.push_back(it->second);
+      const auto now = present.find(it->first);
+      if (now == present.end() || now->second.identity != it->second.identity) {
+        gone.push_back(it->second.device);
         it = devices_.erase(it);
       } else {
         ++it;
       }
     }
     std::vector<HidDevicePtr> added;
-    for (auto& [path, names] : present) {
-      if (devices_.count(path) != 0) continue;
-      auto device = std::make_shared<HidrawDevice>(path, names.first, names.second);
-      devices_.emplace(path, device);
+    for (auto& [node, info] : present) {
+      if (devices_.count(node) != 0) continue;
+      auto device = std::make_shared<HidrawDevice>(node, info.vendor.toStdString(),
+                                                   info.product.toStdString());
+      devices_.emplace(node, Known{info.identity, device});
       added.push_back(device);
     }
     for (const auto& device : gone) emit Removal(device);
     for (const auto& device : added) emit Arrival(device);
   }
 
+  struct Known {
+    std::string identity;
+    HidDevicePtr device;
+  };
+
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
-  std::map<std::string, HidDevicePtr> devices_;
+  std::map<std::string, Known> devices_;  // by node
 };
 
 }  // namespace

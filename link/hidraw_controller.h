@@ -6,9 +6,14 @@
 
 namespace kv318 {
 
-// The real backend: hidapi over hidraw. Hot-plug is woken by a udev monitor on the hidraw
-// subsystem; where udev is not running (a monitor then receives nothing, silently) a slow
-// enumeration poll takes its place.
+// The real backend: libudev finds the hidraw nodes, hidapi talks to them. Hot-plug is woken by a
+// udev monitor on the hidraw subsystem; where udevd is not running (a monitor then receives
+// nothing, silently) an enumeration poll takes its place. KV318_HOTPLUG=monitor or poll forces
+// one of the two.
+//
+// A node is one device only as long as its enumeration lasts: a device that leaves and comes back
+// on the same node (the kernel hands out the lowest free minor) is a removal and a new arrival,
+// however close together the two were and whether or not a look fell between them.
 std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent = nullptr);
 
 // The device object the backend makes for one hidraw node; for tests of open failures.
