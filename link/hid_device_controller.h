@@ -45,7 +45,9 @@ inline constexpr const char* kEnvironmentHelp =
     "  KV318_VIRTUAL_DEVICE  socket path of a virtual device server (kv318-sim) to use instead\n"
     "                        of real hardware\n"
     "  KV318_VENDOR_NAME     the USB manufacturer string the device must report\n"
-    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n";
+    "  KV318_TRACE           when set, every feature-report exchange goes to standard error\n"
+    "  KV318_HOTPLUG         monitor or poll: how plug-ins and removals of real devices are\n"
+    "                        noticed (default: the udev monitor where udevd runs, else a poll)\n";
 
 }  // namespace kv318
 

@@ -1,7 +1,8 @@
 # Sourced by scripts/test and scripts/demo: installs the Debian packages the project needs,
 # only those that are missing, without questions.
 KV318_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev
-  googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool)
+  googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool umockdev
+  libumockdev-dev)
 
 kv318_install_missing() {
   local missing=()

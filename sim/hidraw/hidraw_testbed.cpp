@@ -190,6 +190,11 @@ struct HidrawTestbed::Impl {
                    error != nullptr ? error->message : "?");
       g_clear_error(&error);
     }
+    // The preload library connects to the node's socket before it opens the node: anyone may
+    // connect, so that the node's own mode decides who may open it, as on a real system.
+    for (const std::string& socket : {"/ioctl" + stay->node, std::string("/ioctl/_default")}) {
+      ::chmod(RootPath(socket).c_str(), 0666);
+    }
 
     const std::string usb_name = "usb" + std::to_string(kBusNumber);
     const std::string port_name = std::to_string(kBusNumber) + "-" + std::to_string(port);
@@ -214,8 +219,8 @@ struct HidrawTestbed::Impl {
                                  Hex(hid_instance & 0xFFFF, 4, true);
     stay->hid = AddDevice(
         "hid", hid_name, &stay->interface, {},
-        {"HID_ID", "0003:" + Hex(options.usb_vendor_id, 8, true) + ":" +
-                       Hex(options.usb_product_id, 8, true),
+        {"HID_ID",
+         "0003:" + Hex(options.usb_vendor_id, 8, true) + ":" + Hex(options.usb_product_id, 8, true),
          "HID_NAME", (options.manufacturer_string ? vendor + " " : std::string()) + product,
          "HID_PHYS", "usb-0000:00:14.0-" + std::to_string(port) + "/input0", "HID_UNIQ", ""});
     std::uint8_t descriptor[sizeof kReportDescriptor];
@@ -225,8 +230,8 @@ struct HidrawTestbed::Impl {
     // The "dev" attribute is written after the device is made: made with it, umockdev links the
     // node's numbers once and refuses the same node a second time.
     stay->hidraw = AddDevice("hidraw", "hidraw/hidraw" + std::to_string(minor), &stay->hid, {},
-                             {"DEVNAME", stay->node, "MAJOR", std::to_string(kHidrawMajor),
-                              "MINOR", std::to_string(minor)});
+                             {"DEVNAME", stay->node, "MAJOR", std::to_string(kHidrawMajor), "MINOR",
+                              std::to_string(minor)});
     umockdev_testbed_set_attribute(testbed, stay->hidraw.c_str(), "dev", major_minor.c_str());
 
     lock.lock();
@@ -241,6 +246,7 @@ struct HidrawTestbed::Impl {
     Board& board = *boards[index];
     std::shared_ptr<Stay> stay = std::exchange(board.stay, nullptr);
     if (!stay) return;
+    const Clock::time_point left = Clock::now();
     stay->alive = false;  // open handles fail from now on
     board.model->SetOnBus(false);
     lock.unlock();
@@ -262,7 +268,7 @@ struct HidrawTestbed::Impl {
     minors_in_use.erase(std::stoi(stay->node.substr(std::strlen("/dev/hidraw"))));
     past_stays.push_back(stay);
     ++board.departures;
-    board.last_departure = Clock::now();
+    board.last_departure = left;
     changed.notify_all();
   }
 
@@ -355,8 +361,7 @@ struct HidrawTestbed::Impl {
       std::uint32_t asked = 0;
       std::memcpy(&asked, out->data, sizeof asked);
       const std::size_t length = std::min<std::size_t>(asked, sizeof kReportDescriptor);
-      std::memcpy(out->data + offsetof(hidraw_report_descriptor, value), kReportDescriptor,
-                  length);
+      std::memcpy(out->data + offsetof(hidraw_report_descriptor, value), kReportDescriptor, length);
       return 0;
     }
     if (request == HIDIOCGRAWINFO) {
@@ -370,10 +375,10 @@ struct HidrawTestbed::Impl {
       return 0;
     }
 
-    const bool set_feature = number == _IOC_NR(HIDIOCSFEATURE(0)) &&
-                             _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ);
-    const bool get_feature = number == _IOC_NR(HIDIOCGFEATURE(0)) &&
-                             _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ);
+    const bool set_feature =
+        number == _IOC_NR(HIDIOCSFEATURE(0)) && _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ);
+    const bool get_feature =
+        number == _IOC_NR(HIDIOCGFEATURE(0)) && _IOC_DIR(request) == (_IOC_WRITE | _IOC_READ);
     if (!set_feature && !get_feature) return -ENOTTY;
     if (size == 0) return -EINVAL;
     UMockdevIoctlData* data = buffer(size);
@@ -383,6 +388,10 @@ struct HidrawTestbed::Impl {
     const auto on = set_feature ? IoctlFault::On::kSetFeature : IoctlFault::On::kGetFeature;
     auto fault = std::find_if(board.faults.begin(), board.faults.end(),
                               [on](const IoctlFault& f) { return f.on == on; });
+    if (fault != board.faults.end() && fault->after > 0) {
+      --fault->after;
+      fault = board.faults.end();
+    }
     if (fault != board.faults.end()) {
       const IoctlFault struck = *fault;
       if (--fault->count <= 0) board.faults.erase(fault);

@@ -49,10 +49,11 @@ class HidrawTestbed {
   // What the next ioctl of a kind does instead of reaching the board.
   struct IoctlFault {
     enum class On { kSetFeature, kGetFeature } on = On::kSetFeature;
-    int error = 0;              // the errno of a failed call (EPIPE, EIO, ETIMEDOUT...)...
-    int short_length = -1;      // ...or, with error 0, the byte count of a short transfer
+    int error = 0;                       // the errno of a failed call (EPIPE, EIO, ETIMEDOUT...)...
+    int short_length = -1;               // ...or, with error 0, the byte count of a short transfer
     std::chrono::milliseconds delay{0};  // before the answer (a time-out takes a while)
-    int count = 1;
+    int count = 1;                       // how many ioctls of the kind fail in a row
+    int after = 0;                       // how many of the kind go through first
   };
 
   HidrawTestbed();
@@ -77,7 +78,8 @@ class HidrawTestbed {
   // How often the board has come onto the bus, and left it.
   int Arrivals(int board) const;
   int Departures(int board) const;
-  // When it last left the bus (the remove uevent was sent and its tree is gone).
+  // When it last began to leave the bus (its handles failing from then on; the node, the tree and
+  // the remove uevent follow within a few milliseconds).
   std::chrono::steady_clock::time_point LastDeparture(int board) const;
   // Waits until `condition` holds (checked whenever a board arrives or leaves, and at the end).
   bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) const;

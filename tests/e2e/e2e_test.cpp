@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "process.h"
+#include "x_server.h"
 
 namespace kv318::e2e {
 namespace {
@@ -235,65 +236,6 @@ TEST_F(BatchMode, WithAMissingFileItFails) {
   EXPECT_NE(batch->exit_code(), 0);
   EXPECT_GE(batch->WaitForLine("Не найден файл " + ini, 0ms), 0) << batch->Transcript();
 }
-
-// A private X server with xdotool, for the tests that need a real click.
-class XServer {
- public:
-  XServer() {
-    const QString xvfb = QStandardPaths::findExecutable("Xvfb");
-    xdotool_ = QStandardPaths::findExecutable("xdotool").toStdString();
-    if (xvfb.isEmpty() || xdotool_.empty()) return;
-    for (int number = 90 + static_cast<int>(::getpid() % 300); number < 1000; ++number) {
-      if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) ||
-          QFile::exists(QString("/tmp/.X%1-lock").arg(number))) {
-        continue;
-      }
-      display_ = ":" + std::to_string(number);
-      server_ = std::make_unique<Process>(
-          xvfb.toStdString(), QStringList{QString::fromStdString(display_), "-screen", "0",
-                                          "1024x768x24", "-nolisten", "tcp"});
-      for (int i = 0; i < 100 && server_->running(); ++i) {
-        if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number))) return;
-        std::this_thread::sleep_for(50ms);
-      }
-      server_.reset();
-      display_.clear();
-    }
-  }
-  bool ready() const { return server_ != nullptr; }
-  const std::string& display() const { return display_; }
-
-  // Runs xdotool with the arguments; returns its standard output.
-  std::string XDo(const QStringList& args) {
-    Process run(xdotool_, args, {{"DISPLAY", display_}});
-    run.WaitForExit(20s);
-    std::string out;
-    for (const auto& line : run.lines()) out += line + "\n";
-    return out;
-  }
-  std::string WindowNamed(const std::string& pattern) {
-    std::string id =
-        XDo({"search", "--sync", "--onlyvisible", "--name", QString::fromStdString(pattern)});
-    const auto end = id.find('\n');
-    return end == std::string::npos ? id : id.substr(0, end);
-  }
-  void Click(const std::string& window, int x, int y) {
-    XDo({"mousemove", "--window", QString::fromStdString(window), QString::number(x),
-         QString::number(y)});
-    std::this_thread::sleep_for(100ms);
-    XDo({"click", "1"});
-  }
-  void Keys(const QStringList& keys) {
-    QStringList args{"key", "--delay", "100"};
-    args += keys;
-    XDo(args);
-  }
-
- private:
-  std::string xdotool_;
-  std::string display_;
-  std::unique_ptr<Process> server_;
-};
 
 TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
   XServer x;

@@ -1,0 +1,323 @@
+// The real programs on the real device path: KV318 and KV318_BOOT open hidraw nodes through
+// hidapi and find them through libudev, on nodes emulated by umockdev with the virtual board
+// behind them. Their logs are read from standard output; clicks are real ones, under Xvfb.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QTemporaryDir>
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <thread>
+
+#include "hidraw_testbed.h"
+#include "process.h"
+#include "x_server.h"
+
+namespace kv318 {
+namespace {
+
+using namespace std::chrono_literals;
+using e2e::Process;
+using e2e::XServer;
+using sim::Firmware;
+using sim::HidrawTestbed;
+using Fault = HidrawTestbed::IoctlFault;
+
+const std::string kAttached = "USB-устройство KV318 подключено";
+const std::string kDetached = "USB-устройство KV318 извлечено";
+const std::string kRestarting = "Перезапуск устройства...";
+
+void WriteFile(const std::string& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out << bytes;
+}
+
+// A firmware image of `size` bytes that differs from page to page.
+std::vector<std::uint8_t> FirmwareImage(std::size_t size) {
+  std::vector<std::uint8_t> image(size);
+  for (std::size_t i = 0; i < size; ++i) image[i] = static_cast<std::uint8_t>(i * 7 + i / 256);
+  return image;
+}
+
+HidrawTestbed::BoardOptions Board(Firmware firmware,
+                                  std::chrono::milliseconds replug_delay = 200ms) {
+  HidrawTestbed::BoardOptions options;
+  options.settings.firmware = firmware;
+  options.replug_delay = replug_delay;
+  return options;
+}
+
+class RealPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!HidrawTestbed::PreloadActive()) GTEST_SKIP() << "needs umockdev-wrapper";
+    ASSERT_TRUE(dir_.isValid());
+    testbed_ = std::make_unique<HidrawTestbed>();
+  }
+
+  std::string Path(const std::string& name) const {
+    return dir_.filePath(QString::fromStdString(name)).toStdString();
+  }
+
+  // Starts a program on the emulated nodes, noticing hot-plug the way `hotplug` says; on the
+  // offscreen platform unless a display is given. `prefix` runs it through another program.
+  std::unique_ptr<Process> Start(const char* binary, const QStringList& args,
+                                 const std::string& display = {}, const char* hotplug = "monitor",
+                                 const std::vector<std::string>& prefix = {}) {
+    auto env = testbed_->ChildEnvironment();
+    env.emplace_back("KV318_VIRTUAL_DEVICE", "");
+    env.emplace_back("KV318_HOTPLUG", hotplug);
+    if (display.empty()) {
+      env.emplace_back("QT_QPA_PLATFORM", "offscreen");
+    } else {
+      env.emplace_back("QT_QPA_PLATFORM", "xcb");
+      env.emplace_back("DISPLAY", display);
+    }
+    std::string program = binary;
+    QStringList arguments = args;
+    if (!prefix.empty()) {
+      program = prefix.front();
+      QStringList before;
+      for (std::size_t i = 1; i < prefix.size(); ++i) before << QString::fromStdString(prefix[i]);
+      before << binary;
+      arguments = before + args;
+    }
+    // Standard error goes to a file of its own, for failure messages.
+    const std::string errors = Path("stderr-" + std::to_string(++started_));
+    auto process = std::make_unique<Process>(program, arguments, env, errors);
+    EXPECT_TRUE(process->started()) << binary;
+    return process;
+  }
+
+  std::vector<std::uint8_t> Flash(int board) {
+    std::vector<std::uint8_t> flash;
+    testbed_->WithBoard(board, [&](sim::VirtualKv318& model) {
+      flash.assign(model.flash().begin(), model.flash().end());
+    });
+    return flash;
+  }
+
+  // What the last program started wrote on standard error.
+  std::string LastErrors() const {
+    std::ifstream in(Path("stderr-" + std::to_string(started_)));
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<HidrawTestbed> testbed_;
+  int started_ = 0;
+};
+
+TEST_F(RealPath, EachProgramAttachesItsFirmwareOnItsOwnNode) {
+  const int application = testbed_->AddBoard(Board(Firmware::kApplication));
+  const int bootloader = testbed_->AddBoard(Board(Firmware::kBootloader));
+  ASSERT_NE(testbed_->NodeOf(application), testbed_->NodeOf(bootloader));
+  auto configurator = Start(KV318_BIN, {});
+  auto updater = Start(KV318_BOOT_BIN, {});
+  ASSERT_GE(configurator->WaitForLine(kAttached, 30s), 0) << configurator->Transcript();
+  const int found = updater->WaitForLine("Найдено [KV318 Bootloader]", 30s);
+  ASSERT_GE(found, 0) << updater->Transcript();
+  EXPECT_GE(updater->WaitForLine("Номер версии прошивки - 2", 10s, found), 0)
+      << updater->Transcript();
+  // Neither says a word about the other's device.
+  configurator->Drain(500ms);
+  EXPECT_EQ(configurator->lines(), std::vector<std::string>{kAttached});
+  for (const auto& line : updater->lines()) EXPECT_EQ(line.find("Ошибка"), std::string::npos);
+}
+
+// The product's main flow across two re-enumerations, with the device back on the same node
+// each time: application -> restart -> bootloader -> start of the application -> application.
+struct RoundTrip {
+  std::chrono::milliseconds replug_delay;
+  const char* hotplug;
+};
+
+void PrintTo(const RoundTrip& trip, std::ostream* out) {
+  *out << trip.hotplug << ", back after " << trip.replug_delay.count() << " ms";
+}
+
+class RestartRoundTrip : public RealPath, public ::testing::WithParamInterface<RoundTrip> {};
+
+TEST_P(RestartRoundTrip, BothProgramsSeeTheDeviceLeaveAndComeBackOnTheSameNode) {
+  XServer x;
+  if (!x.ready()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  const int board = testbed_->AddBoard(Board(Firmware::kApplication, GetParam().replug_delay));
+  const std::string node = testbed_->NodeOf(board);
+
+  auto configurator = Start(KV318_BIN, {}, x.display(), GetParam().hotplug);
+  const int attached = configurator->WaitForLine(kAttached, 30s);
+  ASSERT_GE(attached, 0) << configurator->Transcript();
+  const std::string window = x.WindowNamed("^KV318\\.exe \\(V1\\)$");
+  ASSERT_FALSE(window.empty());
+  x.Click(window, 104 + 40, 392 + 11);  // Перезапуск
+  const int restart = configurator->WaitForLine(kRestarting, 30s, attached);
+  ASSERT_GE(restart, 0) << configurator->Transcript();
+  const int removed = configurator->WaitForLine(kDetached, 30s, restart);
+  ASSERT_GE(removed, 0) << configurator->Transcript();
+  ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 2; }, 30s));
+  EXPECT_EQ(testbed_->NodeOf(board), node);
+
+  auto runapp = Start(KV318_BOOT_BIN, {"RUNAPP"}, {}, GetParam().hotplug);
+  const int found = runapp->WaitForLine("Найдено [KV318 Bootloader]", 30s);
+  ASSERT_GE(found, 0) << runapp->Transcript();
+  EXPECT_GE(runapp->WaitForLine("Извлечено [KV318 Bootloader]", 30s, found), 0)
+      << runapp->Transcript();
+  ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 3; }, 30s));
+  EXPECT_EQ(testbed_->NodeOf(board), node);
+
+  const int again = configurator->WaitForLine(kAttached, 30s, removed);
+  ASSERT_GE(again, 0) << configurator->Transcript();
+  // Between the two attachments: the restart, one removal, nothing else (the bootloader on the
+  // same node is passed over without a word).
+  const auto& lines = configurator->lines();
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + restart, lines.begin() + again + 1),
+            (std::vector<std::string>{kRestarting, kDetached, kAttached}))
+      << configurator->Transcript();
+}
+
+INSTANTIATE_TEST_SUITE_P(SameNode, RestartRoundTrip,
+                         ::testing::Values(RoundTrip{50ms, "monitor"}, RoundTrip{300ms, "monitor"},
+                                           RoundTrip{2000ms, "monitor"}, RoundTrip{50ms, "poll"},
+                                           RoundTrip{300ms, "poll"}, RoundTrip{2000ms, "poll"}),
+                         [](const ::testing::TestParamInfo<RoundTrip>& trip) {
+                           return std::string(trip.param.hotplug) + "_" +
+                                  std::to_string(trip.param.replug_delay.count()) + "ms";
+                         });
+
+// The whole update through the real path, from a .bin and from a .cbin file, ending with the
+// flash equal to the image and the application running on the same node.
+TEST_F(RealPath, AFullUpdateFromBinAndCbinLeavesTheImageInTheFlash) {
+  XServer x;
+  if (!x.ready()) GTEST_SKIP() << "Xvfb or xdotool missing";
+  const std::vector<std::uint8_t> image = FirmwareImage(50000);
+  std::vector<std::uint8_t> padded = image;
+  padded.resize(sim::kFlashSize, 0xFF);
+  for (const bool cbin : {false, true}) {
+    SCOPED_TRACE(cbin ? ".cbin" : ".bin");
+    testbed_.reset();  // before the next is made: it takes the environment with it
+    testbed_ = std::make_unique<HidrawTestbed>();
+    const int board = testbed_->AddBoard(Board(Firmware::kBootloader));
+    const std::string node = testbed_->NodeOf(board);
+    const std::string file = Path(cbin ? "firmware.cbin" : "firmware.bin");
+    const std::vector<std::uint8_t> bytes = cbin ? sim::MakeCbin(image) : image;
+    WriteFile(file, std::string(bytes.begin(), bytes.end()));
+
+    auto updater = Start(KV318_BOOT_BIN, {QString::fromStdString(file), "EXIT"}, x.display());
+    ASSERT_GE(updater->WaitForLine("Номер версии прошивки - 2", 30s), 0) << updater->Transcript();
+    const std::string window = x.WindowNamed("^KV318BOOT \\(V2\\)$");
+    ASSERT_FALSE(window.empty());
+    x.Click(window, 80, 10);  // the Controller menu
+    std::this_thread::sleep_for(300ms);
+    x.Keys({"Down", "Return"});  // *** ОБНОВИТЬ ***
+    const int ok = updater->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 180s);
+    ASSERT_GE(ok, 0) << updater->Transcript();
+    ASSERT_TRUE(updater->WaitForExit(60s)) << updater->Transcript();
+    for (const auto& line : updater->lines()) EXPECT_EQ(line.find("ERR"), std::string::npos);
+
+    ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 2; }, 30s));
+    EXPECT_EQ(testbed_->NodeOf(board), node);
+    EXPECT_TRUE(Flash(board) == padded);
+    testbed_->WithBoard(board, [](sim::VirtualKv318& model) {
+      EXPECT_EQ(model.firmware(), Firmware::kApplication);
+    });
+  }
+}
+
+class BatchLoad : public RealPath {
+ protected:
+  // Loads a settings file with KV318's batch mode; returns the finished program.
+  std::unique_ptr<Process> Load() {
+    const std::string ini = Path("settings.ini");
+    WriteFile(ini,
+              "[LED_T]\r\nSTATE1=11\r\nSTATE3=300\r\nDEFAULT2=0x1F\r\n"
+              "[LED_RGB]\r\nSTATE15=$FF\r\nDEFAULT1=7\r\n[SYS]\r\nTEMP_DELAY=9\r\n");
+    auto batch = Start(KV318_BIN, {QString::fromStdString(ini)});
+    EXPECT_TRUE(batch->WaitForExit(60s)) << batch->Transcript();
+    return batch;
+  }
+
+  void ExpectLoaded(int board) {
+    testbed_->WithBoard(board, [](sim::VirtualKv318& model) {
+      EXPECT_EQ(model.temp_leds()[0], 11);
+      EXPECT_EQ(model.temp_leds()[2], 300 % 256);
+      EXPECT_EQ(model.rgb_leds()[14], 0xFF);
+      EXPECT_EQ(model.eeprom()[6], 0x1F);  // default of temperature LED 2
+      EXPECT_EQ(model.eeprom()[10], 7);    // default of external LED 1
+      EXPECT_EQ(model.eeprom()[27], 9);    // the temperature delay
+    });
+  }
+};
+
+// A device without a manufacturer string is not ours: passed over without a word, and the
+// KV318 on the next node is the one loaded.
+TEST_F(BatchLoad, LoadsTheFileIntoTheKv318AndPassesOverANamelessDevice) {
+  auto nameless = Board(Firmware::kApplication);
+  nameless.manufacturer_string = false;
+  const int other = testbed_->AddBoard(nameless);
+  const int board = testbed_->AddBoard(Board(Firmware::kApplication));
+  ASSERT_EQ(testbed_->NodeOf(other), "/dev/hidraw0");
+  auto batch = Load();
+  EXPECT_EQ(batch->exit_code(), 0) << batch->Transcript();
+  EXPECT_GE(batch->WaitForLine("Загружен файл " + Path("settings.ini"), 0ms), 0)
+      << batch->Transcript();
+  ExpectLoaded(board);
+  testbed_->WithBoard(other, [](sim::VirtualKv318& model) { EXPECT_EQ(model.temp_leds()[0], 0); });
+}
+
+// Failures as the kernel reports them: one of each costs a try and the load still succeeds; a
+// device that fails every transfer once it has identified itself (gone, or broken) fails it.
+TEST_F(BatchLoad, KernelTransferErrorsCostATryAndPersistentOnesFailTheLoad) {
+  const int board = testbed_->AddBoard(Board(Firmware::kApplication));
+  for (const Fault& fault : {Fault{Fault::On::kSetFeature, EPIPE, -1, 0ms, 1, 3},
+                             Fault{Fault::On::kGetFeature, ETIMEDOUT, -1, 50ms, 1, 3},
+                             Fault{Fault::On::kGetFeature, 0, 5, 0ms, 1, 3},
+                             Fault{Fault::On::kSetFeature, 0, 8, 0ms, 1, 3}}) {
+    testbed_->InjectFault(board, fault);
+  }
+  auto loaded = Load();
+  EXPECT_EQ(loaded->exit_code(), 0) << loaded->Transcript();
+  ExpectLoaded(board);
+
+  for (const int error : {EIO, ENODEV}) {
+    SCOPED_TRACE(error);
+    testbed_.reset();
+    testbed_ = std::make_unique<HidrawTestbed>();
+    const int broken = testbed_->AddBoard(Board(Firmware::kApplication));
+    testbed_->InjectFault(broken, Fault{Fault::On::kGetFeature, error, -1, 0ms, 1'000'000, 1});
+    auto failed = Load();
+    EXPECT_NE(failed->exit_code(), 0) << failed->Transcript();
+    EXPECT_GE(failed->WaitForLine(kAttached, 0ms), 0) << failed->Transcript();
+    EXPECT_GE(failed->WaitForLine("Ошибка записи EEPROM", 0ms), 0) << failed->Transcript();
+  }
+}
+
+// Without the right to open the node, the program says so and names the node and the way out.
+TEST_F(RealPath, ANodeTheUserMayNotOpenGetsTheAccessHint) {
+  auto options = Board(Firmware::kApplication);
+  // root opens any node: the program then runs as nobody, and the node is root's own.
+  const bool root = ::geteuid() == 0;
+  options.node_mode = root ? 0600 : 0;
+  const int board = testbed_->AddBoard(options);
+  const std::vector<std::string> as_nobody{"setpriv", "--reuid=65534", "--regid=65534",
+                                           "--clear-groups", "--"};
+  auto configurator =
+      Start(KV318_BIN, {}, {}, "monitor", root ? as_nobody : std::vector<std::string>{});
+  const int failed = configurator->WaitForLine("Ошибка подключения к USB-устройству", 30s);
+  ASSERT_GE(failed, 0) << configurator->Transcript() << LastErrors();
+  const int hint = configurator->WaitForLine("Нет доступа к", 10s, failed);
+  ASSERT_EQ(hint, failed + 1) << configurator->Transcript();
+  EXPECT_EQ(configurator->lines()[hint],
+            "Нет доступа к " + testbed_->NodeOf(board) +
+                ": установите правило udev 70-kv318.rules (README, «Права доступа»)");
+}
+
+}  // namespace
+}  // namespace kv318
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
