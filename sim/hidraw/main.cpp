@@ -3,7 +3,6 @@
 // A demo and test tool: it is not installed.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCommandLineParser>
@@ -20,6 +19,7 @@
 
 #include "hidraw_testbed.h"
 #include "log_sink.h"
+#include "quit_on_signals.h"
 
 namespace {
 
@@ -30,14 +30,6 @@ using kv318::sim::kFlashSize;
 using kv318::sim::VirtualKv318;
 
 constexpr int kBoard = 0;  // the only one
-
-int signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  // Nothing else is safe in a signal handler; the event loop does the rest.
-  [[maybe_unused]] const ssize_t written = ::write(signal_pipe[0], &byte, 1);
-}
 
 void Say(const std::string& line) { WriteLineToStdout("kv318-hidraw-sim: " + line); }
 
@@ -218,20 +210,7 @@ int main(int argc, char** argv) {
   testbed->Plug(kBoard);
 
   // SIGTERM and SIGINT end it from the event loop, so that the test bed's folder is removed.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) == 0) {
-    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-      char byte;
-      [[maybe_unused]] const ssize_t got = ::read(signal_pipe[1], &byte, 1);
-      QCoreApplication::quit();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
+  kv318::sim::QuitOnTerminationSignals(app);
   // A background job that touches its terminal must not be stopped.
   std::signal(SIGTTIN, SIG_IGN);
 

@@ -1,7 +1,6 @@
 // kv318-sim: the virtual KV318 served on a Unix socket, for the programs, the demo and the tests.
 
 #include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -14,6 +13,7 @@
 
 #include "log_sink.h"
 #include "options.h"
+#include "quit_on_signals.h"
 #include "sim_server.h"
 #include "virtual_protocol.h"
 
@@ -24,14 +24,6 @@ using kv318::sim::kFlashSize;
 using kv318::sim::ServerOptions;
 using kv318::sim::SimServer;
 using kv318::sim::VirtualKv318;
-
-int signal_pipe[2] = {-1, -1};
-
-void OnSignal(int) {
-  const char byte = 1;
-  // Nothing else is safe in a signal handler; the event loop does the rest.
-  [[maybe_unused]] const ssize_t written = ::write(signal_pipe[0], &byte, 1);
-}
 
 void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
 
@@ -202,20 +194,7 @@ int main(int argc, char** argv) {
   }
 
   // SIGTERM and SIGINT end the server cleanly (state saved, socket removed) from the event loop.
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signal_pipe) == 0) {
-    auto* notifier = new QSocketNotifier(signal_pipe[1], QSocketNotifier::Read, &app);
-    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] {
-      char byte;
-      [[maybe_unused]] const ssize_t got = ::read(signal_pipe[1], &byte, 1);
-      QCoreApplication::quit();
-    });
-    struct sigaction action {};
-    action.sa_handler = OnSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
-  }
+  kv318::sim::QuitOnTerminationSignals(app);
   // A client that vanishes mid-write must not kill the server; a background job that touches
   // its terminal must not be stopped.
   std::signal(SIGPIPE, SIG_IGN);

@@ -213,6 +213,9 @@ TEST_F(RealPath, AFullUpdateFromBinAndCbinLeavesTheImageInTheFlash) {
     x.Keys({"Down", "Return"});  // *** ОБНОВИТЬ ***
     const int ok = updater->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 180s);
     ASSERT_GE(ok, 0) << updater->Transcript();
+    // The start of the application takes the bootloader off its node before the program ends.
+    EXPECT_GE(updater->WaitForLine("Извлечено [KV318 Bootloader]", 30s, ok), 0)
+        << updater->Transcript();
     ASSERT_TRUE(updater->WaitForExit(60s)) << updater->Transcript();
     for (const auto& line : updater->lines()) EXPECT_EQ(line.find("ERR"), std::string::npos);
 
