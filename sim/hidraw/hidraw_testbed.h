@@ -25,8 +25,10 @@ namespace kv318::sim {
 // (the kernel hands out the lowest free hidraw minor).
 //
 // The process must run with umockdev's preload library (umockdev-wrapper); child processes that
-// should see the nodes get ChildEnvironment(). The boards are served on umockdev's worker
-// thread; every method here is safe to call from any thread.
+// should see the nodes get ChildEnvironment(). One test bed at a time in a process: it names
+// itself in the process's environment (UMOCKDEV_DIR) and takes that with it when it goes. The
+// boards are served on umockdev's worker thread; every method here is safe to call from any
+// thread.
 class HidrawTestbed {
  public:
   // The preload library is in this process: the test bed can be made.
