@@ -82,6 +82,11 @@ void DeviceLink::Take(const Wait& wait) {
 }
 
 bool DeviceLink::Run(const Command& command) {
+  if (depth_ > 0) {
+    if (!command.failure_line.empty()) log_.Append(command.failure_line);
+    return false;
+  }
+  ++depth_;
   if (BeforeTransaction) BeforeTransaction();
   ClearReports();
   ReportOut[1] = command.code;
@@ -102,6 +107,7 @@ bool DeviceLink::Run(const Command& command) {
     if (!ok) Take(Wait{command.retry_wait_ms, WaitKind::kPump});
   }
   if (!ok && !command.failure_line.empty()) log_.Append(command.failure_line);
+  --depth_;
   if (AfterTransaction) AfterTransaction();
   return ok;
 }

@@ -71,7 +71,14 @@ class DeviceLink {
   // One transaction: clear both buffers, fill the request, up to `tries` times send it, take the
   // settle wait, receive and check the reply (with the retry wait after a bad reply); log the
   // failure line when no try succeeded. Returns whether a try succeeded.
+  //
+  // The buffers belong to one transaction until it returns. A command asked for while another
+  // transaction runs (from a handler that one of its pumped waits let in) is refused: nothing is
+  // sent and neither buffer is touched; it logs its failure line and returns false. The windows
+  // keep their commands out of a busy link; this is the last guard.
   [[nodiscard]] bool Run(const Command& command);
+  // A transaction is running (the caller is inside one of its waits).
+  bool Busy() const { return depth_ > 0; }
 
   LogSink& log() { return log_; }
 
@@ -80,6 +87,7 @@ class DeviceLink {
 
   Clock& clock_;
   LogSink& log_;
+  int depth_ = 0;
 };
 
 }  // namespace kv318

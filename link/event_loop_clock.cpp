@@ -75,7 +75,13 @@ std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
     };
     if (timer.fd() >= 0) {
       QSocketNotifier notifier(timer.fd(), QSocketNotifier::Read);
-      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, wake);
+      QObject::connect(&notifier, &QSocketNotifier::activated, &loop, [&] {
+        // An expired timerfd stays readable. When a nested wait keeps the event loop busy past
+        // our deadline, a notifier left on would fire on every pass of that loop and spin a core
+        // until the nested wait ends: once is enough.
+        notifier.setEnabled(false);
+        wake();
+      });
       loop.exec();
     } else {
       QTimer fallback;

@@ -206,7 +206,11 @@ void FlashOperations::UpDate() {
   log_.Append(kUpdateOk);
   MenuCpu(ControllerItem::kRunApp);
   if (exit_after_update_) {
+    // The program ends after this wait: nothing else starts meanwhile.
+    running_ = true;
+    host_.SetMenusEnabled(false, false);
     clock_.PumpWait(kBeforeExitWaitMs);
+    running_ = false;
     host_.CloseWindow();
   }
 }

@@ -76,7 +76,8 @@ class FlashOperations {
 
   // The outcome of the last erase, blank check, programming or verification.
   bool OperationOk() const { return operation_ok_; }
-  // An operation is between its start and its return to idle.
+  // An operation is between its start and its return to idle, or the program waits to end after
+  // a successful update.
   bool Running() const { return running_; }
   // The update is waiting for the answer to its retry question.
   bool AskingRetry() const { return asking_retry_; }

@@ -62,7 +62,7 @@ class TMain::Host final : public FlashHost {
   }
   bool Attached() const override { return w_.Attached(); }
   bool IsCbinFile() const override { return updater::IsCbinFile(w_.open_file_name_); }
-  void OperationEnded() override { w_.ScheduleArrivals(); }
+  void OperationEnded() override { w_.SchedulePending(); }
   bool AskRetry() override { return w_.dialogs_->AskRetry(); }
   void CloseWindow() override { w_.close(); }
 
@@ -109,7 +109,7 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
   link_.AfterTransaction = [this] {
     TimerNoSleep->start();
     --transaction_depth_;
-    if (!Busy()) ScheduleArrivals();
+    if (!Busy()) SchedulePending();
   };
   attachment_.set_controller_menu_enabled = [this](bool enabled) {
     MainMenuCPU->menuAction()->setEnabled(enabled);
@@ -230,7 +230,9 @@ void TMain::FormCreate() {
   open_file_name_ = arguments_.first();
 }
 
-bool TMain::Busy() const { return transaction_depth_ > 0 || flash_.Running() || in_arrival_; }
+bool TMain::Busy() const {
+  return transaction_depth_ > 0 || flash_.Running() || in_arrival_ || exiting_;
+}
 
 void TMain::USB_CONNECT(kv318::HidDevicePtr HidDev) {
   if (Attached() || !HidDev) return;
@@ -241,7 +243,7 @@ void TMain::USB_CONNECT(kv318::HidDevicePtr HidDev) {
   in_arrival_ = true;
   attachment_.Arrive(HidDev);
   in_arrival_ = false;
-  ScheduleArrivals();
+  SchedulePending();
 }
 
 void TMain::USB_DISCONNECT(kv318::HidDevicePtr HidDev) {
@@ -249,21 +251,39 @@ void TMain::USB_DISCONNECT(kv318::HidDevicePtr HidDev) {
   attachment_.Remove(HidDev);
 }
 
-void TMain::ScheduleArrivals() {
-  if (pending_arrivals_.empty() || arrivals_scheduled_) return;
-  arrivals_scheduled_ = true;
-  // From the event loop, never from inside the handler that has just ended.
-  QMetaObject::invokeMethod(this, &TMain::HandlePendingArrivals, Qt::QueuedConnection);
+bool TMain::DeferWhileBusy(QAction* item, std::function<void()> command) {
+  if (!Busy()) return false;
+  pending_commands_.push_back({item, std::move(command)});
+  return true;
 }
 
-void TMain::HandlePendingArrivals() {
-  arrivals_scheduled_ = false;
+bool TMain::Usable(const QAction* item) const {
+  const QMenu* menu =
+      item == MainMenuFileOpen || item == MainMenuFileExit ? MainMenuFile : MainMenuCPU;
+  return item->isEnabled() && menu->menuAction()->isEnabled();
+}
+
+void TMain::SchedulePending() {
+  if ((pending_arrivals_.empty() && pending_commands_.empty()) || pending_scheduled_) return;
+  pending_scheduled_ = true;
+  // From the event loop, never from inside the handler that has just ended.
+  QMetaObject::invokeMethod(this, &TMain::HandlePending, Qt::QueuedConnection);
+}
+
+void TMain::HandlePending() {
+  pending_scheduled_ = false;
   // While busy, the end of the busy spell schedules this again. An arrival taken from the queue
-  // while a device is attached is dropped, as it would have been at once.
+  // while a device is attached is dropped, as it would have been at once; so is a command whose
+  // item has been disabled meanwhile (the device has gone, an image is missing, the program ends).
   while (!Busy() && !pending_arrivals_.empty()) {
     HidDevicePtr device = std::move(pending_arrivals_.front());
     pending_arrivals_.pop_front();
     USB_CONNECT(std::move(device));
+  }
+  while (!Busy() && !pending_commands_.empty()) {
+    PendingCommand command = std::move(pending_commands_.front());
+    pending_commands_.pop_front();
+    if (Usable(command.item)) command.run();
   }
 }
 
@@ -281,9 +301,15 @@ ControllerItem TMain::ItemOf(QObject* sender) const {
   return ControllerItem::kMenu;
 }
 
-void TMain::MainMenu_CPU(QObject* Sender) { flash_.MenuCpu(ItemOf(Sender)); }
+void TMain::MainMenu_CPU(QObject* Sender) {
+  // Opening the menu only brings its items up to date; an item waits for an idle link.
+  auto* item = qobject_cast<QAction*>(Sender);
+  if (item != nullptr && DeferWhileBusy(item, [this, item] { MainMenu_CPU(item); })) return;
+  flash_.MenuCpu(ItemOf(Sender));
+}
 
 void TMain::MainMenuCPU_UpDate() {
+  if (DeferWhileBusy(MainMenuCPUUpDate, [this] { MainMenuCPU_UpDate(); })) return;
   if (flash_.AskingRetry()) {
     dialogs_->RaiseRetry();
     return;
@@ -292,6 +318,8 @@ void TMain::MainMenuCPU_UpDate() {
 }
 
 void TMain::MainMenu_File(QObject* Sender) {
+  auto* item = qobject_cast<QAction*>(Sender);
+  if (item != nullptr && DeferWhileBusy(item, [this, item] { MainMenu_File(item); })) return;
   if (Sender == MainMenuFileOpen) {
     QFileDialog& dialog = OpenFileDialog();
     dialog.setDirectory(QString::fromStdString(ProgramDirectory()));
@@ -303,6 +331,8 @@ void TMain::MainMenu_File(QObject* Sender) {
     return;
   }
   if (Sender == MainMenuFileExit) {
+    // From here on the program ends: whatever is chosen during the wait never runs.
+    exiting_ = true;
     memo_log_.Append(kExitLine);
     commands_.RunApplication();  // also without a device: its tries then fail silently
     dialogs_->Beep();

@@ -106,11 +106,18 @@ class TMain final : public QMainWindow {
 
   void BuildForm();
   ControllerItem ItemOf(QObject* sender) const;
-  // Arrivals that came while the link was busy wait until it is idle: their identification
-  // exchanges must not run inside another transaction, since both share the report buffers.
+  // One rule for whatever comes while the link is busy (a transaction in one of its pumped waits,
+  // an operation, an arrival's identification, the exit wait): it waits until the link is idle.
+  // Arrivals then identify their device; menu commands then run if their item is still enabled,
+  // in the order they came. Nothing runs inside another's exchanges: both share the report
+  // buffers. (While the update's retry question waits, the link is idle and the window usable.)
   bool Busy() const;
-  void ScheduleArrivals();
-  void HandlePendingArrivals();
+  void SchedulePending();
+  void HandlePending();
+  // True when `command`, chosen through `item`, has to wait; it is then kept for later.
+  bool DeferWhileBusy(QAction* item, std::function<void()> command);
+  // The item and its menu are enabled: the command could be chosen now.
+  bool Usable(const QAction* item) const;
 
   Clock& clock_;
   QStringList arguments_;
@@ -126,10 +133,17 @@ class TMain final : public QMainWindow {
   std::unique_ptr<Host> host_;
   FlashOperations flash_;
 
+  struct PendingCommand {
+    QAction* item;
+    std::function<void()> run;
+  };
+
   int transaction_depth_ = 0;
   bool in_arrival_ = false;
-  bool arrivals_scheduled_ = false;
+  bool exiting_ = false;  // File > Exit has begun: the program ends
+  bool pending_scheduled_ = false;
   std::deque<HidDevicePtr> pending_arrivals_;
+  std::deque<PendingCommand> pending_commands_;
 };
 
 inline constexpr const char* kExitLine = "Выход...";

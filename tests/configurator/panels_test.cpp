@@ -339,6 +339,29 @@ TEST_F(SimWindowTest, SettingsReadAndWriteBack) {
   EXPECT_EQ(board().eeprom()[eeprom::kTempDelay], 1);
 }
 
+// KV318 lets no event in while it talks to the device: every control's exchanges wait, where
+// they wait at all, with plain sleeps. So no other button or bar can start a command inside a
+// transaction, and the configurator needs no queue for commands that come while it is busy. (The
+// settings file's save and load are held to the same in their own tests.)
+TEST_F(SimWindowTest, NoControlLetsEventsInWhileItTalksToTheDevice) {
+  Choose(window_->ComboBoxLedsT, 1);
+  window_->TrackBarLedsTCurrent->setValue(window_->TrackBarLedsTCurrent->value() + 3);
+  window_->TrackBarLedsTDefault->setValue(window_->TrackBarLedsTDefault->value() + 3);
+  Choose(window_->ComboBoxLedsD, 2);
+  window_->ColumnBars[0]->setValue(window_->ColumnBars[0]->value() + 3);
+  window_->RgbCurrentBars[4]->setValue(window_->RgbCurrentBars[4]->value() + 3);
+  window_->RgbDefaultBars[4]->setValue(window_->RgbDefaultBars[4]->value() + 3);
+  for (QPushButton* button : {window_->ButtonSettingsRGBRead, window_->ButtonSettingsRGBWrite,
+                              window_->ButtonSettingsRead, window_->ButtonSettingsWrite,
+                              window_->BottonInfo, window_->BottonReBoot}) {
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+  EXPECT_GT(board().trace().size(), 40u) << "the controls reached the device";
+  for (const FakeClock::Taken& wait : clock_.waits) {
+    EXPECT_EQ(wait.kind, WaitKind::kSleep) << wait.ms << " ms";
+  }
+}
+
 TEST_F(ScriptedWindowTest, SettingsReadGoesOnAfterAFailedRead) {
   Attach();
   device_->replies = {std::nullopt, std::nullopt, std::nullopt,

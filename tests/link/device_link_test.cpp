@@ -118,6 +118,29 @@ TEST_F(DeviceLinkTest, HooksRunAroundEveryTransactionAlsoAFailedOne) {
   EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "before", "after"}));
 }
 
+// The buffers belong to one transaction until it returns. A command that a pumped wait lets in
+// (a handler run from the event loop) is refused without a byte on the wire, and the outer one
+// goes on with its own request and judges its own reply.
+TEST_F(DeviceLinkTest, ATransactionStartedInsideAnotherSendsNothingAndLeavesItAlone) {
+  Command outer = Page(0xF0, 7);
+  device->replies = {ScriptedDevice::Reply(0xF0, {7, 1})};
+  bool inner_ok = true;
+  int hooks = 0;
+  link.BeforeTransaction = [&] { ++hooks; };
+  clock.on_pump = [&](std::uint32_t) {
+    EXPECT_TRUE(link.Busy());
+    inner_ok = link.Run(Page(0xF1, 9));
+  };
+  EXPECT_FALSE(link.Busy());
+  ASSERT_TRUE(link.Run(outer));
+  EXPECT_FALSE(inner_ok);
+  EXPECT_FALSE(link.Busy());
+  EXPECT_EQ(device->sent, std::vector<Report>{ScriptedDevice::Reply(0xF0, {7})});
+  EXPECT_EQ(link.ReportOut, ScriptedDevice::Reply(0xF0, {7}));
+  EXPECT_EQ(hooks, 1) << "the refused command is no transaction";
+  EXPECT_EQ(log.lines, std::vector<std::string>{"failed"}) << "the refused command's line";
+}
+
 TEST_F(DeviceLinkTest, NoDeviceFailsEveryTryWithoutTouchingAnything) {
   link.AttachedDevice.reset();
   EXPECT_FALSE(link.SendReport());

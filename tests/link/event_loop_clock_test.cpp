@@ -44,6 +44,32 @@ TEST_F(EventLoopClockTest, NestedWaitsBothComplete) {
   EXPECT_GE(inner, 10u);
 }
 
+// The CPU time this thread has used.
+std::chrono::nanoseconds ThreadCpuTime() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// An outer wait whose deadline passes while a longer nested one runs (a command started inside
+// a transaction's wait, or during the exit wait) must not wake the nested loop over and over:
+// both sleep, and the thread uses a small share of the wall time.
+TEST_F(EventLoopClockTest, AnOuterWaitThatEndsDuringANestedOneDoesNotSpin) {
+  std::uint32_t inner = 0;
+  QTimer::singleShot(2, [&] { inner = clock.PumpWait(400); });
+  const auto cpu_before = ThreadCpuTime();
+  const auto wall_before = std::chrono::steady_clock::now();
+  EXPECT_GE(clock.PumpWait(10), 400u);  // the outer wait returns once the nested one has
+  const auto wall = std::chrono::steady_clock::now() - wall_before;
+  const auto cpu = ThreadCpuTime() - cpu_before;
+  EXPECT_GE(inner, 400u);
+  RecordProperty("cpu_us", static_cast<int>(cpu.count() / 1000));
+  RecordProperty("wall_us", static_cast<int>(wall.count() / 1000));
+  EXPECT_LT(cpu * 4, wall) << "CPU " << std::chrono::duration<double, std::milli>(cpu).count()
+                           << " ms in " << std::chrono::duration<double, std::milli>(wall).count()
+                           << " ms";
+}
+
 TEST(EventLoopClockSlack, TheWaitingThreadGetsTheLeastTimerSlack) {
   // On a thread of its own, with the kernel's default slack to begin with.
   int before = -1;

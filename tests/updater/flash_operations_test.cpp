@@ -428,8 +428,10 @@ TEST_F(FlashOperationsTest, UpdateWithExitClosesTwoSecondsAfterTheStart) {
     if (ms >= 1000) host.Add("wait " + std::to_string(ms));
   };
   flash->UpDate();
-  const Events tail(host.events.end() - 6, host.events.end());
-  EXPECT_EQ(tail, (Events{"wait 1000", "beep", "menus 11", "ended", "wait 2000", "close"}));
+  // The menus go off for the last wait: the program ends after it, nothing else may start.
+  const Events tail(host.events.end() - 7, host.events.end());
+  EXPECT_EQ(tail, (Events{"wait 1000", "beep", "menus 11", "ended", "menus 00", "wait 2000",
+                          "close"}));
   EXPECT_EQ(device->sent.back(), Req(0xA0));  // no second start request
 }
 

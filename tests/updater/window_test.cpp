@@ -11,6 +11,7 @@
 
 #include "bootloader_script.h"
 #include "program_directory.h"
+#include "pump_until.h"
 #include "scripted_device.h"
 #include "window_support.h"
 
@@ -225,6 +226,56 @@ TEST(UpdaterWindow, KeepAliveTimerIsOffDuringEveryTransactionAndRestartedAfter) 
   EXPECT_EQ(active_during, std::vector<bool>{false});
   EXPECT_TRUE(rig.window->TimerNoSleep->isActive());
   EXPECT_EQ(rig.window->TimerNoSleep->remainingTime() > 9000, true);
+}
+
+// A menu command chosen while a transaction waits (here the keep-alive's retry waits on a
+// bootloader that answers it badly) runs once that transaction has ended: never inside it, so the
+// keep-alive resends and judges its own request, and the command gets its own exchanges and
+// waits.
+TEST(UpdaterWindow, AMenuCommandChosenDuringAKeepAliveRunsAfterIt) {
+  WindowRig rig;
+  const auto device = Bootloader();
+  rig.controller->Plug(device);
+  device->sent.clear();
+  const Report keep_alive = Req(0xF2, {0});
+  const Report erase_all = Req(0xF1, {0, 223});
+  const Report refused = Req(0xF2, {0, 0});
+  device->replies = {refused, refused, refused, GoodReply(erase_all)};
+  int chosen = 0;
+  rig.clock.on_pump = [&](std::uint32_t) {
+    if (chosen++ == 0) rig.window->MainMenuCPUEraseAll->trigger();
+  };
+  rig.window->TimerNoSleepTimer();
+  EXPECT_EQ(device->sent, (std::vector<Report>{keep_alive, keep_alive, keep_alive}));
+  ASSERT_TRUE(kv318::testing::PumpUntil([&] { return device->sent.size() == 4; }));
+  EXPECT_EQ(device->sent.back(), erase_all);
+  EXPECT_EQ(rig.clock.waits,
+            (std::vector<FakeClock::Taken>{{WaitKind::kPump, 20},
+                                           {WaitKind::kPump, 20},
+                                           {WaitKind::kPump, 20},
+                                           {WaitKind::kPump, 2230}}));
+  EXPECT_EQ(rig.Lines().back(), "Cтирание - OK");
+}
+
+// While File > Exit waits for the application to start, the program is ending: a command chosen
+// then never reaches the device.
+TEST(UpdaterWindow, NothingChosenDuringTheExitWaitReachesTheDevice) {
+  WindowRig rig;
+  const auto device = Bootloader();
+  rig.controller->Plug(device);
+  device->sent.clear();
+  device->replies = {GoodReply(Req(0xA0))};
+  rig.clock.on_pump = [&](std::uint32_t) {
+    rig.window->MainMenuCPUEraseAll->trigger();
+    rig.window->MainMenuFileExit->trigger();
+  };
+  rig.window->MainMenuFileExit->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(device->sent, std::vector<Report>{Req(0xA0)});
+  EXPECT_EQ(rig.clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kPump, 2000}}));
+  EXPECT_EQ(rig.quits, 1);
+  const Lines lines = rig.Lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "Выход..."), 1);
 }
 
 TEST(UpdaterWindow, FileOpenLoadsTheChosenFileAndCancelKeepsTheImage) {
@@ -447,6 +498,25 @@ TEST_F(WindowUpdate, SuccessWithExitClosesTheWindow) {
   EXPECT_EQ(rig->clock.waits.back(), (FakeClock::Taken{WaitKind::kPump, 2000}));
   EXPECT_FALSE(rig->window->isVisible());
   EXPECT_EQ(rig->dialogs->beeps, 5);
+}
+
+// The wait before the program ends after a successful update with "EXIT" is no time to start
+// another operation: the menus are off, and a command chosen then never reaches the device.
+TEST_F(WindowUpdate, NothingStartsDuringTheWaitBeforeTheProgramEnds) {
+  Start({"EXIT"});
+  Script script = testing::UpdateScript(rig->window->Image(), false);
+  device->replies = std::move(script.replies);
+  bool menus_off = false;
+  rig->clock.on_pump = [this, &menus_off](std::uint32_t ms) {
+    if (ms != 2000) return;
+    menus_off = !rig->window->FileMenuEnabled() && !rig->window->ControllerMenuEnabled();
+    rig->window->MainMenu_CPU(rig->window->MainMenuCPUEraseAll);
+  };
+  rig->window->MainMenuCPUUpDate->trigger();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(device->sent, script.sent);
+  EXPECT_TRUE(menus_off);
+  EXPECT_FALSE(rig->window->isVisible());
 }
 
 TEST_F(WindowUpdate, SuccessWithoutTheExactExitWordStaysOpen) {
