@@ -1,11 +1,13 @@
 // KV318: the configurator of the KV318 indicator unit.
 #include <QApplication>
+#include <QMessageBox>
 #include <cstdio>
 #include <cstring>
 
 #include "event_loop_clock.h"
 #include "hid_device_controller.h"
 #include "main_window.h"
+#include "run_application.h"
 
 namespace {
 
@@ -19,7 +21,8 @@ constexpr const char* kUsage =
     "device unattended; the window then closes itself (about 2.25 s after start). The exit\n"
     "status is 0 only when the load completed with every device operation succeeding, and 1\n"
     "when no device was attached, the file was missing or unreadable, or an operation failed.\n"
-    "Every log line is also written to standard output.\n"
+    "An unexpected error is shown in a message box and on standard error, and ends the program\n"
+    "with exit status 1 in either mode. Every log line is also written to standard output.\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "      --version  show the version and exit\n"
@@ -37,21 +40,27 @@ int main(int argc, char* argv[]) {
     std::printf("KV318 (V%d) %s\n", kv318::TMain::ProgramVersion, KV318_PROJECT_VERSION);
     return 0;
   }
-  QApplication application(argc, argv);
-  // Only the name: a display name would be appended to the window's caption.
-  QApplication::setApplicationName(QStringLiteral("KV318"));
-  // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
-  // thumbs, and the log's colour is how it shows whether a device is attached, which some
-  // platform styles would not paint.
-  QApplication::setStyle(QStringLiteral("Fusion"));
+  // An exception that escapes the window ends the run as failed, in either mode.
+  const auto show_error = [](const QString& message) {
+    QMessageBox::critical(nullptr, QStringLiteral("KV318"), message);
+  };
+  const auto run = []() -> int {
+    // Only the name: a display name would be appended to the window's caption.
+    QApplication::setApplicationName(QStringLiteral("KV318"));
+    // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
+    // thumbs, and the log's colour is how it shows whether a device is attached, which some
+    // platform styles would not paint.
+    QApplication::setStyle(QStringLiteral("Fusion"));
 
-  QStringList arguments = QApplication::arguments();
-  if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
+    QStringList arguments = QApplication::arguments();
+    if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
 
-  kv318::EventLoopClock clock;
-  kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
-  window.show();
-  const int loop_status = QApplication::exec();
-  // The batch mode's outcome: 0 only when its load succeeded in full.
-  return loop_status != 0 ? loop_status : window.ExitStatus();
+    kv318::EventLoopClock clock;
+    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
+    window.show();
+    const int loop_status = QApplication::exec();
+    // The batch mode's outcome: 0 only when its load succeeded in full.
+    return loop_status != 0 ? loop_status : window.ExitStatus();
+  };
+  return kv318::RunApplication<QApplication>(argc, argv, "KV318", 1, run, show_error);
 }

@@ -203,7 +203,10 @@ void TMain::BuildControls() {
   Memo->setGeometry(0, 451, 542, 154);
   Memo->setReadOnly(true);
   Memo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  Memo->setLineWrapMode(QPlainTextEdit::NoWrap);
+  // Long lines (file paths, the list of reads a save could not make) wrap at the pane's width, as
+  // in KV318_BOOT: the whole of each line can be read without scrolling sideways.
+  Memo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  Memo->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   SetLogColour(kColourNotAttached);
 
   BottonInfo = MakeButton(this, QStringLiteral("BottonInfo"), QStringLiteral("Инфо"),
@@ -600,7 +603,8 @@ void TMain::Settings(QObject* sender) {
 
 void TMain::SaveSettingsFile(const QString& file_name) {
   const SaveResult result = kv318::SaveSettingsFile(commands_, attached_, file_name);
-  // The old file is whole and nothing was logged; only the user hears of it.
+  // The old file is whole and nothing was logged; only the user hears of it. A save stopped by a
+  // failed read has said so in the log, which is where the read failures are too.
   if (result.status == SaveStatus::kFailed) options_.dialogs->ShowSaveError(this, result.error);
 }
 

@@ -147,7 +147,8 @@ class TMain final : public QWidget {
 
   // Reads the device's 57 settings into the named file and logs "Сохранен файл " and the name;
   // does nothing without a device. A file that cannot be written is left as it was and the user
-  // is told why; nothing is logged then.
+  // is told why; nothing is logged then. When a device read fails nothing is written either, and
+  // the log, not a dialog, says which reads failed.
   void SaveSettingsFile(const QString& file_name);
   // Loads the named settings file into the device, logging as it goes (no dialog, no control).
   // True only when the file was read and every device operation succeeded.

@@ -6,6 +6,7 @@
 #include <QSaveFile>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ini_file.h"
 
@@ -30,6 +31,9 @@ std::string DigitKey(int position, int column) {
 
 // The lines the file operations log; each is followed by the file name as it was given.
 constexpr char kSavedLine[] = "Сохранен файл ";
+// A save that wrote nothing adds kNotSavedReason and the failed reads after the name.
+constexpr char kNotSavedLine[] = "Не сохранен файл ";
+constexpr char kNotSavedReason[] = ": ошибка чтения ";
 constexpr char kNotAttachedLine[] = "Устройство не подключено!";
 constexpr char kNotFoundLine[] = "Не найден файл ";
 constexpr char kLoadedLine[] = "Загружен файл ";
@@ -76,17 +80,21 @@ SaveResult SaveFailed(const QString& file_name, const QString& reason) {
           QStringLiteral("Не удалось сохранить файл %1: %2").arg(file_name, reason)};
 }
 
-// Reads every value into the file in the order the device is to see the reads.
-void ReadDeviceInto(ConfiguratorCommands& commands, IniFile& ini) {
-  // The results are not looked at: a failed read has logged its line, and its entry is written
-  // with what the read left.
-  const auto read_cell = [&commands](std::uint8_t address) {
-    std::uint8_t value = kUnreadCellValue;
-    static_cast<void>(commands.ReadEeprom(address, value));
+// Reads every value into the file in the order the device is to see the reads, and gives the
+// names of the reads that failed, in that order, as the line about them lists them. A failed read
+// does not stop the others: the device sees the same requests whatever becomes of each.
+std::vector<std::string> ReadDeviceInto(ConfiguratorCommands& commands, IniFile& ini) {
+  std::vector<std::string> failed;
+  const auto note = [&failed](bool ok, std::string name) {
+    if (!ok) failed.push_back(std::move(name));
+  };
+  const auto read_cell = [&commands, &note](std::uint8_t address) {
+    std::uint8_t value = 0;
+    note(commands.ReadEeprom(address, value), "EEPROM " + std::to_string(address));
     return value;
   };
 
-  static_cast<void>(commands.ReadLedT());
+  note(commands.ReadLedT(), "LED_T");
   for (int k = 1; k <= kTempLedCount; ++k) {
     ini.SetInteger(kSectionLedT, StateKey(k), commands.TempLedLevels[k - 1]);
   }
@@ -94,14 +102,18 @@ void ReadDeviceInto(ConfiguratorCommands& commands, IniFile& ini) {
     ini.SetInteger(kSectionLedT, DefaultKey(k), read_cell(eeprom::TempLedDefault(k)));
   }
 
-  for (int p = 1; p <= kDigitPositionCount; ++p) static_cast<void>(commands.ReadDigit(p));
+  for (int p = 1; p <= kDigitPositionCount; ++p) {
+    note(commands.ReadDigit(p), "LED_D" + std::to_string(p));
+  }
   for (int p = 1; p <= kDigitPositionCount; ++p) {
     for (int q = 1; q <= kDigitColumnCount; ++q) {
       ini.SetInteger(kSectionLedD, DigitKey(p, q), commands.DigitColumns[p - 1][q - 1]);
     }
   }
 
-  for (int g = 1; g <= kRgbGroupCount; ++g) static_cast<void>(commands.ReadRgb(g));
+  for (int g = 1; g <= kRgbGroupCount; ++g) {
+    note(commands.ReadRgb(g), "LED_RGB" + std::to_string(g));
+  }
   for (int k = 1; k <= kRgbLedCount; ++k) {
     ini.SetInteger(kSectionLedRgb, StateKey(k), commands.RgbLevels[k - 1]);
   }
@@ -111,6 +123,7 @@ void ReadDeviceInto(ConfiguratorCommands& commands, IniFile& ini) {
 
   ini.SetInteger(kSectionSys, kKeyNotUsbDelay, read_cell(eeprom::kNotUsbDelay));
   ini.SetInteger(kSectionSys, kKeyTempDelay, read_cell(eeprom::kTempDelay));
+  return failed;
 }
 
 }  // namespace
@@ -136,7 +149,17 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
   QSaveFile out(path);
   if (!out.open(QIODevice::WriteOnly)) return SaveFailed(file_name, out.errorString());
 
-  ReadDeviceInto(commands, ini);
+  // A value a read could not fetch would be a guess (a stale level, a 0, a byte from a wrong
+  // reply), and writing guesses over a good file loses the user's settings. So a save is all or
+  // nothing: the temporary file is dropped unwritten and the target stays as it was.
+  const std::vector<std::string> failed = ReadDeviceInto(commands, ini);
+  if (!failed.empty()) {
+    out.cancelWriting();
+    std::string line = kNotSavedLine + file_name.toStdString() + kNotSavedReason;
+    for (std::size_t i = 0; i < failed.size(); ++i) line += (i > 0 ? ", " : "") + failed[i];
+    commands.link().log().Append(line);
+    return {SaveStatus::kReadFailed, {}};
+  }
 
   const std::string text = ini.Text();
   if (out.write(text.data(), static_cast<qint64>(text.size())) !=

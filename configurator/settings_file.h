@@ -15,11 +15,6 @@ namespace kv318 {
 //
 // A file name without a folder is taken from the current directory.
 
-// The value written for a DEFAULT or SYS key whose memory read got no reply at all: the same 0
-// that the level arrays start with. (A read that got a reply with a wrong echo or address still
-// delivers that reply's byte, as the command set does everywhere.)
-inline constexpr std::uint8_t kUnreadCellValue = 0;
-
 // Files larger than this are not read: no settings file comes near it, and it keeps a wrong
 // choice in the dialog from filling the memory.
 inline constexpr std::int64_t kMaxSettingsFileSize = 16 * 1024 * 1024;
@@ -28,6 +23,7 @@ enum class SaveStatus {
   kNotAttached,  // nothing was read, written or logged
   kSaved,        // the file holds all 57 entries; "Сохранен файл " was logged
   kFailed,       // the file could not be read or written; it is as it was, nothing was logged
+  kReadFailed,  // a device read failed: nothing was written, "Не сохранен файл " was logged
 };
 
 struct SaveResult {
@@ -36,12 +32,20 @@ struct SaveResult {
 };
 
 // Reads the 57 settings from the device (one ReadLedT, five ReadEeprom of cells 5..9, three
-// ReadDigit, five ReadRgb, seventeen ReadEeprom of cells 10..24, 4, 27, in this order) and writes
-// them into the file, every value 0..255. A failed read does not stop the save: its entry takes
-// what the read left (see kUnreadCellValue). An existing file keeps every other line byte for
-// byte; the new text is written next to it and replaces it in one step, so a save that fails
-// leaves the old file whole. The file is checked for being readable and writable before the
-// device is asked anything.
+// ReadDigit, five ReadRgb, seventeen ReadEeprom of cells 10..24, 4, 27, in this order, all of them
+// whatever becomes of each) and writes them into the file, every value 0..255.
+//
+// The file is written only when every one of those reads succeeded. When any failed (each has
+// logged its own failure line), nothing is written: an existing file stays byte for byte and no
+// new one appears. "Сохранен файл " is not logged then, but one line that names the failed reads
+// in the order they were made: "Не сохранен файл " + file_name + ": ошибка чтения " + the list,
+// comma and space between, with LED_T for ReadLedT, LED_D<p> for ReadDigit(p), LED_RGB<g> for
+// ReadRgb(g) and EEPROM <address> (decimal) for ReadEeprom(address); e.g.
+// "Не сохранен файл s.ini: ошибка чтения LED_T, EEPROM 6".
+//
+// An existing file keeps every other line byte for byte; the new text is written next to it and
+// replaces it in one step, so a save that fails leaves the old file whole. The file is checked
+// for being readable and writable before the device is asked anything.
 SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
                             const QString& file_name);
 

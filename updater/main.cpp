@@ -3,11 +3,11 @@
 #include <QMessageBox>
 #include <cstdio>
 #include <cstring>
-#include <exception>
 
 #include "event_loop_clock.h"
 #include "hid_device_controller.h"
 #include "main_window.h"
+#include "run_application.h"
 
 namespace {
 
@@ -29,13 +29,6 @@ constexpr const char* kUsage =
     "The exit status is 0. Every log line is also written to standard output.\n"
     "\n";
 
-void ShowError(const QString& message) {
-  std::fprintf(stderr, "KV318_BOOT: %s\n", message.toLocal8Bit().constData());
-  if (QApplication::instance() != nullptr) {
-    QMessageBox::critical(nullptr, QStringLiteral("KV318_BOOT"), message);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -48,8 +41,10 @@ int main(int argc, char** argv) {
     std::printf("KV318_BOOT (V%d) %s\n", kv318::updater::TMain::kVersion, KV318_PROJECT_VERSION);
     return 0;
   }
-  try {
-    QApplication app(argc, argv);
+  const auto show_error = [](const QString& message) {
+    QMessageBox::critical(nullptr, QStringLiteral("KV318_BOOT"), message);
+  };
+  const auto run = []() -> int {
     QApplication::setApplicationName(QStringLiteral("KV318_BOOT"));
     // One look on every desktop: the window is laid out in pixels and the log pane's colours
     // come from its palette, which some platform styles would not paint.
@@ -62,11 +57,8 @@ int main(int argc, char** argv) {
     kv318::updater::TMain Main(std::move(setup));
     Main.show();
     QApplication::exec();
-  } catch (const std::exception& error) {
-    ShowError(QString::fromLocal8Bit(error.what()));
-  } catch (...) {
-    ShowError(QString());
-  }
-  // The program ends with 0 whichever way it ends.
-  return 0;
+    return 0;
+  };
+  // The program ends with 0 whichever way it ends; an escaped exception is shown first.
+  return kv318::RunApplication<QApplication>(argc, argv, "KV318_BOOT", 0, run, show_error);
 }

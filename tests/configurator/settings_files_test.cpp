@@ -245,6 +245,23 @@ TEST_F(FileWindowTest, AFailedSaveShowsTheErrorAndLeavesTheOldFile) {
   EXPECT_EQ(QDir(dir_.path()).entryList(QDir::Files), (QStringList{"huge.ini", "plain"}));
 }
 
+// A save whose device reads fail writes nothing: the old file stays, the log says which reads
+// failed, and no dialog opens (the log has said it all).
+TEST_F(FileWindowTest, ASaveWithAFailedReadKeepsTheOldFileAndOpensNoDialog) {
+  Open();
+  const QString path = PathOf("KV318.ini");
+  WriteText(path, "; mine\n[LED_T]\nSTATE1=7\n");
+  board().faults().silent = 3;  // the three tries of the first read, ReadLedT
+  dialogs_->answers = {path};
+  window_->ButtonSaveFile->click();
+
+  EXPECT_TRUE(dialogs_->errors.isEmpty());
+  EXPECT_EQ(ReadText(path), "; mine\n[LED_T]\nSTATE1=7\n");
+  EXPECT_EQ(NewLines(), (Strings{"Ошибка чтения LED_T", "Не сохранен файл " + path.toStdString() +
+                                                            ": ошибка чтения LED_T"}));
+  EXPECT_EQ(Requests().size(), 31u + 2u);
+}
+
 // ---- loading through the button ----
 
 TEST_F(FileWindowTest, LoadSendsTheFileThenRefreshesTheFourPanels) {

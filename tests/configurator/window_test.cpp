@@ -4,7 +4,10 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTimer>
 #include <cmath>
 
@@ -189,6 +192,24 @@ TEST_F(ScriptedWindowTest, FontsAndColours) {
   EXPECT_EQ(window_->ButtonSettingsRead->font().pixelSize(), 13);
   EXPECT_EQ(window_->BottonInfo->font().pixelSize(), 11);
   EXPECT_EQ(window_->BottonInfo->font().family(), QStringLiteral("DejaVu Sans"));
+}
+
+// A log line longer than the pane is wide wraps onto more rows of the pane: no horizontal scroll
+// bar shows, and the log still holds it as the one line it is.
+TEST_F(ScriptedWindowTest, ALongLogLineWrapsWithoutAHorizontalScrollBar) {
+  window_->show();
+  ASSERT_TRUE(PumpUntil([this] { return window_->isVisible(); }));
+  std::string line = "Не найден файл ";
+  for (int i = 0; i < 12; ++i) line += "/очень/длинный/путь/к/файлу/настроек";
+  window_->Log().Append(line);
+  QCoreApplication::processEvents();
+
+  QPlainTextEdit* memo = window_->Memo;
+  ASSERT_GT(memo->fontMetrics().horizontalAdvance(QString::fromStdString(line)),
+            memo->viewport()->width());
+  EXPECT_FALSE(memo->horizontalScrollBar()->isVisible());
+  EXPECT_GT(memo->document()->firstBlock().layout()->lineCount(), 1);
+  EXPECT_EQ(Lines(*window_), std::vector<std::string>{line});
 }
 
 TEST_F(ScriptedWindowTest, TrackBarsRangesAndStartPositions) {

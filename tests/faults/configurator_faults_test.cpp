@@ -202,15 +202,20 @@ const std::vector<Action> kActions = {
        rig.dialogs->chosen = rig.file;
      },
      [](Rig& rig, int) { rig.window->ButtonFile(rig.window->ButtonSaveFile); },
-     [](Rig& rig, bool) {
-       // The old file, or a complete new one; never a broken one.
+     [](Rig& rig, bool failed) {
+       // A read that failed leaves the old file as it was; otherwise the new one is complete.
        const std::string bytes = ReadAll(rig.file);
-       if (bytes != kOldFile) {
+       const std::string last = rig.window->Log().Lines().back().toStdString();
+       if (failed) {
+         EXPECT_EQ(bytes, kOldFile);
+         EXPECT_EQ(last.rfind("Не сохранен файл " + rig.file.toStdString() + ": ошибка чтения ", 0),
+                   0u)
+             << last;
+       } else {
          EXPECT_TRUE(IsCompleteSave(bytes));
+         EXPECT_EQ(last, "Сохранен файл " + rig.file.toStdString());
        }
        EXPECT_TRUE(rig.dialogs->errors.isEmpty());
-       EXPECT_EQ(rig.window->Log().Lines().back().toStdString(),
-                 "Сохранен файл " + rig.file.toStdString());
      }},
     {"Load", [](Rig& rig, int) { WriteAll(rig.file, FullFile()); },
      [](Rig& rig, int) { load_result = rig.window->LoadSettingsFile(rig.file); },

@@ -1,8 +1,10 @@
 // Save and load against the virtual KV318 in the same process, as the programs use it.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -103,6 +105,97 @@ TEST(SettingsFileOnTheVirtualDevice, AnUnpluggedBoardFailsTheLoadButItRunsToTheE
   EXPECT_EQ(log.lines.back(), "Загружен файл " + path.toStdString());
   EXPECT_EQ(log.lines.front(), "Ошибка чтения LED_D1");
   EXPECT_EQ(log.lines.size(), 1u + 16u + 1u);  // every operation after the first two failed
+}
+
+// The board failing part of a save: every reply wrong, or pulled out in the middle. An existing
+// good file keeps every byte, a new one does not appear, "Сохранен файл" is not logged, the last
+// line names exactly the reads that failed, and every read was still made: each failed one has
+// its own line, and the board saw the requests of a good save, in the same order, for as long as
+// it was there.
+TEST(SettingsFileOnTheVirtualDevice, ABoardFailingTheSaveLeavesTheFileAlone) {
+  Lines all_reads = {"ReadLedT"};
+  for (int cell = 5; cell <= 9; ++cell) all_reads.push_back("ReadEeprom " + std::to_string(cell));
+  for (int p = 1; p <= 3; ++p) all_reads.push_back("ReadDigit " + std::to_string(p));
+  for (int g = 1; g <= 5; ++g) all_reads.push_back("ReadRgb " + std::to_string(g));
+  for (int cell = 10; cell <= 24; ++cell) all_reads.push_back("ReadEeprom " + std::to_string(cell));
+  all_reads.push_back("ReadEeprom 4");
+  all_reads.push_back("ReadEeprom 27");
+
+  // How the line names each of those reads.
+  const Lines names = {"LED_T",     "EEPROM 5",  "EEPROM 6",  "EEPROM 7",  "EEPROM 8",  "EEPROM 9",
+                       "LED_D1",    "LED_D2",    "LED_D3",    "LED_RGB1",  "LED_RGB2",  "LED_RGB3",
+                       "LED_RGB4",  "LED_RGB5",  "EEPROM 10", "EEPROM 11", "EEPROM 12", "EEPROM 13",
+                       "EEPROM 14", "EEPROM 15", "EEPROM 16", "EEPROM 17", "EEPROM 18", "EEPROM 19",
+                       "EEPROM 20", "EEPROM 21", "EEPROM 22", "EEPROM 23", "EEPROM 24", "EEPROM 4",
+                       "EEPROM 27"};
+  const auto join = [](Lines::const_iterator from, Lines::const_iterator to) {
+    std::string text;
+    for (auto it = from; it != to; ++it) text += (text.empty() ? "" : ", ") + *it;
+    return text;
+  };
+
+  struct Case {
+    const char* what;
+    std::function<void(sim::Faults&)> fault;
+    std::size_t reads_seen;  // how many of the reads reached the board
+    std::size_t first_failed;
+  };
+  const Case cases[] = {
+      {"every reply with a wrong echo", [](sim::Faults& f) { f.wrong_echo = 1000; }, 31, 0},
+      // Each read is one send and one receive: eleven reads go through, up to the second group.
+      // Those after it never reach the board that has left.
+      {"pulled out after the second RGB group", [](sim::Faults& f) { f.unplug_after = 22; }, 11,
+       11},
+  };
+  const std::string good_file = "; kept\n[LED_T]\nSTATE1=7\n\n[USER]\nnote=mine\n";
+  for (const Case& c : cases) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over a good file" : ", no file before"));
+      QTemporaryDir dir;
+      ASSERT_TRUE(dir.isValid());
+      const QString path = dir.filePath("s.ini");
+      if (existing) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_EQ(file.write(good_file.data(), static_cast<qint64>(good_file.size())),
+                  static_cast<qint64>(good_file.size()));
+      }
+      sim::InProcessController controller(sim::VirtualKv318::Settings{});
+      sim::VirtualKv318& board = controller.board();
+      for (int cell = 4; cell <= 27; ++cell) board.eeprom()[cell] = static_cast<std::uint8_t>(cell);
+      FakeClock clock;
+      RecordingLog log;
+      DeviceLink link(clock, log);
+      link.AttachedDevice = controller.device();
+      ConfiguratorCommands commands(link);
+      c.fault(board.faults());
+
+      EXPECT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kReadFailed);
+
+      QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System);
+      if (existing) {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.readAll().toStdString(), good_file);
+        EXPECT_EQ(left, QStringList{"s.ini"});
+      } else {
+        EXPECT_EQ(left, QStringList{});
+      }
+      const auto first_failed = names.begin() + static_cast<std::ptrdiff_t>(c.first_failed);
+      ASSERT_EQ(log.lines.size(), static_cast<std::size_t>(names.end() - first_failed) + 1);
+      for (std::size_t i = 0; i + 1 < log.lines.size(); ++i) {
+        EXPECT_EQ(log.lines[i].rfind("Ошибка чтения ", 0), 0u) << log.lines[i];
+      }
+      EXPECT_EQ(log.lines.back(), "Не сохранен файл " + path.toStdString() + ": ошибка чтения " +
+                                      join(first_failed, names.end()));
+      Lines asked;
+      for (const std::string& request : SentRequests(board)) {
+        if (asked.empty() || asked.back() != request) asked.push_back(request);
+      }
+      EXPECT_EQ(asked, Lines(all_reads.begin(),
+                             all_reads.begin() + static_cast<std::ptrdiff_t>(c.reads_seen)));
+    }
+  }
 }
 
 }  // namespace

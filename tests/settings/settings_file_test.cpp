@@ -6,8 +6,11 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -47,6 +50,16 @@ Lines SaveRequests() {
   for (int cell = 10; cell <= 24; ++cell) out.push_back("ReadEeprom " + std::to_string(cell));
   out.push_back("ReadEeprom 4");
   out.push_back("ReadEeprom 27");
+  return out;
+}
+
+// The requests with each read's repeated tries taken as one: what the save asked for, however
+// many tries each took. (No two reads of a save ask for the same thing one after the other.)
+Lines Collapsed(const Lines& requests) {
+  Lines out;
+  for (const std::string& request : requests) {
+    if (out.empty() || out.back() != request) out.push_back(request);
+  }
   return out;
 }
 
@@ -156,46 +169,73 @@ TEST_F(SettingsFileTest, SaveWithoutADeviceDoesNothing) {
   EXPECT_FALSE(QFile::exists(path));
 }
 
-TEST_F(SettingsFileTest, FailedReadsStillWriteEveryEntry) {
-  GiveDeviceDistinctValues();
-  commands.TempLedLevels = {9, 9, 9, 9, 9};  // what the window's array held before
-  // Request 0 (ReadLedT) goes unanswered three times; so does the read of cell 6 (DEFAULT2),
-  // which follows that of cell 5; the three replies about cell 7 name another address.
-  device->unanswered = {0, 1, 2, 4, 5, 6};
-  device->wrong_address = {7, 8, 9};
-  const QString path = PathOf("faults.ini");
+// A save with any failed read writes nothing: an existing file keeps every byte, no file appears
+// where there was none, and one line names the failed reads in the order they were made. Every
+// read is still made, so the device sees what a good save shows it.
+TEST_F(SettingsFileTest, AFailedReadWritesNothingAndNamesTheFailedReads) {
+  // Without faults the requests are: 0 ReadLedT, 1..5 cells 5..9, 6..8 ReadDigit 1..3,
+  // 9..13 ReadRgb 1..5, 14..28 cells 10..24, 29 cell 4, 30 cell 27. A read that fails takes three
+  // tries, which moves the requests after it by two.
+  std::set<std::size_t> gone_after_ten;
+  for (std::size_t i = 10; i < 200; ++i) gone_after_ten.insert(i);
+  struct Case {
+    const char* what;
+    std::set<std::size_t> unanswered;
+    std::set<std::size_t> wrong_address;
+    std::string failed;
+  };
+  const Case cases[] = {
+      {"the first read", {0, 1, 2}, {}, "LED_T"},
+      {"the live levels and a default", {0, 1, 2, 4, 5, 6}, {}, "LED_T, EEPROM 6"},
+      {"one display position", {7, 8, 9}, {}, "LED_D2"},
+      {"one RGB group in the middle", {11, 12, 13}, {}, "LED_RGB3"},
+      {"one memory cell answered about another", {}, {21, 22, 23}, "EEPROM 17"},
+      {"the last read", {30, 31, 32}, {}, "EEPROM 27"},
+      {"the device gone after ten requests",
+       gone_after_ten,
+       {},
+       "LED_RGB2, LED_RGB3, LED_RGB4, LED_RGB5, EEPROM 10, EEPROM 11, EEPROM 12, EEPROM 13, "
+       "EEPROM 14, EEPROM 15, EEPROM 16, EEPROM 17, EEPROM 18, EEPROM 19, EEPROM 20, EEPROM 21, "
+       "EEPROM 22, EEPROM 23, EEPROM 24, EEPROM 4, EEPROM 27"},
+  };
+  const std::string good_file = "; my lamp\r\n[LED_T]\r\nSTATE1=7\r\n[SYS]\r\nTEMP_DELAY=3\r\n";
+  for (const Case& c : cases) {
+    for (const bool existing : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (existing ? ", over a good file" : ", no file before"));
+      QTemporaryDir folder;
+      ASSERT_TRUE(folder.isValid());
+      const QString path = folder.filePath("s.ini");
+      if (existing) WriteFile(path, good_file);
+      *device = FirmwareFake();
+      GiveDeviceDistinctValues();
+      device->unanswered = c.unanswered;
+      device->wrong_address = c.wrong_address;
+      log.lines.clear();
 
-  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+      const SaveResult result = SaveSettingsFile(commands, true, path);
 
-  const std::string text = ReadFile(path);
-  // The live levels as the failed read left them; the unanswered cell gets the defined 0, not
-  // the 55 of the cell read before it; the cell whose replies named another address gets the
-  // byte those replies carried (57 ^ 0x80).
-  EXPECT_NE(text.find("[LED_T]\nSTATE1=9\nSTATE2=9\nSTATE3=9\nSTATE4=9\nSTATE5=9\n"
-                      "DEFAULT1=55\nDEFAULT2=0\nDEFAULT3=185\nDEFAULT4=58\n"),
-            std::string::npos)
-      << text;
-  EXPECT_EQ(log.lines, (Lines{"Ошибка чтения LED_T", "Ошибка чтения EEPROM", "Ошибка чтения EEPROM",
-                              "Сохранен файл " + path.toStdString()}));
-}
-
-TEST_F(SettingsFileTest, ADeviceGoneMidwayStillGivesAllEntriesAndTheClosingLine) {
-  GiveDeviceDistinctValues();
-  for (std::size_t i = 10; i < 200; ++i) device->unanswered.insert(i);  // gone after 10 requests
-  const QString path = PathOf("gone.ini");
-
-  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
-
-  const std::string text = ReadFile(path);
-  int entries = 0;
-  for (std::size_t at = text.find('='); at != std::string::npos; at = text.find('=', at + 1)) {
-    ++entries;
+      EXPECT_EQ(result.status, SaveStatus::kReadFailed);
+      if (existing) {
+        EXPECT_EQ(ReadFile(path), good_file);
+      } else {
+        EXPECT_FALSE(QFileInfo::exists(path));
+      }
+      // Nor is the temporary file left behind.
+      EXPECT_EQ(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+                existing ? QStringList{"s.ini"} : QStringList{});
+      const std::size_t failed_reads =
+          1 + static_cast<std::size_t>(std::count(c.failed.begin(), c.failed.end(), ','));
+      // Each failed read has logged its own line; the save adds one after them.
+      ASSERT_EQ(log.lines.size(), failed_reads + 1);
+      for (std::size_t i = 0; i < failed_reads; ++i) {
+        EXPECT_EQ(log.lines[i].rfind("Ошибка чтения ", 0), 0u) << log.lines[i];
+      }
+      EXPECT_EQ(log.lines.back(),
+                "Не сохранен файл " + path.toStdString() + ": ошибка чтения " + c.failed);
+      EXPECT_EQ(Collapsed(device->Described()), SaveRequests());
+      EXPECT_EQ(device->requests.size(), SaveRequests().size() + 2 * failed_reads);
+    }
   }
-  EXPECT_EQ(entries, 57);
-  EXPECT_NE(text.find("[SYS]\nNOT_USB_DELAY=0\nTEMP_DELAY=0\n"), std::string::npos) << text;
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines.back(), "Сохранен файл " + path.toStdString());
-  EXPECT_EQ(log.lines.size(), 21u + 1u);  // the 21 reads from the eleventh request on failed
 }
 
 // A file that cannot be written is found before the device is asked anything; the old file, if
@@ -262,6 +302,40 @@ TEST_F(SettingsFileTest, SaveKeepsTheFilesPermissions) {
   ASSERT_EQ(stat(path.toLocal8Bit().constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0600u);
   EXPECT_EQ(ReadFile(path).rfind("; private\n\n[LED_T]\n", 0), 0u);
+}
+
+// The save puts a new file in the place of the old one: another hard link keeps the old
+// contents; a symbolic link is followed to the file it names, which is replaced (or, when it does
+// not exist, made) there, and the link stays.
+TEST_F(SettingsFileTest, SaveReplacesTheFileWithANewOne) {
+  GiveDeviceDistinctValues();
+  const std::string saved_over_old = "; old\n\n" + std::string(kDistinctFile);
+
+  const QString name = PathOf("name.ini");
+  const QString other_name = PathOf("other-name.ini");
+  WriteFile(name, "; old\n");
+  ASSERT_EQ(::link(name.toLocal8Bit().constData(), other_name.toLocal8Bit().constData()), 0);
+  ASSERT_EQ(SaveSettingsFile(commands, true, name).status, SaveStatus::kSaved);
+  EXPECT_EQ(ReadFile(name), saved_over_old);
+  EXPECT_EQ(ReadFile(other_name), "; old\n");
+
+  ASSERT_TRUE(QDir(dir.path()).mkdir("elsewhere"));
+  const QString target = PathOf("elsewhere/real.ini");
+  WriteFile(target, "; old\n");
+  const QString symbolic = PathOf("link.ini");
+  ASSERT_EQ(::symlink("elsewhere/real.ini", symbolic.toLocal8Bit().constData()), 0);
+  ASSERT_EQ(SaveSettingsFile(commands, true, symbolic).status, SaveStatus::kSaved);
+  EXPECT_TRUE(QFileInfo(symbolic).isSymLink());
+  EXPECT_EQ(QFileInfo(symbolic).symLinkTarget(), target);
+  EXPECT_EQ(ReadFile(target), saved_over_old);
+
+  const QString dangling = PathOf("dangling.ini");
+  ASSERT_EQ(::symlink("elsewhere/new.ini", dangling.toLocal8Bit().constData()), 0);
+  ASSERT_EQ(SaveSettingsFile(commands, true, dangling).status, SaveStatus::kSaved);
+  EXPECT_TRUE(QFileInfo(dangling).isSymLink());
+  EXPECT_EQ(ReadFile(PathOf("elsewhere/new.ini")), kDistinctFile);
+  EXPECT_EQ(QDir(PathOf("elsewhere")).entryList(QDir::Files | QDir::Hidden),
+            (QStringList{"new.ini", "real.ini"}));
 }
 
 // A load of a file with all 57 keys, in the device's order, each value modulo 256.
