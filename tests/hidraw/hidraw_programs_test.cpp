@@ -99,6 +99,26 @@ class RealPath : public ::testing::Test {
     return flash;
   }
 
+  // Opens KV318_BOOT's Controller menu and chooses its first item, *** ОБНОВИТЬ ***; once more
+  // when a popup slow to show missed the keys.
+  static bool ChooseUpdate(XServer& x, const std::string& window, Process& updater) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const int from = static_cast<int>(updater.lines().size());
+      x.Click(window, 80, 10);
+      std::this_thread::sleep_for(300ms);
+      x.Keys({"Down", "Return"});
+      if (updater.WaitForLine("**** ОБНОВЛЕНИЕ ****", 5s, from) >= 0) return true;
+      x.Keys({"Escape", "Escape"});
+    }
+    return false;
+  }
+
+  // For failure messages: whether and how the program ended.
+  static std::string Ended(const Process& process) {
+    return process.running() ? "(still running)\n"
+                             : "(ended with " + std::to_string(process.exit_code()) + ")\n";
+  }
+
   // What the last program started wrote on standard error.
   std::string LastErrors() const {
     std::ifstream in(Path("stderr-" + std::to_string(started_)));
@@ -205,18 +225,17 @@ TEST_F(RealPath, AFullUpdateFromBinAndCbinLeavesTheImageInTheFlash) {
     WriteFile(file, std::string(bytes.begin(), bytes.end()));
 
     auto updater = Start(KV318_BOOT_BIN, {QString::fromStdString(file), "EXIT"}, x.display());
-    ASSERT_GE(updater->WaitForLine("Номер версии прошивки - 2", 30s), 0) << updater->Transcript();
+    ASSERT_GE(updater->WaitForLine("Номер версии прошивки - 2", 30s), 0)
+        << updater->Transcript() << Ended(*updater) << LastErrors();
     const std::string window = x.WindowNamed("^KV318BOOT \\(V2\\)$");
     ASSERT_FALSE(window.empty());
-    x.Click(window, 80, 10);  // the Controller menu
-    std::this_thread::sleep_for(300ms);
-    x.Keys({"Down", "Return"});  // *** ОБНОВИТЬ ***
+    ASSERT_TRUE(ChooseUpdate(x, window, *updater)) << updater->Transcript() << LastErrors();
     const int ok = updater->WaitForLine("*** ОБНОВЛЕНИЕ - OK ***", 180s);
-    ASSERT_GE(ok, 0) << updater->Transcript();
+    ASSERT_GE(ok, 0) << updater->Transcript() << Ended(*updater) << LastErrors();
     // The start of the application takes the bootloader off its node before the program ends.
     EXPECT_GE(updater->WaitForLine("Извлечено [KV318 Bootloader]", 30s, ok), 0)
         << updater->Transcript();
-    ASSERT_TRUE(updater->WaitForExit(60s)) << updater->Transcript();
+    ASSERT_TRUE(updater->WaitForExit(60s)) << updater->Transcript() << LastErrors();
     for (const auto& line : updater->lines()) EXPECT_EQ(line.find("ERR"), std::string::npos);
 
     ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 2; }, 30s));
