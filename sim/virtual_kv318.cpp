@@ -1,6 +1,10 @@
 #include "virtual_kv318.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -512,35 +516,42 @@ bool FromDecimal(const std::string& text, std::uint64_t max, std::uint64_t& valu
 
 bool VirtualKv318::SaveState(const std::string& path) const {
   const State& s = *state_;
-  const std::string temporary = path + ".tmp";
   std::array<std::uint8_t, 15> digits{};
   for (std::size_t i = 0; i < digits.size(); ++i) digits[i] = s.digits[i / 5][i % 5];
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
-    out << kStateMagic << '\n'
-        << "firmware " << (s.firmware == Firmware::kApplication ? "application" : "bootloader")
-        << '\n'
-        << "application_version " << s.settings.application_version << '\n'
-        << "bootloader_version " << s.settings.bootloader_version << '\n'
-        << "unique_number " << s.settings.unique_number << '\n'
-        << "temp_leds " << ToHex(s.temp_leds) << '\n'
-        << "rgb_leds " << ToHex(s.rgb_leds) << '\n'
-        << "digits " << ToHex(digits) << '\n'
-        << "eeprom " << ToHex(s.eeprom) << '\n';
-    for (int page = 0; page < kPageCount; ++page)
-      out << "flash " << page << ' '
-          << ToHex(std::span(s.flash).subspan(std::size_t(page) * kPageSize, kPageSize)) << '\n';
-    out << "end\n";
-    out.flush();
-    if (!out) {
-      out.close();
-      std::remove(temporary.c_str());
-      return false;
-    }
+  std::ostringstream out;
+  out << kStateMagic << '\n'
+      << "firmware " << (s.firmware == Firmware::kApplication ? "application" : "bootloader")
+      << '\n'
+      << "application_version " << s.settings.application_version << '\n'
+      << "bootloader_version " << s.settings.bootloader_version << '\n'
+      << "unique_number " << s.settings.unique_number << '\n'
+      << "temp_leds " << ToHex(s.temp_leds) << '\n'
+      << "rgb_leds " << ToHex(s.rgb_leds) << '\n'
+      << "digits " << ToHex(digits) << '\n'
+      << "eeprom " << ToHex(s.eeprom) << '\n';
+  for (int page = 0; page < kPageCount; ++page)
+    out << "flash " << page << ' '
+        << ToHex(std::span(s.flash).subspan(std::size_t(page) * kPageSize, kPageSize)) << '\n';
+  out << "end\n";
+  const std::string text = out.str();
+
+  // The state may live in a folder others can write to. A fixed temporary name could be a link
+  // planted there to make us overwrite some other file; mkostemp makes a new file under a name
+  // nobody could guess (O_EXCL, so never through a link), and the rename replaces the entry at
+  // `path` itself, a link there included, never what such a link points at.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+    if (wrote < 0 && errno == EINTR) continue;
+    ok = wrote > 0;
+    if (ok) done += std::size_t(wrote);
   }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok || std::rename(temporary.c_str(), path.c_str()) != 0) {
+    ::unlink(temporary.c_str());
     return false;
   }
   return true;

@@ -104,8 +104,9 @@ class VirtualKv318 {
   std::array<std::uint8_t, kPageSize>& page_buffer();  // the bootloader's page buffer
 
   // The state file keeps the running firmware, the versions, the unique number, the flash, the
-  // non-volatile memory and the levels. SaveState writes a new file and renames it into place;
-  // LoadState changes nothing unless the whole file is well-formed. Both give false on failure.
+  // non-volatile memory and the levels. SaveState writes a new file (owner-only) and renames it
+  // into place; LoadState changes nothing unless the whole file is well-formed. Both give false on
+  // failure.
   bool SaveState(const std::string& path) const;
   bool LoadState(const std::string& path);
 

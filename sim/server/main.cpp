@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 
@@ -52,6 +53,20 @@ bool ReadImage(const std::string& path, std::vector<std::uint8_t>& bin) {
     return false;
   }
   return true;
+}
+
+// The trace file, opened for writing from its start. The trace often goes to a shared folder
+// such as /tmp, where a link planted under its name would make us truncate and fill a file of
+// someone else's choosing: a name that is a symbolic link is refused. -1 with the reason told.
+int OpenTrace(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd >= 0) return fd;
+  if (errno == ELOOP) {
+    Fail("the trace file " + path + " is a symbolic link: refused");
+  } else {
+    Fail("cannot write the trace file " + path + ": " + std::strerror(errno));
+  }
+  return -1;
 }
 
 int MakeCbin(const ServerOptions& options) {
@@ -184,7 +199,10 @@ int main(int argc, char** argv) {
   SimServer::Config config;
   config.replug_delay_ms = options.replug_delay_ms;
   config.start_plugged = !options.start_unplugged;
-  config.trace_path = options.trace_path;
+  if (!options.trace_path.empty()) {
+    config.trace_fd = OpenTrace(options.trace_path);
+    if (config.trace_fd < 0) return 2;
+  }
   config.state_path = options.state_path;
   SimServer server(board, config);
   QString listen_error;

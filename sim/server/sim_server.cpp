@@ -1,6 +1,7 @@
 #include "sim_server.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
@@ -37,11 +38,9 @@ SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
   connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
   connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
 
-  if (!config_.trace_path.empty()) {
-    trace_.setFileName(QString::fromStdString(config_.trace_path));
-    if (!trace_.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Text)) {
-      Say("cannot write the trace file " + config_.trace_path);
-    }
+  if (config_.trace_fd >= 0 &&
+      !trace_.open(config_.trace_fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
+    ::close(config_.trace_fd);
   }
   // Without a file the board's record of every transfer would be kept only to be thrown away.
   board_.SetTraceEnabled(trace_.isOpen());

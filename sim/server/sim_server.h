@@ -27,7 +27,7 @@ class SimServer final : public QObject {
   struct Config {
     int replug_delay_ms = 200;
     bool start_plugged = true;
-    std::string trace_path;  // empty: no trace
+    int trace_fd = -1;       // the open trace file, which the server takes over; -1: no trace
     std::string state_path;  // empty: nothing persists
   };
 

@@ -122,7 +122,8 @@ class StateFile : public ::testing::Test {
 TEST_F(StateFile, RoundTrip) {
   VirtualKv318 saved = Busy();
   ASSERT_TRUE(saved.SaveState(path_));
-  EXPECT_FALSE(std::filesystem::exists(path_ + ".tmp"));
+  const auto entries = std::distance(std::filesystem::directory_iterator(dir_), {});
+  EXPECT_EQ(entries, 1) << "the temporary file is left behind";
 
   VirtualKv318 loaded{VirtualKv318::Settings{}};
   ASSERT_TRUE(loaded.LoadState(path_));
@@ -148,6 +149,38 @@ TEST_F(StateFile, MissingFileOrUnwritablePathGivesFalse) {
   EXPECT_FALSE(board.LoadState((dir_ / "none").string()));
   EXPECT_FALSE(board.SaveState((dir_ / "no-such-dir" / "board.state").string()));
   EXPECT_FALSE(board.SaveState(dir_.string())) << "a directory is in the way";
+}
+
+// In a shared folder another user may plant symbolic links where the state is written; saving
+// must replace the state file itself and leave whatever the links point at alone.
+TEST_F(StateFile, SavingNeverWritesThroughAPlantedLink) {
+  struct Case {
+    const char* what;
+    std::string link;
+  };
+  for (const Case& c : {Case{"temporary name", path_ + ".tmp"}, Case{"state file", path_}}) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path victim = dir_ / "victim";
+    {
+      std::ofstream out(victim, std::ios::binary | std::ios::trunc);
+      out << "someone else's file";
+    }
+    std::filesystem::remove(path_);
+    std::filesystem::remove(c.link);
+    std::filesystem::create_symlink(victim, c.link);
+
+    VirtualKv318 saved = Busy();
+    ASSERT_TRUE(saved.SaveState(path_));
+    std::ifstream in(victim, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_TRUE(text.str() == "someone else's file") << "the linked file was written to";
+    EXPECT_FALSE(std::filesystem::is_symlink(path_));
+    VirtualKv318 loaded{VirtualKv318::Settings{}};
+    ASSERT_TRUE(loaded.LoadState(path_));
+    EXPECT_EQ(loaded.flash(), saved.flash());
+    std::filesystem::remove(c.link);
+  }
 }
 
 struct Damage {

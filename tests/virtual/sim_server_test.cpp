@@ -316,6 +316,34 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
   }
 }
 
+// Someone who can write to the trace's folder could plant a link there, to make the server
+// truncate and fill a file of the user's choosing, or create one elsewhere.
+TEST_F(SimServerTest, TraceFileThatIsALinkIsRefused) {
+  const QString victim = dir.filePath("victim");
+  {
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep me");
+  }
+  struct Case {
+    const char* what;
+    QString target;
+  };
+  for (const Case& c : {Case{"to a file", victim}, Case{"to nothing yet", dir.filePath("new")}}) {
+    SCOPED_TRACE(c.what);
+    const QString link = dir.filePath("trace.log");
+    QFile::remove(link);
+    ASSERT_TRUE(QFile::link(c.target, link));
+    std::string output;
+    EXPECT_EQ(RunToEnd({"--socket", socket_path, "--trace", link}, &output), 2);
+    EXPECT_NE(output.find("symbolic link"), std::string::npos) << output;
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll(), "keep me");
+    EXPECT_FALSE(QFile::exists(dir.filePath("new")));
+  }
+}
+
 TEST_F(SimServerTest, SocketIsPrivateAndALiveServerIsNotReplaced) {
   ASSERT_TRUE(StartSim());
   struct stat info {};
