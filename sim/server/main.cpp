@@ -1,6 +1,7 @@
 // kv318-sim: the virtual KV318 served on a Unix socket, for the programs, the demo and the tests.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "log_sink.h"
 #include "options.h"
@@ -28,13 +28,6 @@ using kv318::sim::VirtualKv318;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
 
-bool ReadFile(const std::string& path, std::vector<std::uint8_t>& bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return !in.bad();
-}
-
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
@@ -43,11 +36,37 @@ bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) 
 }
 
 // A flash image (.bin); false, with the reason told, when it cannot be read or does not fit.
+// Only a regular file is taken: a device such as /dev/zero never ends, a FIFO would hold the
+// start until someone writes to it (hence the open that does not wait), and a directory cannot be
+// read. At most one byte more than the flash is read, enough to tell that a file is too large.
 bool ReadImage(const std::string& path, std::vector<std::uint8_t>& bin) {
-  if (!ReadFile(path, bin)) {
-    Fail("cannot read " + path);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    Fail("cannot read " + path + ": " + std::strerror(errno));
     return false;
   }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    ::close(fd);
+    Fail(path + " is not a regular file");
+    return false;
+  }
+  bin.assign(std::size_t(kFlashSize) + 1, 0);
+  std::size_t got = 0;
+  while (got < bin.size()) {
+    const ssize_t n = ::read(fd, bin.data() + got, bin.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int error = errno;
+      ::close(fd);
+      Fail("cannot read " + path + ": " + std::strerror(error));
+      return false;
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  bin.resize(got);
   if (bin.size() > std::size_t(kFlashSize)) {
     Fail(path + " is larger than the flash (" + std::to_string(kFlashSize) + " bytes)");
     return false;

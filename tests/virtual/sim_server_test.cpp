@@ -8,6 +8,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
@@ -295,6 +296,42 @@ TEST_F(SimServerTest, MakeCbinWritesTheModelsConversionAndExits) {
   EXPECT_EQ(written,
             QByteArray(reinterpret_cast<const char*>(expected.data()), qsizetype(expected.size())));
   EXPECT_NE(RunToEnd({"--make-cbin", dir.filePath("missing.bin"), cbin}), 0);
+}
+
+// An image is read whole into memory: only a regular file that fits the flash is taken. A device
+// would never end (/dev/zero), a FIFO would hang the start, a directory cannot be read at all.
+TEST_F(SimServerTest, ImagesAreRegularFilesThatFitTheFlash) {
+  const auto make = [&](const QString& name, qsizetype size) {
+    QFile file(dir.filePath(name));
+    if (file.open(QIODevice::WriteOnly)) file.write(QByteArray(size, char(0x5A)));
+    return file.fileName();
+  };
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString cbin = dir.filePath("out.cbin");
+
+  struct Case {
+    QString image;
+    const char* says;
+  };
+  const Case bad[] = {
+      {dir.path(), "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},
+      {make("big.bin", sim::kFlashSize + 1), "larger than the flash"},
+      {dir.filePath("missing.bin"), "cannot read"},
+  };
+  for (const Case& c : bad) {
+    for (const QStringList& args : {QStringList{"--socket", socket_path, "--firmware", c.image},
+                                    QStringList{"--make-cbin", c.image, cbin}}) {
+      std::string output;
+      EXPECT_EQ(RunToEnd(args, &output), 1) << args.join(' ').toStdString();
+      EXPECT_NE(output.find(c.says), std::string::npos) << output;
+    }
+  }
+  EXPECT_FALSE(QFile::exists(cbin));
+  EXPECT_EQ(RunToEnd({"--make-cbin", make("full.bin", sim::kFlashSize), cbin}), 0);
+  EXPECT_EQ(QFileInfo(cbin).size(), sim::kFlashSize);
 }
 
 TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
