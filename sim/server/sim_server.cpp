@@ -1,12 +1,17 @@
 #include "sim_server.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 
 #include "log_sink.h"
@@ -64,10 +69,26 @@ bool SimServer::Listen(const QString& path, QString& error) {
       error = path + " exists and is not a socket";
       return false;
     }
-    QLocalSocket probe;
-    probe.connectToServer(path);
-    if (probe.waitForConnected(500)) {
+    // Only a refused connection shows that nobody listens any more. A server whose backlog is
+    // full (EAGAIN) is alive, and any other failure leaves it unknown: the file is kept then.
+    const int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (probe < 0 || std::size_t(native.size()) >= sizeof address.sun_path) {
+      if (probe >= 0) ::close(probe);
+      error = "cannot tell whether a server is listening on " + path;
+      return false;
+    }
+    std::copy(native.begin(), native.end(), address.sun_path);
+    const int connected = ::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    const int why = connected == 0 ? 0 : errno;
+    ::close(probe);
+    if (connected == 0 || why == EAGAIN || why == EINPROGRESS) {
       error = "another server is listening on " + path;
+      return false;
+    }
+    if (why != ECONNREFUSED && why != ENOENT) {
+      error = "cannot tell whether a server is listening on " + path + ": " + std::strerror(why);
       return false;
     }
     QLocalServer::removeServer(path);  // left behind by a server that did not end cleanly

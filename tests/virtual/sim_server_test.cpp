@@ -406,6 +406,45 @@ TEST_F(SimServerTest, SocketIsPrivateAndALiveServerIsNotReplaced) {
   EXPECT_TRUE(QFile::exists(plain));
 }
 
+// A live server that is too busy to take one more connection at this moment (its backlog full:
+// the probe's connect fails with EAGAIN) is still live; only a refused connection means stale.
+TEST_F(SimServerTest, ALiveServerWithAFullBacklogIsNotReplaced) {
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(socket_path);
+  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
+  std::copy(native.begin(), native.end(), address.sun_path);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> waiting;
+  for (int i = 0; i < 16; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    waiting.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      break;
+    }
+  }
+  ASSERT_LT(waiting.size(), 16u) << "the backlog never filled";
+  struct stat before {};
+  ASSERT_EQ(::lstat(native.constData(), &before), 0);
+
+  std::string output;
+  EXPECT_EQ(RunToEnd({"--socket", socket_path}, &output), 1);
+  EXPECT_NE(output.find("another server is listening"), std::string::npos) << output;
+  struct stat info {};
+  EXPECT_EQ(::lstat(native.constData(), &info), 0);
+  EXPECT_EQ(info.st_ino, before.st_ino) << "the live server's socket file was replaced";
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  EXPECT_GE(accepted, 0) << "the live server no longer gets its clients";
+  if (accepted >= 0) ::close(accepted);
+  for (const int fd : waiting) ::close(fd);
+  ::close(listener);
+}
+
 TEST_F(SimServerTest, StaleSocketFileOfAServerThatDiedIsReplaced) {
   // A socket file nobody listens on any more, as a killed server leaves it.
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
