@@ -12,16 +12,16 @@
 #include <cstring>
 #include <fstream>
 
-#include "log_sink.h"
 #include "options.h"
+#include "output_lines.h"
 #include "quit_on_signals.h"
 #include "sim_server.h"
 #include "virtual_protocol.h"
 
 namespace {
 
-using kv318::WriteLineToStdout;
 using kv318::sim::kFlashSize;
+using kv318::sim::OutputLine;
 using kv318::sim::ServerOptions;
 using kv318::sim::SimServer;
 using kv318::sim::VirtualKv318;
@@ -166,16 +166,16 @@ class CommandReader {
     } else if (command == "unplug") {
       server_.Unplug();
     } else if (command == "status") {
-      WriteLineToStdout("kv318-sim: " + server_.Status());
+      OutputLine("kv318-sim: " + server_.Status());
     } else if (command == "dump-flash" && !argument.empty()) {
-      WriteLineToStdout(server_.DumpFlash(argument) ? "kv318-sim: flash written to " + argument
-                                                    : "kv318-sim: cannot write " + argument);
+      OutputLine(server_.DumpFlash(argument) ? "kv318-sim: flash written to " + argument
+                                             : "kv318-sim: cannot write " + argument);
     } else if (command == "quit") {
       QCoreApplication::quit();
     } else if (command == "help") {
-      WriteLineToStdout("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
+      OutputLine("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
     } else {
-      WriteLineToStdout("kv318-sim: unknown command: " + line);
+      OutputLine("kv318-sim: unknown command: " + line);
     }
   }
 
@@ -202,6 +202,10 @@ int main(int argc, char** argv) {
   if (!options.make_cbin_in.empty()) return MakeCbin(options);
 
   QCoreApplication app(argc, argv);
+  // Whatever way main ends, the lines said so far get out, unless standard output is stuck.
+  struct FlushOutputAtEnd {
+    ~FlushOutputAtEnd() { kv318::sim::FlushOutputLines(std::chrono::seconds(1)); }
+  } flush_output_at_end;
   if (options.socket_path.empty()) {
     options.socket_path = kv318::sim::DefaultSocketPath(error);
     if (options.socket_path.empty()) {
@@ -238,9 +242,9 @@ int main(int argc, char** argv) {
   std::signal(SIGTTIN, SIG_IGN);
 
   CommandReader commands(server);
-  WriteLineToStdout("kv318-sim: listening on " + options.socket_path);
+  OutputLine("kv318-sim: listening on " + options.socket_path);
   const int code = app.exec();
   server.Shutdown();
-  WriteLineToStdout("kv318-sim: stopped");
+  OutputLine("kv318-sim: stopped");
   return code;
 }

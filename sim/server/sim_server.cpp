@@ -13,8 +13,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <vector>
 
-#include "log_sink.h"
+#include "output_lines.h"
 #include "virtual_protocol.h"
 
 namespace kv318::sim {
@@ -25,7 +26,12 @@ namespace {
 // after each of the thousands of transfers of one update would be pointless.
 constexpr int kSaveDelayMs = 250;
 
-void Say(const std::string& line) { WriteLineToStdout("kv318-sim: " + line); }
+// A client that keeps sending requests without reading the replies would make the server keep
+// them all. The programs read each reply before they send the next request, so a backlog this
+// large means the client is broken or hostile.
+constexpr qint64 kMaxUnreadReplyBytes = 1024 * 1024;
+
+void Say(const std::string& line) { OutputLine("kv318-sim: " + line); }
 
 }  // namespace
 
@@ -158,6 +164,8 @@ bool SimServer::DumpFlash(const std::string& path) const {
 void SimServer::OnNewConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
     clients_.emplace(socket, Client{});
+    // Reading no more than a line's worth at a time bounds the replies one read can cause.
+    socket->setReadBufferSize(kMaxProtocolLineBytes);
     connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
     Say("client connected");
@@ -175,6 +183,10 @@ void SimServer::Drop(QLocalSocket* socket) {
   Say("client disconnected");
 }
 
+bool SimServer::Overflowing(const QLocalSocket* socket) {
+  return socket->bytesToWrite() > kMaxUnreadReplyBytes;
+}
+
 void SimServer::OnReadyRead(QLocalSocket* socket) {
   auto found = clients_.find(socket);
   if (found == clients_.end()) return;
@@ -187,6 +199,11 @@ void SimServer::OnReadyRead(QLocalSocket* socket) {
     if (end - start > kMaxProtocolLineBytes) break;
     HandleLine(socket, client, client.input.sliced(start, end - start));
     start = end + 1;
+    if (Overflowing(socket)) {
+      Say("client reads no replies: dropped");
+      Drop(socket);
+      return;
+    }
   }
   client.input.remove(0, start);
   if (client.input.size() > kMaxProtocolLineBytes) {
@@ -201,7 +218,10 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
   const QJsonObject request = document.object();
   const std::optional<qint64> seq = JsonInteger(request["seq"]);
   if (error.error != QJsonParseError::NoError || !document.isObject() || !seq) {
-    Say("ignored a line that is no request");  // without a seq there is nothing to answer
+    // Without a seq there is nothing to answer. Told once: a client sending nothing but empty
+    // lines would otherwise fill the log.
+    if (!client.told_ignored) Say("ignored a line that is no request (told once per client)");
+    client.told_ignored = true;
     return;
   }
   const QString op = request["op"].toString();
@@ -257,7 +277,15 @@ void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* d
 void SimServer::Send(QLocalSocket* socket, const QByteArray& line) { socket->write(line); }
 
 void SimServer::Broadcast(const QByteArray& line) {
-  for (auto& [socket, client] : clients_) Send(socket, line);
+  std::vector<QLocalSocket*> overflowing;
+  for (auto& [socket, client] : clients_) {
+    Send(socket, line);
+    if (Overflowing(socket)) overflowing.push_back(socket);
+  }
+  for (QLocalSocket* socket : overflowing) {
+    Say("client reads no replies: dropped");
+    Drop(socket);
+  }
 }
 
 QByteArray SimServer::ArrivalLine() const {

@@ -52,12 +52,15 @@ class SimServer final : public QObject {
  private:
   struct Client {
     QByteArray input;
-    std::set<qint64> opened;  // devices this client opened and has not closed
+    std::set<qint64> opened;    // devices this client opened and has not closed
+    bool told_ignored = false;  // a line that is no request has been logged
   };
 
   void OnNewConnection();
   void OnReadyRead(QLocalSocket* socket);
   void Drop(QLocalSocket* socket);
+  // Whether replies wait unread beyond what the server keeps for one client.
+  static bool Overflowing(const QLocalSocket* socket);
   void HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line);
   void Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data = nullptr);
   void Send(QLocalSocket* socket, const QByteArray& line);

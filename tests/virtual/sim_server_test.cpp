@@ -1,9 +1,15 @@
 // kv318-sim as a program: the protocol seen from a raw socket, its options and stdin commands.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QCryptographicHash>
@@ -13,6 +19,9 @@
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <QTemporaryDir>
+#include <QThread>
+#include <cerrno>
+#include <csignal>
 #include <memory>
 #include <optional>
 
@@ -59,6 +68,28 @@ class RawClient {
  private:
   QLocalSocket socket_;
 };
+
+// A connection made with the plain socket calls, for clients that misbehave on purpose: -1 when
+// it cannot be made at once.
+int ConnectNow(const QString& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(path);
+  if (std::size_t(native.size()) >= sizeof address.sun_path) return -1;
+  std::copy(native.begin(), native.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
 
 QByteArray Exchange(RawClient& client, const QByteArray& request) {
   client.Send(request);
@@ -170,6 +201,54 @@ TEST_F(SimServerTest, EveryClientSeesArrivalsAndRemovalsAndOpensForItself) {
   // The old id is gone for good; closing its handle is still fine.
   EXPECT_EQ(Exchange(first, R"({"seq":2,"op":"open","device":1})"), R"({"ok":false,"reply":2})");
   EXPECT_EQ(Exchange(first, R"({"seq":3,"op":"close","device":1})"), R"({"ok":true,"reply":3})");
+}
+
+// A client that sends requests and never reads their replies would have the server keep every
+// reply in memory; past about 1 MiB of unread replies it is dropped, and the others are served.
+TEST_F(SimServerTest, ClientThatNeverReadsItsRepliesIsDropped) {
+  ASSERT_TRUE(StartSim());
+  const int fd = ConnectNow(socket_path);
+  ASSERT_GE(fd, 0);
+  // Each request of 10 bytes is answered with 23.
+  QByteArray requests;
+  while (requests.size() < 64 * 1024) requests += "{\"seq\":1}\n";
+  constexpr qint64 kGiveUpAfter = 64 * 1024 * 1024;
+  qint64 sent = 0;
+  bool dropped = false;
+  const QDeadlineTimer deadline(30000);
+  while (!dropped && sent < kGiveUpAfter && !deadline.hasExpired()) {
+    pollfd ready{fd, POLLOUT, 0};
+    if (::poll(&ready, 1, 1000) <= 0) continue;
+    const ssize_t n = ::send(fd, requests.constData(), std::size_t(requests.size()), MSG_NOSIGNAL);
+    if (n > 0) sent += n;
+    dropped = (n < 0 && errno != EAGAIN) || (ready.revents & (POLLHUP | POLLERR)) != 0;
+  }
+  ::close(fd);
+  EXPECT_TRUE(dropped) << "still connected after " << sent << " bytes of requests";
+  EXPECT_TRUE(sim->WaitForOutput("reads no replies")) << sim->output();
+
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  EXPECT_EQ(Exchange(client, R"({"seq":7,"op":"open","device":1})"), R"({"ok":true,"reply":7})");
+}
+
+// Lines that cannot be answered are told in the log once per client, not once per line: a client
+// could otherwise fill the log with a stream of empty lines.
+TEST_F(SimServerTest, IgnoredLinesAreToldOncePerClient) {
+  ASSERT_TRUE(StartSim());
+  RawClient first, second;
+  ASSERT_TRUE(first.Connect(socket_path));
+  ASSERT_EQ(first.Greeting(), std::vector<qint64>{1});
+  for (int i = 0; i < 500; ++i) first.Send(i % 2 == 0 ? "" : "garbage");
+  EXPECT_EQ(Exchange(first, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  ASSERT_TRUE(second.Connect(socket_path));
+  ASSERT_EQ(second.Greeting(), std::vector<qint64>{1});
+  second.Send("");
+  second.Send("[]");
+  EXPECT_EQ(Exchange(second, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  ASSERT_NE(sim->Status(), "");
+  EXPECT_EQ(Count(sim->output(), "ignored a line"), 2) << sim->output().substr(0, 2000);
 }
 
 TEST_F(SimServerTest, StartingTheApplicationAnswersFirstThenLeavesAndReturns) {
@@ -443,6 +522,78 @@ TEST_F(SimServerTest, ALiveServerWithAFullBacklogIsNotReplaced) {
   if (accepted >= 0) ::close(accepted);
   for (const int fd : waiting) ::close(fd);
   ::close(listener);
+}
+
+// Whoever started the server may stop reading its output (a pipe nobody drains). The server's
+// log lines must then never stop it: it keeps serving, and SIGTERM still ends it.
+TEST_F(SimServerTest, StandardOutputThatIsNeverReadDoesNotStopTheServer) {
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ::fcntl(out[0], F_SETPIPE_SZ, 4096);  // fills after a few dozen lines
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  const QByteArray program = KV318_SIM_PROGRAM;
+  const QByteArray socket_arg = QFile::encodeName(socket_path);
+  char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>("--socket"),
+                  const_cast<char*>(socket_arg.constData()), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  const int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
+  ASSERT_GE(pidfd, 0);
+  const auto end = [&] {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  };
+
+  QByteArray seen;
+  while (!seen.contains("listening on")) {
+    pollfd ready{out[0], POLLIN, 0};
+    char chunk[512];
+    const ssize_t n = ::poll(&ready, 1, 5000) == 1 ? ::read(out[0], chunk, sizeof chunk) : 0;
+    if (n <= 0) {
+      end();
+      FAIL() << "the server did not start: " << seen.toStdString();
+    }
+    seen.append(chunk, n);
+  }
+  // From here on nobody reads. Each connection makes two log lines; a connection the server has
+  // no room for yet is tried again.
+  const int capacity = ::fcntl(out[0], F_GETPIPE_SZ);
+  int in_pipe = 0;
+  const QDeadlineTimer deadline(5000);
+  for (int made = 0; made < 300 && !deadline.hasExpired();) {
+    const int fd = ConnectNow(socket_path);
+    if (fd >= 0) ::close(fd);
+    made += fd >= 0 ? 1 : 0;
+    if (fd < 0) QThread::yieldCurrentThread();
+  }
+  ASSERT_EQ(::ioctl(out[0], FIONREAD, &in_pipe), 0);
+  EXPECT_GT(in_pipe, capacity - 100) << "standard output is not full yet";
+  RawClient client;
+  const bool connected = client.Connect(socket_path);
+  EXPECT_TRUE(connected);
+  if (connected) {
+    EXPECT_EQ(client.Greeting(), std::vector<qint64>{1});
+    EXPECT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  }
+
+  ::kill(pid, SIGTERM);
+  pollfd exited{pidfd, POLLIN, 0};
+  const bool ended = ::poll(&exited, 1, 5000) == 1;
+  EXPECT_TRUE(ended) << "SIGTERM did not end the server";
+  if (ended) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  } else {
+    end();
+  }
+  ::close(pidfd);
+  ::close(out[0]);
 }
 
 TEST_F(SimServerTest, StaleSocketFileOfAServerThatDiedIsReplaced) {
