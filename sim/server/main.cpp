@@ -1,11 +1,13 @@
 // kv318-sim: the virtual KV318 served on a Unix socket, for the programs, the demo and the tests.
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -72,6 +74,25 @@ bool ReadImage(const std::string& path, std::vector<std::uint8_t>& bin) {
     return false;
   }
   return true;
+}
+
+// Each client holds a file descriptor. The soft limit is often far below what the system lets a
+// process have, so it is raised as far as it may go; the clients served at once are then kept
+// well inside it, leaving room for what Qt, the trace and the state file need.
+int RaiseFileLimitAndCountClients() {
+  constexpr rlim_t kMostClients = 256;
+  constexpr rlim_t kKeptForTheServer = 32;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return int(kMostClients);
+  if (limit.rlim_cur != limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return int(kMostClients);
+  return int(std::clamp<rlim_t>(
+      limit.rlim_cur > kKeptForTheServer ? limit.rlim_cur - kKeptForTheServer : 1, 1,
+      kMostClients));
 }
 
 // The trace file, opened for writing from its start. The trace often goes to a shared folder
@@ -222,6 +243,7 @@ int main(int argc, char** argv) {
   SimServer::Config config;
   config.replug_delay_ms = options.replug_delay_ms;
   config.start_plugged = !options.start_unplugged;
+  config.max_clients = RaiseFileLimitAndCountClients();
   if (!options.trace_path.empty()) {
     config.trace_fd = OpenTrace(options.trace_path);
     if (config.trace_fd < 0) return 2;

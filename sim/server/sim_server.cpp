@@ -5,12 +5,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <vector>
@@ -48,6 +50,7 @@ SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
   save_timer_.setSingleShot(true);
   connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
   connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
+  connect(&listening_check_, &QTimer::timeout, this, [this] { CheckListening(); });
 
   if (config_.trace_fd >= 0 &&
       !trace_.open(config_.trace_fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
@@ -104,10 +107,24 @@ bool SimServer::Listen(const QString& path, QString& error) {
     error = server_.errorString();
     return false;
   }
+  path_ = path;
+  // When accepting a connection fails (no file descriptor left, say), Qt closes the listener and
+  // removes the socket file, and tells nobody. A server nobody can reach any more must not look
+  // as if it were serving.
+  listening_check_.start(500);
   return true;
 }
 
+void SimServer::CheckListening() {
+  if (server_.isListening()) return;
+  listening_check_.stop();
+  std::fprintf(stderr, "kv318-sim: stopped listening on %s: %s\n", qPrintable(path_),
+               qPrintable(server_.errorString()));
+  QCoreApplication::exit(1);
+}
+
 void SimServer::Shutdown() {
+  listening_check_.stop();
   save_timer_.stop();
   SaveState();
   for (auto& [socket, client] : clients_) {
@@ -163,6 +180,16 @@ bool SimServer::DumpFlash(const std::string& path) const {
 
 void SimServer::OnNewConnection() {
   while (QLocalSocket* socket = server_.nextPendingConnection()) {
+    // Each client holds a file descriptor; taking clients until none is left would cost the
+    // listener itself. One too many is closed at once, which it sees as the connection ending.
+    if (int(clients_.size()) >= config_.max_clients) {
+      if (!told_full_) Say("refused a client: " + std::to_string(clients_.size()) + " are served");
+      told_full_ = true;
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    told_full_ = false;
     clients_.emplace(socket, Client{});
     // Reading no more than a line's worth at a time bounds the replies one read can cause.
     socket->setReadBufferSize(kMaxProtocolLineBytes);
@@ -173,6 +200,7 @@ void SimServer::OnNewConnection() {
     if (plugged_) Send(socket, ArrivalLine());
     Send(socket, ProtocolLine({{"event", "ready"}}));
   }
+  CheckListening();
 }
 
 void SimServer::Drop(QLocalSocket* socket) {

@@ -29,13 +29,16 @@ class SimServer final : public QObject {
     bool start_plugged = true;
     int trace_fd = -1;       // the open trace file, which the server takes over; -1: no trace
     std::string state_path;  // empty: nothing persists
+    // Clients served at once; one more is closed as soon as it connects.
+    int max_clients = 256;
   };
 
   SimServer(VirtualKv318& board, Config config, QObject* parent = nullptr);
   ~SimServer() override;
 
   // Starts listening; a stale socket file is replaced, a live server is not. False with `error`
-  // set when the socket cannot be had.
+  // set when the socket cannot be had. Should the server stop listening later, it says so on
+  // standard error and ends the event loop with 1.
   bool Listen(const QString& path, QString& error);
   // Stops serving, saves the state and removes the socket file.
   void Shutdown();
@@ -57,6 +60,7 @@ class SimServer final : public QObject {
   };
 
   void OnNewConnection();
+  void CheckListening();
   void OnReadyRead(QLocalSocket* socket);
   void Drop(QLocalSocket* socket);
   // Whether replies wait unread beyond what the server keeps for one client.
@@ -90,6 +94,10 @@ class SimServer final : public QObject {
   };
   std::optional<PendingLeave> pending_leave_;
   QTimer replug_timer_;
+
+  QTimer listening_check_;
+  QString path_;
+  bool told_full_ = false;  // the refusal of clients beyond max_clients has been logged
 
   QTimer save_timer_;
   bool state_dirty_ = false;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -231,6 +232,66 @@ TEST_F(SimServerTest, ClientThatNeverReadsItsRepliesIsDropped) {
   ASSERT_TRUE(client.Connect(socket_path));
   ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
   EXPECT_EQ(Exchange(client, R"({"seq":7,"op":"open","device":1})"), R"({"ok":true,"reply":7})");
+}
+
+// Each client costs the server a file descriptor. Past the limit the listener could take no more
+// and Qt would close it (and remove the socket file) without a word: the server raises its limit
+// as far as it may and refuses clients beyond what it can hold, and keeps listening.
+TEST_F(SimServerTest, ManyClientsNeverStopTheServerListening) {
+  struct Case {
+    rlim_t soft, hard;
+    bool all_served;
+  };
+  for (const Case c : {Case{64, 64, false}, Case{64, 1024, true}}) {
+    SCOPED_TRACE("limit " + std::to_string(c.soft) + "/" + std::to_string(c.hard));
+    sim = std::make_unique<SimProcess>(socket_path);
+    sim->process().setChildProcessModifier([c] {
+      const rlimit limit{c.soft, c.hard};
+      ::setrlimit(RLIMIT_NOFILE, &limit);
+    });
+    ASSERT_TRUE(sim->Start()) << sim->output() << sim->errors();
+
+    constexpr int kClients = 100;
+    std::vector<int> clients;
+    const QDeadlineTimer deadline(10000);
+    while (int(clients.size()) < kClients && !deadline.hasExpired()) {
+      const int fd = ConnectNow(socket_path);
+      if (fd >= 0) clients.push_back(fd);
+      if (fd < 0) QThread::yieldCurrentThread();
+    }
+    EXPECT_EQ(int(clients.size()), kClients);
+    // Each connection is either served (its greeting ends with "ready") or refused (closed).
+    int served = 0, refused = 0;
+    for (const int fd : clients) {
+      QByteArray got;
+      for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        char chunk[256];
+        const int remaining = int(std::max<qint64>(0, deadline.remainingTime()));
+        const ssize_t n = ::poll(&ready, 1, remaining) == 1 ? ::read(fd, chunk, sizeof chunk) : -1;
+        if (n > 0) got.append(chunk, n);
+        if (n == 0) ++refused;
+        if (got.contains("\"ready\"")) ++served;
+        if (n <= 0 || got.contains("\"ready\"")) break;
+      }
+    }
+    EXPECT_EQ(served + refused, kClients) << "connections neither served nor refused";
+    EXPECT_EQ(served == kClients, c.all_served) << served << " served";
+    ASSERT_NE(sim->Status(), "");  // every line logged before it has been read
+    EXPECT_EQ(sim->output().find("refused a client") == std::string::npos, c.all_served);
+    for (const int fd : clients) ::close(fd);
+    const QDeadlineTimer gone(5000);
+    while (sim->Status().find("clients=0") == std::string::npos && !gone.hasExpired()) {
+    }
+
+    struct stat info {};
+    EXPECT_EQ(::lstat(QFile::encodeName(socket_path).constData(), &info), 0);
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path));
+    EXPECT_EQ(client.Greeting(), std::vector<qint64>{1});
+    sim->Stop();
+    EXPECT_EQ(sim->process().exitCode(), 0);
+  }
 }
 
 // Lines that cannot be answered are told in the log once per client, not once per line: a client
