@@ -78,11 +78,11 @@ TEST(Cbin, MakeCbinPadsToWholePagesAndConvertsBack) {
 class StateFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kv318-sim-state-" + std::to_string(::getpid()) + "-" + info->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    // A name of its own rather than one made from the test's name: the names of parameterised
+    // tests hold a '/', which would make a folder inside a folder that TearDown leaves behind.
+    std::string pattern = (std::filesystem::temp_directory_path() / "kv318-sim-state-XXXXXX");
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
     path_ = (dir_ / "board.state").string();
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
@@ -209,6 +209,8 @@ std::function<std::string(const std::string&)> DropLine(const std::string& prefi
 class CorruptStateFile : public StateFile, public ::testing::WithParamInterface<Damage> {};
 
 TEST_P(CorruptStateFile, IsRefusedAndChangesNothing) {
+  // TearDown removes dir_ and nothing above it.
+  EXPECT_EQ(dir_.parent_path(), std::filesystem::temp_directory_path());
   ASSERT_TRUE(Busy().SaveState(path_));
   const std::string good = Read();
   const std::string bad = GetParam().apply(good);
