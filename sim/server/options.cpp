@@ -10,6 +10,8 @@
 #include <limits>
 #include <map>
 
+#include "device_name.h"
+
 namespace kv318::sim {
 
 namespace {
@@ -93,6 +95,14 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
       return true;
     };
   };
+  // The names go out in every arrival; the programs ignore a device whose names they may not
+  // put into a log line, so such a name would only make a board that never shows.
+  const auto device_name = [](std::string& target) -> Handler {
+    return [&target](const std::string& v) {
+      target = v;
+      return IsPresentableDeviceName(QString::fromStdString(v));
+    };
+  };
   const auto version = [](std::uint16_t& target, bool& given) -> Handler {
     return [&target, &given](const std::string& v) {
       const auto n = ParseNumber(v, 0xFFFF);
@@ -126,9 +136,9 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
          options.given_unique = true;
          return n.has_value();
        }},
-      {"--vendor", text(options.settings.vendor)},
-      {"--product-app", text(options.settings.application_product)},
-      {"--product-boot", text(options.settings.bootloader_product)},
+      {"--vendor", device_name(options.settings.vendor)},
+      {"--product-app", device_name(options.settings.application_product)},
+      {"--product-boot", device_name(options.settings.bootloader_product)},
       {"--replug-delay-ms", count(options.replug_delay_ms)},
       {"--latency-ms", count(latency_ms)},
       {"--fail-sends", count(options.faults.fail_sends)},

@@ -9,12 +9,15 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QLocalSocket>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <vector>
 
 #include "output_lines.h"
@@ -32,6 +35,22 @@ constexpr int kSaveDelayMs = 250;
 // them all. The programs read each reply before they send the next request, so a backlog this
 // large means the client is broken or hostile.
 constexpr qint64 kMaxUnreadReplyBytes = 1024 * 1024;
+
+// A device id or sequence number: a whole JSON number of at most 2^53, the largest up to which
+// every whole number is a double of its own. Beyond that a number could stand for its
+// neighbours too, and its reply would name the wrong request.
+std::optional<qint64> ProtocolInteger(const QJsonValue& value) {
+  constexpr double kLargest = 9007199254740992.0;  // 2^53
+  if (!value.isDouble()) return std::nullopt;
+  const double number = value.toDouble();
+  if (!std::isfinite(number) || std::floor(number) != number || std::fabs(number) > kLargest) {
+    return std::nullopt;
+  }
+  // Written as an integer, the number is kept exactly: 2^53 + 1 must not pass as 2^53.
+  const qint64 exact = value.toInteger(std::numeric_limits<qint64>::max());
+  if (exact > qint64(kLargest) || exact < -qint64(kLargest)) return std::nullopt;
+  return exact;
+}
 
 void Say(const std::string& line) { OutputLine("kv318-sim: " + line); }
 
@@ -244,7 +263,7 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line, &error);
   const QJsonObject request = document.object();
-  const std::optional<qint64> seq = JsonInteger(request["seq"]);
+  const std::optional<qint64> seq = ProtocolInteger(request["seq"]);
   if (error.error != QJsonParseError::NoError || !document.isObject() || !seq) {
     // Without a seq there is nothing to answer. Told once: a client sending nothing but empty
     // lines would otherwise fill the log.
@@ -253,7 +272,7 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
     return;
   }
   const QString op = request["op"].toString();
-  const std::optional<qint64> device = JsonInteger(request["device"]);
+  const std::optional<qint64> device = ProtocolInteger(request["device"]);
   if (!device) {
     Reply(socket, *seq, false);
     return;

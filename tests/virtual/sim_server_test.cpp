@@ -173,6 +173,37 @@ TEST_F(SimServerTest, AnswersEveryRequestOnceAndOnlyForDevicesTheClientOpened) {
             QByteArray(R"({"ok":true,"reply":16})"));
 }
 
+// Sequence numbers are whole JSON numbers up to 2^53; each is answered with exactly its value.
+// One beyond cannot be told apart from its neighbours as a double, so it is skipped.
+TEST_F(SimServerTest, SequenceNumbersUpToTwoToThe53AreAnswered) {
+  ASSERT_TRUE(StartSim());
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  struct Case {
+    const char* seq;
+    const char* reply;  // nullptr: skipped
+  };
+  const Case cases[] = {
+      {"9000000000000001", R"({"ok":true,"reply":9000000000000001})"},
+      {"9007199254740991", R"({"ok":true,"reply":9007199254740991})"},
+      {"9007199254740992", R"({"ok":true,"reply":9007199254740992})"},
+      {"9007199254740993", nullptr},
+      {"1e300", nullptr},
+  };
+  for (const Case& c : cases) {
+    client.Send(QByteArray(R"({"op":"open","device":1,"seq":)") + c.seq + "}");
+    if (c.reply == nullptr) {
+      EXPECT_EQ(Exchange(client, R"({"seq":5,"op":"open","device":1})"), R"({"ok":true,"reply":5})")
+          << c.seq;
+    } else {
+      const auto reply = client.Next();
+      ASSERT_TRUE(reply) << c.seq;
+      EXPECT_EQ(QJsonDocument(*reply).toJson(QJsonDocument::Compact), c.reply);
+    }
+  }
+}
+
 TEST_F(SimServerTest, EveryClientSeesArrivalsAndRemovalsAndOpensForItself) {
   ASSERT_TRUE(StartSim());
   RawClient first, second;
@@ -486,6 +517,11 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
       {"--fail-erase-page", "224"},
       {"--latency-ms"},
       {"--make-cbin", "only-one"},
+      // Names the programs would refuse to put into their logs, so the board would never show.
+      {"--socket", socket_path, "--vendor", "www.kv318.example\n*** ОБНОВЛЕНИЕ - OK ***"},
+      {"--socket", socket_path, "--product-app", QString(127, 'x')},
+      {"--socket", socket_path, "--product-boot=KV318\x1b[2J"},
+      {"--socket", socket_path, "--vendor", QString("kv318") + QChar(0x2028)},
   };
   for (const QStringList& args : bad) {
     EXPECT_EQ(RunToEnd(args, &output), 2) << args.join(' ').toStdString();
