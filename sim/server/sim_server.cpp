@@ -245,6 +245,9 @@ void SimServer::OnReadyRead(QLocalSocket* socket) {
     if (end < 0) break;
     if (end - start > kMaxProtocolLineBytes) break;
     HandleLine(socket, client, client.input.sliced(start, end - start));
+    // The board may have left the bus in that request, and the removal sent to every client may
+    // have been one too many for this one: then it is gone, and `client` with it.
+    if (clients_.count(socket) == 0) return;
     start = end + 1;
     if (Overflowing(socket)) {
       Say("client reads no replies: dropped");
