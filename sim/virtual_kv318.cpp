@@ -1,13 +1,13 @@
 #include "virtual_kv318.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <span>
@@ -557,9 +557,39 @@ bool VirtualKv318::SaveState(const std::string& path) const {
   return true;
 }
 
+namespace {
+
+// The whole state file, when it is a regular file of a size a state can have. A device such as
+// /dev/zero would be read without end, and opening a FIFO would wait for a writer (hence the open
+// that does not wait).
+std::optional<std::string> ReadStateFile(const std::string& path) {
+  constexpr std::size_t kMostBytes = 1024 * 1024;  // a state takes about 120 KB
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  std::string text;
+  bool ok = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (ok) text.resize(kMostBytes + 1);
+  std::size_t got = 0;
+  while (ok && got < text.size()) {
+    const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n >= 0;
+    if (n <= 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  if (!ok || got > kMostBytes) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
 bool VirtualKv318::LoadState(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  const std::optional<std::string> text = ReadStateFile(path);
+  if (!text) return false;
+  std::istringstream in(*text);
   std::string line;
   if (!std::getline(in, line) || line != kStateMagic) return false;
 

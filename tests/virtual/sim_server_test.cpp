@@ -505,6 +505,26 @@ TEST_F(SimServerTest, ImagesAreRegularFilesThatFitTheFlash) {
   EXPECT_EQ(QFileInfo(cbin).size(), sim::kFlashSize);
 }
 
+// The state file is read whole at start, like an image: what is no regular file, or far larger
+// than any state, is refused (and left alone) rather than read without end or waited on.
+TEST_F(SimServerTest, StateFileThatIsNoRegularFileIsRefused) {
+  const QString fifo = dir.filePath("fifo");
+  ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  const QString huge = dir.filePath("huge.state");
+  {
+    QFile file(huge);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(file.resize(64 * 1024 * 1024));
+  }
+  for (const QString& state : {fifo, dir.path(), QString("/dev/zero"), huge}) {
+    std::string output;
+    EXPECT_EQ(RunToEnd({"--socket", socket_path, "--state", state}, &output), 1)
+        << state.toStdString();
+    EXPECT_NE(output.find("cannot load the state file"), std::string::npos) << output;
+  }
+  EXPECT_EQ(QFileInfo(huge).size(), 64 * 1024 * 1024);
+}
+
 TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
   std::string output;
   EXPECT_EQ(RunToEnd({"--help"}, &output), 0);
