@@ -688,7 +688,11 @@ TEST_F(SimServerTest, StandardOutputThatIsNeverReadDoesNotStopTheServer) {
     made += fd >= 0 ? 1 : 0;
     if (fd < 0) QThread::yieldCurrentThread();
   }
-  ASSERT_EQ(::ioctl(out[0], FIONREAD, &in_pipe), 0);
+  // The server writes the lines of those connections as it gets to them.
+  while (::ioctl(out[0], FIONREAD, &in_pipe) == 0 && in_pipe <= capacity - 100 &&
+         !deadline.hasExpired()) {
+    QThread::yieldCurrentThread();
+  }
   EXPECT_GT(in_pipe, capacity - 100) << "standard output is not full yet";
   RawClient client;
   const bool connected = client.Connect(socket_path);
