@@ -77,7 +77,10 @@ std::optional<std::int32_t> ParseIniInteger(std::string_view text) {
 
 IniFile::IniFile() = default;
 
-IniFile::IniFile(std::string bytes) : original_(std::move(bytes)) { Parse(); }
+IniFile::IniFile(std::string bytes, std::optional<Scope> scope)
+    : original_(std::move(bytes)), scope_(std::move(scope)) {
+  Parse();
+}
 
 void IniFile::Parse() {
   const std::string_view bytes = original_;
@@ -87,6 +90,8 @@ void IniFile::Parse() {
   // one), and whether this is its first occurrence, the one that new keys go to.
   Section* current = nullptr;
   bool first_occurrence = false;
+  // The keys of `current` in scope; none: all of them.
+  const std::unordered_set<std::string>* current_keys = nullptr;
 
   std::size_t pos = 0;
   while (pos < bytes.size()) {
@@ -112,23 +117,40 @@ void IniFile::Parse() {
         current = nullptr;
       } else {
         const std::string_view name = Trim(text.substr(first + 1, close - first - 1));
-        auto [it, inserted] = sections_.try_emplace(Lower(name));
-        if (inserted) {
-          it->second.name = std::string(name);
-          it->second.insert_at = next;
+        std::string lower = Lower(name);
+        bool in_scope = true;
+        const std::unordered_set<std::string>* keys_in_scope = nullptr;
+        if (scope_) {
+          const auto wanted = scope_->find(lower);
+          in_scope = wanted != scope_->end();
+          if (in_scope) keys_in_scope = &wanted->second;
         }
-        current = &it->second;
-        first_occurrence = inserted;
+        if (!in_scope) {
+          current = nullptr;  // out of scope: its entries are not indexed
+        } else {
+          current_keys = keys_in_scope;
+          auto [it, inserted] = sections_.try_emplace(std::move(lower));
+          if (inserted) {
+            it->second.name = std::string(name);
+            it->second.insert_at = next;
+          }
+          current = &it->second;
+          first_occurrence = inserted;
+        }
       }
     } else if (current != nullptr && first < text.size() && text[first] != ';') {
       const std::size_t equals = text.find('=');
       if (equals != std::string_view::npos) {
         const std::string_view key = Trim(text.substr(0, equals));
         if (!key.empty()) {
-          Entry entry;
-          entry.value_begin = pos + SkipBlanks(text, equals + 1);
-          entry.value_end = pos + TrimEnd(text, entry.value_begin - pos, text.size());
-          current->keys.try_emplace(Lower(key), entry);
+          std::string lower = Lower(key);
+          if (current_keys == nullptr || current_keys->count(lower) != 0) {
+            Entry entry;
+            entry.value_begin = pos + SkipBlanks(text, equals + 1);
+            entry.value_end = pos + TrimEnd(text, entry.value_begin - pos, text.size());
+            current->keys.try_emplace(std::move(lower), entry);
+          }
+          // New keys go after the section's last entry, whether it is indexed or not.
           if (first_occurrence) current->insert_at = next;
         }
       }

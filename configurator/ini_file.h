@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace kv318 {
@@ -31,12 +32,19 @@ namespace kv318 {
 // text in other encodings, NUL bytes, the line endings).
 //
 // Cost: parsing is one pass; lookups and writes are hash lookups; memory grows with the file
-// size and the number of distinct keys, not with the number of lines.
+// size and the number of distinct keys in scope, not with the number of lines.
 class IniFile {
  public:
+  // The sections and keys a reader looks at, by lower-case name. A file is read only for them:
+  // other entries are kept as bytes and never indexed, so a huge file of unknown keys costs its
+  // size, not an index entry a key.
+  using Scope = std::unordered_map<std::string, std::unordered_set<std::string>>;
+
   // An empty file.
   IniFile();
-  explicit IniFile(std::string bytes);
+  // `scope`: none indexes every section and key; otherwise lookups and Set are valid only for
+  // the sections and keys it names.
+  explicit IniFile(std::string bytes, std::optional<Scope> scope = std::nullopt);
 
   // The value of the first entry with this key in the section, trimmed; none when absent.
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
@@ -79,6 +87,7 @@ class IniFile {
   std::string AddedLines(const Section& section) const;
 
   std::string original_;
+  std::optional<Scope> scope_;
   std::unordered_map<std::string, Section> sections_;  // lower-case name -> section
   std::vector<std::string> added_sections_;            // lower-case names, in order
   std::string new_line_ending_ = "\n";

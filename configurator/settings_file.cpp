@@ -1,9 +1,13 @@
 #include "settings_file.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +31,31 @@ std::string StateKey(int n) { return "STATE" + std::to_string(n); }
 std::string DefaultKey(int n) { return "DEFAULT" + std::to_string(n); }
 std::string DigitKey(int position, int column) {
   return "STATE" + std::to_string(position) + std::to_string(column);
+}
+
+// The 57 entries the file has for the device, by lower-case name: only these are read from a
+// file, however many others it holds.
+const IniFile::Scope& SettingsScope() {
+  static const IniFile::Scope scope = [] {
+    const auto lower = [](std::string text) {
+      for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return text;
+    };
+    IniFile::Scope s;
+    for (int k = 1; k <= kTempLedCount; ++k) {
+      s[lower(kSectionLedT)].insert({lower(StateKey(k)), lower(DefaultKey(k))});
+    }
+    for (int p = 1; p <= kDigitPositionCount; ++p) {
+      for (int q = 1; q <= kDigitColumnCount; ++q)
+        s[lower(kSectionLedD)].insert(lower(DigitKey(p, q)));
+    }
+    for (int k = 1; k <= kRgbLedCount; ++k) {
+      s[lower(kSectionLedRgb)].insert({lower(StateKey(k)), lower(DefaultKey(k))});
+    }
+    s[lower(kSectionSys)].insert({lower(kKeyNotUsbDelay), lower(kKeyTempDelay)});
+    return s;
+  }();
+  return scope;
 }
 
 // The lines the file operations log; each is followed by the file name as it was given.
@@ -73,6 +102,20 @@ std::optional<std::string> ReadSettingsBytes(const QString& path, QString& reaso
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
   return bytes;
+}
+
+// The new file replaces the old one: it takes the old file's owner and group where the saver may
+// give them (root may; a member of the file's group may keep that group), so that a file shared
+// by a group stays the group's. Where it may not, the new file is the saver's, as any new file.
+void KeepOwnerAndGroup(QSaveFile& out, const QString& path) {
+  struct stat old {};
+  if (::stat(QFile::encodeName(path).constData(), &old) != 0) return;
+  const int fd = out.handle();
+  if (fd < 0) return;
+  if (::fchown(fd, old.st_uid, old.st_gid) == 0) return;
+  if (::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+    // Not a member of the file's group: the new file is the saver's alone.
+  }
 }
 
 SaveResult SaveFailed(const QString& file_name, const QString& reason) {
@@ -140,7 +183,7 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
     QString reason;
     std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
     if (!bytes) return SaveFailed(file_name, reason);
-    ini = IniFile(std::move(*bytes));
+    ini = IniFile(std::move(*bytes), SettingsScope());
   }
 
   // The new text goes to a temporary file beside the target, which replaces the target only when
@@ -162,6 +205,7 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
   }
 
   const std::string text = ini.Text();
+  KeepOwnerAndGroup(out, path);
   if (out.write(text.data(), static_cast<qint64>(text.size())) !=
           static_cast<qint64>(text.size()) ||
       !out.commit()) {
@@ -189,7 +233,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   QString reason;
   std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
   const bool readable = bytes.has_value();
-  const IniFile ini(readable ? std::move(*bytes) : std::string());
+  const IniFile ini(readable ? std::move(*bytes) : std::string(), SettingsScope());
 
   bool all_ok = readable;
   const auto track = [&all_ok](bool ok) { all_ok = all_ok && ok; };

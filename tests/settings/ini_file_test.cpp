@@ -258,3 +258,22 @@ TEST(IniFileBadInput, ParsesLooksUpAndWritesWithoutHarm) {
 
 }  // namespace
 }  // namespace kv318
+
+namespace kv318 {
+namespace {
+
+// Read for a scope, a file indexes only the entries in it; writing still keeps every byte, and a
+// new key still goes after the section's last entry, in scope or not.
+TEST(IniFileScope, OnlyEntriesInScopeAreReadAndWritingKeepsTheRest) {
+  const IniFile::Scope scope{{"led_t", {"state1", "state2"}}};
+  IniFile ini("[Other]\nSTATE1=5\n[LED_T]\nstate1=7\nJUNK=1\n\n; end\n", scope);
+  EXPECT_EQ(ini.ReadInteger("LED_T", "STATE1"), 7);
+  EXPECT_EQ(ini.ReadString("LED_T", "JUNK"), std::nullopt);
+  EXPECT_EQ(ini.ReadString("Other", "STATE1"), std::nullopt);
+  ini.SetInteger("LED_T", "STATE1", 9);
+  ini.SetInteger("LED_T", "STATE2", 3);
+  EXPECT_EQ(ini.Text(), "[Other]\nSTATE1=5\n[LED_T]\nstate1=9\nJUNK=1\nSTATE2=3\n\n; end\n");
+}
+
+}  // namespace
+}  // namespace kv318

@@ -338,6 +338,25 @@ TEST_F(SettingsFileTest, SaveReplacesTheFileWithANewOne) {
             (QStringList{"new.ini", "real.ini"}));
 }
 
+// A file another user owns, saved by one who may give it back (root here): the new file keeps the
+// old one's owner, group and mode, so a file shared by a group stays the group's.
+TEST_F(SettingsFileTest, ASaveKeepsTheOwnerGroupAndModeWhereTheSaverMay) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
+  GiveDeviceDistinctValues();
+  const QString path = PathOf("shared.ini");
+  WriteFile(path, "; old\n");
+  const QByteArray native = QFile::encodeName(path);
+  ASSERT_EQ(::chown(native.constData(), 65534, 65534), 0);
+  ASSERT_EQ(::chmod(native.constData(), 0640), 0);
+  ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
+  struct stat saved {};
+  ASSERT_EQ(::stat(native.constData(), &saved), 0);
+  EXPECT_EQ(saved.st_uid, 65534u);
+  EXPECT_EQ(saved.st_gid, 65534u);
+  EXPECT_EQ(saved.st_mode & 07777, 0640u);
+  EXPECT_EQ(ReadFile(path), "; old\n\n" + std::string(kDistinctFile));
+}
+
 // A load of a file with all 57 keys, in the device's order, each value modulo 256.
 TEST_F(SettingsFileTest, LoadSendsEveryKeyInOrderModulo256) {
   GiveDeviceDistinctValues();

@@ -1,0 +1,13 @@
+# Makes the udev pattern of a name the rule cannot match literally; must end in an error.
+include(${CMAKE_CURRENT_LIST_DIR}/../../packaging/udev_pattern.cmake)
+if(CASE STREQUAL "quote")
+  set(name "kv318\".example")
+elseif(CASE STREQUAL "backslash")
+  set(name "kv318\\example")
+elseif(CASE STREQUAL "bar")
+  set(name "kv318|example")
+else()
+  set(name "")
+endif()
+kv318_udev_pattern(pattern "${name}")
+message(STATUS "pattern: ${pattern}")
