@@ -6,6 +6,7 @@
 
 #include "event_loop_clock.h"
 #include "hid_device_controller.h"
+#include "log_sink.h"
 #include "main_window.h"
 #include "run_application.h"
 
@@ -32,6 +33,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv318::IgnoreBrokenPipe();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(kv318::kEnvironmentHelp, stdout);
