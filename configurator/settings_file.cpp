@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "device_name.h"
 #include "ini_file.h"
 
 namespace kv318 {
@@ -29,7 +30,8 @@ std::string DigitKey(int position, int column) {
   return "STATE" + std::to_string(position) + std::to_string(column);
 }
 
-// The lines the file operations log; each is followed by the file name as it was given.
+// The lines the file operations log; each is followed by the file name as it was given, with its
+// controls escaped (EscapedForLog), so that a name cannot add lines of its own.
 constexpr char kSavedLine[] = "Сохранен файл ";
 // A save that wrote nothing adds kNotSavedReason and the failed reads after the name.
 constexpr char kNotSavedLine[] = "Не сохранен файл ";
@@ -155,7 +157,7 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
   const std::vector<std::string> failed = ReadDeviceInto(commands, ini);
   if (!failed.empty()) {
     out.cancelWriting();
-    std::string line = kNotSavedLine + file_name.toStdString() + kNotSavedReason;
+    std::string line = kNotSavedLine + EscapedForLog(file_name).toStdString() + kNotSavedReason;
     for (std::size_t i = 0; i < failed.size(); ++i) line += (i > 0 ? ", " : "") + failed[i];
     commands.link().log().Append(line);
     return {SaveStatus::kReadFailed, {}};
@@ -167,7 +169,7 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
       !out.commit()) {
     return SaveFailed(file_name, out.errorString());
   }
-  commands.link().log().Append(kSavedLine + file_name.toStdString());
+  commands.link().log().Append(kSavedLine + EscapedForLog(file_name).toStdString());
   return {SaveStatus::kSaved, {}};
 }
 
@@ -180,7 +182,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   const QString path = ResolvePath(file_name);
   const QFileInfo info(path);
   if (!info.exists() || info.isDir()) {
-    log.Append(kNotFoundLine + file_name.toStdString());
+    log.Append(kNotFoundLine + EscapedForLog(file_name).toStdString());
     return false;
   }
 
@@ -233,7 +235,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   write_cell(eeprom::kNotUsbDelay, kSectionSys, kKeyNotUsbDelay);
   write_cell(eeprom::kTempDelay, kSectionSys, kKeyTempDelay);
 
-  log.Append(kLoadedLine + file_name.toStdString());
+  log.Append(kLoadedLine + EscapedForLog(file_name).toStdString());
   return all_ok;
 }
 
