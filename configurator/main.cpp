@@ -46,7 +46,7 @@ int main(int argc, char* argv[]) {
   const auto show_error = [](const QString& message) {
     QMessageBox::critical(nullptr, QStringLiteral("KV318"), message);
   };
-  const auto run = []() -> int {
+  const auto run = [&argc, &argv]() -> int {
     // Only the name: a display name would be appended to the window's caption.
     QApplication::setApplicationName(QStringLiteral("KV318"));
     // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
@@ -57,8 +57,12 @@ int main(int argc, char* argv[]) {
     QStringList arguments = QApplication::arguments();
     if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
 
+    // The application has taken its own options out of argv; what is left matches `arguments`.
+    kv318::TMain::Options options;
+    for (int i = 1; i < argc; ++i) options.raw_arguments.emplace_back(argv[i]);
+
     kv318::EventLoopClock clock;
-    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
+    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments, std::move(options));
     window.show();
     const int loop_status = QApplication::exec();
     // The batch mode's outcome: 0 only when its load succeeded in full.

@@ -1,6 +1,10 @@
 #include "main_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -645,8 +649,27 @@ void TMain::Timer_LoadFile() {
   TimerLoadFile->stop();
   if (arguments_.isEmpty()) return;
   // The name goes to the load as it was given; the load logs its own complaint without a device.
-  exit_status_ = LoadSettingsFile(arguments_.first()) ? 0 : 1;
+  exit_status_ = LoadArgumentFile() ? 0 : 1;
   TimerExit->start();
+}
+
+bool TMain::LoadArgumentFile() {
+  const QString& name = arguments_.first();
+  const std::vector<QByteArray>& raw = options_.raw_arguments;
+  // A name that is text opens as it reads.
+  if (raw.size() != 1 || QFile::decodeName(raw.front()) != name ||
+      QFile::encodeName(name) == raw.front()) {
+    return LoadSettingsFile(name);
+  }
+  // Its text has lost bytes (a name in another encoding, or no text at all), and opening by that
+  // text could never find the file, or find another. The file is reached by the name's own bytes,
+  // through the handle's link in /proc; the log shows the text as far as it reads.
+  const int handle = ::open(raw.front().constData(), O_PATH | O_CLOEXEC);
+  // Without the file, the current folder stands in for it: it is no file, so "Не найден файл".
+  const QString path = handle >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(handle) : QString();
+  const bool loaded = kv318::LoadSettingsFile(commands_, attached_, path, name);
+  if (handle >= 0) ::close(handle);
+  return loaded;
 }
 
 void TMain::Timer_Exit() {

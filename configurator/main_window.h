@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
 #include <QString>
 #include <QStringList>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "command_set.h"
@@ -75,6 +77,10 @@ class TMain final : public QWidget {
     bool echo_log = true;
     // The file dialogs and the error box; none: the real ones.
     std::shared_ptr<ConfiguratorDialogs> dialogs;
+    // The command-line arguments as the system gave them, byte for byte, beside their text in
+    // `arguments`; none when the arguments did not come from a command line. A file name that is
+    // no UTF-8 has lost bytes in its text, and is opened by these instead.
+    std::vector<QByteArray> raw_arguments;
   };
 
   // The batch mode's outer window height, in pixels.
@@ -197,6 +203,8 @@ class TMain final : public QWidget {
   void StartBatchMode();
   // Keeps the batch window's outer height at kBatchWindowHeight once its frame is known.
   void FitBatchHeight();
+  // The batch mode's load of the file named by the one argument.
+  bool LoadArgumentFile();
   // Runs one of the file dialogs offering its last name; remembers a confirmed one.
   std::optional<QString> AskFileName(QFileDialog& dialog, QString& last_name);
   void SetLogColour(const QColor& colour);

@@ -174,6 +174,11 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
 }
 
 bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name) {
+  return LoadSettingsFile(commands, attached, file_name, file_name);
+}
+
+bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name,
+                      const QString& shown_name) {
   LogSink& log = commands.link().log();
   if (!attached) {
     log.Append(kNotAttachedLine);
@@ -182,7 +187,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   const QString path = ResolvePath(file_name);
   const QFileInfo info(path);
   if (!info.exists() || info.isDir()) {
-    log.Append(kNotFoundLine + EscapedForLog(file_name).toStdString());
+    log.Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
     return false;
   }
 
@@ -235,7 +240,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   write_cell(eeprom::kNotUsbDelay, kSectionSys, kKeyNotUsbDelay);
   write_cell(eeprom::kTempDelay, kSectionSys, kKeyTempDelay);
 
-  log.Append(kLoadedLine + EscapedForLog(file_name).toStdString());
+  log.Append(kLoadedLine + EscapedForLog(shown_name).toStdString());
   return all_ok;
 }
 

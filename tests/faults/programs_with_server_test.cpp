@@ -1,11 +1,13 @@
-// Both programs with their standard output a pipe whose reader goes away after the first line
-// (`KV318 s.ini | head -n 1`): the device work goes on, and the program ends as it would have.
+// The real programs against the real server: with their standard output a pipe whose reader goes
+// away early (`KV318 s.ini | head -n 1`) the device work goes on, and the program ends as it would
+// have; a settings file whose name is no UTF-8 is found and loaded.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -28,7 +30,18 @@ std::string StateValue(const std::string& state_file, const std::string& key) {
   return {};
 }
 
-class ClosedOutput : public ::testing::Test {
+// A shell word that gives these bytes, whatever they are.
+QString ShellBytes(const std::string& bytes) {
+  std::string octal;
+  for (const unsigned char byte : bytes) {
+    char escape[8];
+    std::snprintf(escape, sizeof escape, "\\%03o", byte);
+    octal += escape;
+  }
+  return QString::fromStdString("\"$(printf '" + octal + "')\"");
+}
+
+class ProgramsWithServer : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir_.isValid());
@@ -57,6 +70,15 @@ class ClosedOutput : public ::testing::Test {
     QStringList shell{"-c", QStringLiteral(R"(exec "$0" "$@" > >(%1))").arg(reader),
                       QString::fromUtf8(binary)};
     shell += args;
+    return StartShell(shell);
+  }
+
+  // The program with one argument of exactly these bytes; its standard output comes back here.
+  std::unique_ptr<Process> StartWithBytes(const char* binary, const std::string& argument) {
+    return StartShell({"-c", "exec \"$0\" " + ShellBytes(argument), QString::fromUtf8(binary)});
+  }
+
+  std::unique_ptr<Process> StartShell(const QStringList& shell) {
     auto program = std::make_unique<Process>(
         "/bin/bash", shell,
         std::vector<std::pair<std::string, std::string>>{{"KV318_VIRTUAL_DEVICE", socket_},
@@ -74,7 +96,7 @@ class ClosedOutput : public ::testing::Test {
 
 // The configurator's first line is the attachment; the load's writes and its lines come after
 // the reader has gone.
-TEST_F(ClosedOutput, TheBatchLoadStillReachesTheDeviceAndSucceeds) {
+TEST_F(ProgramsWithServer, TheBatchLoadStillReachesTheDeviceAndSucceeds) {
   StartSim({"--mode", "application"});
   const std::string ini = Path("settings.ini");
   std::ofstream(ini) << "[LED_T]\nSTATE1=11\n[SYS]\nTEMP_DELAY=9\n";
@@ -91,7 +113,7 @@ TEST_F(ClosedOutput, TheBatchLoadStillReachesTheDeviceAndSucceeds) {
 
 // Without a device the batch mode's one line is its complaint, written into the closed pipe: the
 // program still ends as a run without a device does.
-TEST_F(ClosedOutput, TheBatchModeWithoutADeviceEndsWithItsOwnStatus) {
+TEST_F(ProgramsWithServer, TheBatchModeWithoutADeviceEndsWithItsOwnStatus) {
   StartSim({"--mode", "application", "--start-unplugged"});
   const std::string ini = Path("settings.ini");
   std::ofstream(ini) << "[SYS]\nTEMP_DELAY=9\n";
@@ -102,7 +124,7 @@ TEST_F(ClosedOutput, TheBatchModeWithoutADeviceEndsWithItsOwnStatus) {
 
 // The updater's first line is the support site; the firmware file's line and the bootloader's
 // identity come after it. It must still be there to be told to update.
-TEST_F(ClosedOutput, TheUpdaterGoesOnAndRecognisesTheBootloader) {
+TEST_F(ProgramsWithServer, TheUpdaterGoesOnAndRecognisesTheBootloader) {
   StartSim({"--mode", "bootloader"});
   const std::string firmware = Path("fw.bin");
   std::ofstream(firmware, std::ios::binary) << std::string(3000, '\x5A');
@@ -114,6 +136,37 @@ TEST_F(ClosedOutput, TheUpdaterGoesOnAndRecognisesTheBootloader) {
   EXPECT_TRUE(boot->running()) << "ended with " << boot->exit_code() << "\n" << boot->Transcript();
   EXPECT_EQ(boot->lines().size(), 1u) << boot->Transcript();
   boot->Terminate();
+}
+
+// Bytes of another encoding in a file name: the file is opened by them, and the log shows the name
+// as far as it reads.
+TEST_F(ProgramsWithServer, ASettingsFileWhoseNameIsNoUtf8IsLoaded) {
+  StartSim({"--mode", "application"});
+  const std::string ini = Path("bad") + "\xff" + "name.ini";
+  std::ofstream(ini) << "[SYS]\nTEMP_DELAY=9\n";
+  auto batch = StartWithBytes(KV318_BIN, ini);
+  ASSERT_TRUE(batch->WaitForExit(40s)) << batch->Transcript();
+  EXPECT_EQ(batch->exit_code(), 0) << batch->Transcript();
+  EXPECT_EQ(batch->lines(),
+            (std::vector<std::string>{"USB-устройство KV318 подключено",
+                                      "Загружен файл " + Path("bad\uFFFDname.ini")}));
+  sim_->Write("quit");  // saves the state file
+  ASSERT_TRUE(sim_->WaitForExit(10s));
+  const std::string eeprom = StateValue(state_, "eeprom");
+  ASSERT_EQ(eeprom.size(), 512u);
+  EXPECT_EQ(eeprom.substr(2 * 27, 2), "09");  // EE_INT_TEMP_DELAY
+}
+
+// A missing file of such a name is not found, whatever has the name its text reads as.
+TEST_F(ProgramsWithServer, AMissingSettingsFileWhoseNameIsNoUtf8IsNotFound) {
+  StartSim({"--mode", "application"});
+  std::ofstream(Path("bad\uFFFDname.ini")) << "[SYS]\nTEMP_DELAY=9\n";
+  auto batch = StartWithBytes(KV318_BIN, Path("bad") + "\xff" + "name.ini");
+  ASSERT_TRUE(batch->WaitForExit(40s)) << batch->Transcript();
+  EXPECT_EQ(batch->exit_code(), 1) << batch->Transcript();
+  EXPECT_EQ(batch->lines(),
+            (std::vector<std::string>{"USB-устройство KV318 подключено",
+                                      "Не найден файл " + Path("bad\uFFFDname.ini")}));
 }
 
 }  // namespace
