@@ -22,6 +22,8 @@ constexpr const char* kUsage =
     "device unattended; the window then closes itself (about 2.25 s after start). The exit\n"
     "status is 0 only when the load completed with every device operation succeeding, and 1\n"
     "when no device was attached, the file was missing or unreadable, or an operation failed.\n"
+    "A load that has not ended 30 s after start is given up: the program says so on standard\n"
+    "error and ends with 1.\n"
     "An unexpected error is shown in a message box and on standard error, and ends the program\n"
     "with exit status 1 in either mode. Every log line is also written to standard output.\n"
     "\n"

@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
 
@@ -352,6 +353,11 @@ void TMain::BuildControls() {
   TimerExit->setObjectName(QStringLiteral("TimerExit"));
   TimerExit->setInterval(2000);
   connect(TimerExit, &QTimer::timeout, this, &TMain::Timer_Exit);
+  TimerTimeLimit = new QTimer(this);
+  TimerTimeLimit->setObjectName(QStringLiteral("TimerTimeLimit"));
+  TimerTimeLimit->setSingleShot(true);
+  TimerTimeLimit->setInterval(kBatchTimeLimitMs);
+  connect(TimerTimeLimit, &QTimer::timeout, this, &TMain::Timer_TimeLimit);
 }
 
 QFileDialog& TMain::OpenFileDialog() {
@@ -392,6 +398,7 @@ void TMain::StartBatchMode() {
   layout->activate();
   // The arrival of a device already plugged in is handled before this first tick.
   TimerLoadFile->start();
+  TimerTimeLimit->start();
 }
 
 void TMain::FitBatchHeight() {
@@ -649,7 +656,10 @@ void TMain::Timer_LoadFile() {
   TimerLoadFile->stop();
   if (arguments_.isEmpty()) return;
   // The name goes to the load as it was given; the load logs its own complaint without a device.
-  exit_status_ = LoadArgumentFile() ? 0 : 1;
+  const bool loaded = LoadArgumentFile();
+  // The time limit ran out while the load waited: the run has failed, and is ending already.
+  if (batch_stopped_) return;
+  exit_status_ = loaded ? 0 : 1;
   TimerExit->start();
 }
 
@@ -674,6 +684,20 @@ bool TMain::LoadArgumentFile() {
 
 void TMain::Timer_Exit() {
   TimerExit->stop();
+  TimerTimeLimit->stop();
+  close();
+}
+
+void TMain::Timer_TimeLimit() {
+  if (!batch_mode_ || batch_stopped_) return;
+  batch_stopped_ = true;
+  TimerLoadFile->stop();
+  TimerExit->stop();
+  exit_status_ = 1;
+  // Standard output carries the log, which scripts read line by line: the reason goes beside it.
+  std::fprintf(stderr, "KV318: пакетная загрузка не закончилась за %d с и остановлена\n",
+               TimerTimeLimit->interval() / 1000);
+  std::fflush(stderr);
   close();
 }
 

@@ -83,6 +83,11 @@ class TMain final : public QWidget {
     std::vector<QByteArray> raw_arguments;
   };
 
+  // The batch mode's time limit from its start, load and wait before closing included. A load
+  // takes about a second; one still running after this waits on a device or a server that will
+  // not finish it, and a script waiting for the program must not wait forever.
+  static constexpr int kBatchTimeLimitMs = 30000;
+
   // The batch mode's outer window height, in pixels.
   static constexpr int kBatchWindowHeight = 200;
 
@@ -104,7 +109,7 @@ class TMain final : public QWidget {
   bool BatchMode() const { return batch_mode_; }
   // What the program returns. Interactive: 0. Batch mode: 0 only once the load has read the file
   // and every device operation of it succeeded; 1 until then, and for a missing device, a missing
-  // or unreadable file or any failed operation.
+  // or unreadable file, any failed operation, or a batch mode its time limit stopped.
   int ExitStatus() const { return exit_status_; }
 
   // Controls. Arrays hold numbered controls in order: RgbCurrentBars[n-1] is
@@ -144,6 +149,7 @@ class TMain final : public QWidget {
 
   QTimer* TimerLoadFile = nullptr;
   QTimer* TimerExit = nullptr;
+  QTimer* TimerTimeLimit = nullptr;
   // They keep the last name chosen in them and offer it again. Made on first use: building a
   // file dialog (its file-system model and icons) would double the window's start-up time.
   QFileDialog* OpenDialog = nullptr;
@@ -193,6 +199,9 @@ class TMain final : public QWidget {
   // window closes.
   void Timer_LoadFile();
   void Timer_Exit();
+  // The batch mode's time limit ran out: the run has failed (exit status 1), which standard error
+  // says, and the window closes, whatever the load was doing.
+  void Timer_TimeLimit();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -214,6 +223,7 @@ class TMain final : public QWidget {
   Options options_;
   bool attached_ = false;
   bool batch_mode_ = false;
+  bool batch_stopped_ = false;
   int exit_status_ = 0;
   QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
   QString save_file_name_ = QString::fromUtf8(kSettingsFileName);
