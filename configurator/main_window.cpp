@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "access_hint.h"
 #include "settings_file.h"
@@ -164,6 +165,7 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
     : QWidget(parent),
       Memo(new QPlainTextEdit(this)),
       controller_(std::move(controller)),
+      clock_(clock),
       arguments_(std::move(arguments)),
       options_(std::move(options)),
       log_(Memo, options_.echo_log),
@@ -399,6 +401,13 @@ void TMain::StartBatchMode() {
   // The arrival of a device already plugged in is handled before this first tick.
   TimerLoadFile->start();
   TimerTimeLimit->start();
+  // The load runs its device calls one after another without returning to the event loop, where
+  // the timer would tick: the limit is looked at before each of them too.
+  batch_start_ms_ = clock_.TickMs();
+  link_.BeforeTransaction = [this] {
+    const std::uint32_t elapsed = clock_.TickMs() - batch_start_ms_;
+    if (elapsed >= static_cast<std::uint32_t>(TimerTimeLimit->interval())) Timer_TimeLimit();
+  };
 }
 
 void TMain::FitBatchHeight() {
@@ -694,6 +703,12 @@ void TMain::Timer_TimeLimit() {
   TimerLoadFile->stop();
   TimerExit->stop();
   exit_status_ = 1;
+  // A load that is still running (the limit ran out between its device calls) is not let go on:
+  // with the device let go, each of its remaining calls fails at once.
+  if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
+    attached_ = false;
+    static_cast<void>(device->CloseFile());
+  }
   // Standard output carries the log, which scripts read line by line: the reason goes beside it.
   std::fprintf(stderr, "KV318: пакетная загрузка не закончилась за %d с и остановлена\n",
                TimerTimeLimit->interval() / 1000);

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -219,11 +220,13 @@ class TMain final : public QWidget {
   void SetLogColour(const QColor& colour);
 
   std::unique_ptr<HidDeviceController> controller_;
+  Clock& clock_;
   QStringList arguments_;
   Options options_;
   bool attached_ = false;
   bool batch_mode_ = false;
   bool batch_stopped_ = false;
+  std::uint32_t batch_start_ms_ = 0;
   int exit_status_ = 0;
   QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
   QString save_file_name_ = QString::fromUtf8(kSettingsFileName);

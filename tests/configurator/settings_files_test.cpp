@@ -458,6 +458,32 @@ TEST_F(FileWindowTest, TheTimeLimitEndsTheBatchModeAsFailed) {
   }
 }
 
+// The limit running out inside the load, between its device calls (the EEPROM writes' pauses
+// take the time): the load asks the device nothing more, and the run has failed whatever the
+// load's end makes of it. Short of the limit the same load goes through.
+TEST_F(FileWindowTest, TheTimeLimitStopsALoadThatIsStillRunning) {
+  const QString path = PathOf("batch.ini");
+  WriteText(path, "[LED_T]\nDEFAULT1=1\nDEFAULT2=2\nDEFAULT3=3\n[SYS]\nTEMP_DELAY=9\n");
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the limit runs out after the second write" : "short of the limit");
+    Open({path});
+    window_->show();
+    // Two 5 ms pauses from the limit, less 3 ms.
+    if (stopped) clock_.now += static_cast<std::uint32_t>(TMain::kBatchTimeLimitMs - 7);
+    window_->TimerLoadFile->stop();
+    ::testing::internal::CaptureStderr();
+    window_->Timer_LoadFile();
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.empty(), !stopped) << error;
+    EXPECT_EQ(board().eeprom()[eeprom::TempLedDefault(2)], 2);
+    EXPECT_EQ(board().eeprom()[eeprom::TempLedDefault(3)] == 3, !stopped);
+    EXPECT_EQ(board().eeprom()[eeprom::kTempDelay] == 9, !stopped);
+    EXPECT_EQ(window_->ExitStatus(), stopped ? 1 : 0);
+    EXPECT_EQ(window_->isVisible(), !stopped);
+    EXPECT_EQ(window_->TimerExit->isActive(), !stopped);
+  }
+}
+
 // The program's exit status: 0 only when the load read the file and every device operation of
 // it succeeded.
 TEST_F(FileWindowTest, ExitStatusOfTheBatchLoad) {
