@@ -6,6 +6,7 @@
 
 #include "event_loop_clock.h"
 #include "hid_device_controller.h"
+#include "log_sink.h"
 #include "main_window.h"
 #include "run_application.h"
 
@@ -21,6 +22,8 @@ constexpr const char* kUsage =
     "device unattended; the window then closes itself (about 2.25 s after start). The exit\n"
     "status is 0 only when the load completed with every device operation succeeding, and 1\n"
     "when no device was attached, the file was missing or unreadable, or an operation failed.\n"
+    "A load that has not ended 30 s after start is given up: the program says so on standard\n"
+    "error and ends with 1.\n"
     "An unexpected error is shown in a message box and on standard error, and ends the program\n"
     "with exit status 1 in either mode. Every log line is also written to standard output.\n"
     "\n"
@@ -31,6 +34,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  kv318::IgnoreBrokenPipe();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(kv318::kEnvironmentHelp, stdout);
@@ -44,7 +48,7 @@ int main(int argc, char* argv[]) {
   const auto show_error = [](const QString& message) {
     QMessageBox::critical(nullptr, QStringLiteral("KV318"), message);
   };
-  const auto run = []() -> int {
+  const auto run = [&argc, &argv]() -> int {
     // Only the name: a display name would be appended to the window's caption.
     QApplication::setApplicationName(QStringLiteral("KV318"));
     // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
@@ -55,8 +59,12 @@ int main(int argc, char* argv[]) {
     QStringList arguments = QApplication::arguments();
     if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
 
+    // The application has taken its own options out of argv; what is left matches `arguments`.
+    kv318::TMain::Options options;
+    for (int i = 1; i < argc; ++i) options.raw_arguments.emplace_back(argv[i]);
+
     kv318::EventLoopClock clock;
-    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments);
+    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments, std::move(options));
     window.show();
     const int loop_status = QApplication::exec();
     // The batch mode's outcome: 0 only when its load succeeded in full.

@@ -1,6 +1,10 @@
 #include "main_window.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <QComboBox>
+#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -14,8 +18,10 @@
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
 #include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "access_hint.h"
 #include "settings_file.h"
@@ -159,6 +165,7 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
     : QWidget(parent),
       Memo(new QPlainTextEdit(this)),
       controller_(std::move(controller)),
+      clock_(clock),
       arguments_(std::move(arguments)),
       options_(std::move(options)),
       log_(Memo, options_.echo_log),
@@ -348,6 +355,11 @@ void TMain::BuildControls() {
   TimerExit->setObjectName(QStringLiteral("TimerExit"));
   TimerExit->setInterval(2000);
   connect(TimerExit, &QTimer::timeout, this, &TMain::Timer_Exit);
+  TimerTimeLimit = new QTimer(this);
+  TimerTimeLimit->setObjectName(QStringLiteral("TimerTimeLimit"));
+  TimerTimeLimit->setSingleShot(true);
+  TimerTimeLimit->setInterval(kBatchTimeLimitMs);
+  connect(TimerTimeLimit, &QTimer::timeout, this, &TMain::Timer_TimeLimit);
 }
 
 QFileDialog& TMain::OpenFileDialog() {
@@ -388,6 +400,14 @@ void TMain::StartBatchMode() {
   layout->activate();
   // The arrival of a device already plugged in is handled before this first tick.
   TimerLoadFile->start();
+  TimerTimeLimit->start();
+  // The load runs its device calls one after another without returning to the event loop, where
+  // the timer would tick: the limit is looked at before each of them too.
+  batch_start_ms_ = clock_.TickMs();
+  link_.BeforeTransaction = [this] {
+    const std::uint32_t elapsed = clock_.TickMs() - batch_start_ms_;
+    if (elapsed >= static_cast<std::uint32_t>(TimerTimeLimit->interval())) Timer_TimeLimit();
+  };
 }
 
 void TMain::FitBatchHeight() {
@@ -645,12 +665,54 @@ void TMain::Timer_LoadFile() {
   TimerLoadFile->stop();
   if (arguments_.isEmpty()) return;
   // The name goes to the load as it was given; the load logs its own complaint without a device.
-  exit_status_ = LoadSettingsFile(arguments_.first()) ? 0 : 1;
+  const bool loaded = LoadArgumentFile();
+  // The time limit ran out while the load waited: the run has failed, and is ending already.
+  if (batch_stopped_) return;
+  exit_status_ = loaded ? 0 : 1;
   TimerExit->start();
+}
+
+bool TMain::LoadArgumentFile() {
+  const QString& name = arguments_.first();
+  const std::vector<QByteArray>& raw = options_.raw_arguments;
+  // A name that is text opens as it reads.
+  if (raw.size() != 1 || QFile::decodeName(raw.front()) != name ||
+      QFile::encodeName(name) == raw.front()) {
+    return LoadSettingsFile(name);
+  }
+  // Its text has lost bytes (a name in another encoding, or no text at all), and opening by that
+  // text could never find the file, or find another. The file is reached by the name's own bytes,
+  // through the handle's link in /proc; the log shows the text as far as it reads.
+  const int handle = ::open(raw.front().constData(), O_PATH | O_CLOEXEC);
+  // Without the file, the current folder stands in for it: it is no file, so "Не найден файл".
+  const QString path = handle >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(handle) : QString();
+  const bool loaded = kv318::LoadSettingsFile(commands_, attached_, path, name);
+  if (handle >= 0) ::close(handle);
+  return loaded;
 }
 
 void TMain::Timer_Exit() {
   TimerExit->stop();
+  TimerTimeLimit->stop();
+  close();
+}
+
+void TMain::Timer_TimeLimit() {
+  if (!batch_mode_ || batch_stopped_) return;
+  batch_stopped_ = true;
+  TimerLoadFile->stop();
+  TimerExit->stop();
+  exit_status_ = 1;
+  // A load that is still running (the limit ran out between its device calls) is not let go on:
+  // with the device let go, each of its remaining calls fails at once.
+  if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
+    attached_ = false;
+    static_cast<void>(device->CloseFile());
+  }
+  // Standard output carries the log, which scripts read line by line: the reason goes beside it.
+  std::fprintf(stderr, "KV318: пакетная загрузка не закончилась за %d с и остановлена\n",
+               TimerTimeLimit->interval() / 1000);
+  std::fflush(stderr);
   close();
 }
 

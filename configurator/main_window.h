@@ -1,13 +1,16 @@
 #pragma once
 
+#include <QByteArray>
 #include <QColor>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "clock.h"
 #include "command_set.h"
@@ -75,7 +78,16 @@ class TMain final : public QWidget {
     bool echo_log = true;
     // The file dialogs and the error box; none: the real ones.
     std::shared_ptr<ConfiguratorDialogs> dialogs;
+    // The command-line arguments as the system gave them, byte for byte, beside their text in
+    // `arguments`; none when the arguments did not come from a command line. A file name that is
+    // no UTF-8 has lost bytes in its text, and is opened by these instead.
+    std::vector<QByteArray> raw_arguments;
   };
+
+  // The batch mode's time limit from its start, load and wait before closing included. A load
+  // takes about a second; one still running after this waits on a device or a server that will
+  // not finish it, and a script waiting for the program must not wait forever.
+  static constexpr int kBatchTimeLimitMs = 30000;
 
   // The batch mode's outer window height, in pixels.
   static constexpr int kBatchWindowHeight = 200;
@@ -98,7 +110,7 @@ class TMain final : public QWidget {
   bool BatchMode() const { return batch_mode_; }
   // What the program returns. Interactive: 0. Batch mode: 0 only once the load has read the file
   // and every device operation of it succeeded; 1 until then, and for a missing device, a missing
-  // or unreadable file or any failed operation.
+  // or unreadable file, any failed operation, or a batch mode its time limit stopped.
   int ExitStatus() const { return exit_status_; }
 
   // Controls. Arrays hold numbered controls in order: RgbCurrentBars[n-1] is
@@ -138,6 +150,7 @@ class TMain final : public QWidget {
 
   QTimer* TimerLoadFile = nullptr;
   QTimer* TimerExit = nullptr;
+  QTimer* TimerTimeLimit = nullptr;
   // They keep the last name chosen in them and offer it again. Made on first use: building a
   // file dialog (its file-system model and icons) would double the window's start-up time.
   QFileDialog* OpenDialog = nullptr;
@@ -187,6 +200,9 @@ class TMain final : public QWidget {
   // window closes.
   void Timer_LoadFile();
   void Timer_Exit();
+  // The batch mode's time limit ran out: the run has failed (exit status 1), which standard error
+  // says, and the window closes, whatever the load was doing.
+  void Timer_TimeLimit();
 
  protected:
   void showEvent(QShowEvent* event) override;
@@ -197,15 +213,20 @@ class TMain final : public QWidget {
   void StartBatchMode();
   // Keeps the batch window's outer height at kBatchWindowHeight once its frame is known.
   void FitBatchHeight();
+  // The batch mode's load of the file named by the one argument.
+  bool LoadArgumentFile();
   // Runs one of the file dialogs offering its last name; remembers a confirmed one.
   std::optional<QString> AskFileName(QFileDialog& dialog, QString& last_name);
   void SetLogColour(const QColor& colour);
 
   std::unique_ptr<HidDeviceController> controller_;
+  Clock& clock_;
   QStringList arguments_;
   Options options_;
   bool attached_ = false;
   bool batch_mode_ = false;
+  bool batch_stopped_ = false;
+  std::uint32_t batch_start_ms_ = 0;
   int exit_status_ = 0;
   QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
   QString save_file_name_ = QString::fromUtf8(kSettingsFileName);

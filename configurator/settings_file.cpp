@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "device_name.h"
 #include "ini_file.h"
 
 namespace kv318 {
@@ -58,7 +59,8 @@ const IniFile::Scope& SettingsScope() {
   return scope;
 }
 
-// The lines the file operations log; each is followed by the file name as it was given.
+// The lines the file operations log; each is followed by the file name as it was given, with its
+// controls escaped (EscapedForLog), so that a name cannot add lines of its own.
 constexpr char kSavedLine[] = "Сохранен файл ";
 // A save that wrote nothing adds kNotSavedReason and the failed reads after the name.
 constexpr char kNotSavedLine[] = "Не сохранен файл ";
@@ -198,7 +200,7 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
   const std::vector<std::string> failed = ReadDeviceInto(commands, ini);
   if (!failed.empty()) {
     out.cancelWriting();
-    std::string line = kNotSavedLine + file_name.toStdString() + kNotSavedReason;
+    std::string line = kNotSavedLine + EscapedForLog(file_name).toStdString() + kNotSavedReason;
     for (std::size_t i = 0; i < failed.size(); ++i) line += (i > 0 ? ", " : "") + failed[i];
     commands.link().log().Append(line);
     return {SaveStatus::kReadFailed, {}};
@@ -211,11 +213,16 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
       !out.commit()) {
     return SaveFailed(file_name, out.errorString());
   }
-  commands.link().log().Append(kSavedLine + file_name.toStdString());
+  commands.link().log().Append(kSavedLine + EscapedForLog(file_name).toStdString());
   return {SaveStatus::kSaved, {}};
 }
 
 bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name) {
+  return LoadSettingsFile(commands, attached, file_name, file_name);
+}
+
+bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name,
+                      const QString& shown_name) {
   LogSink& log = commands.link().log();
   if (!attached) {
     log.Append(kNotAttachedLine);
@@ -224,7 +231,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   const QString path = ResolvePath(file_name);
   const QFileInfo info(path);
   if (!info.exists() || info.isDir()) {
-    log.Append(kNotFoundLine + file_name.toStdString());
+    log.Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
     return false;
   }
 
@@ -277,7 +284,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   write_cell(eeprom::kNotUsbDelay, kSectionSys, kKeyNotUsbDelay);
   write_cell(eeprom::kTempDelay, kSectionSys, kKeyTempDelay);
 
-  log.Append(kLoadedLine + file_name.toStdString());
+  log.Append(kLoadedLine + EscapedForLog(shown_name).toStdString());
   return all_ok;
 }
 

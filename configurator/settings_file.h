@@ -58,5 +58,9 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
 // empty one. Returns true only when the file was read and every device operation succeeded.
 [[nodiscard]] bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached,
                                     const QString& file_name);
+// The same for a file reached under `path` while the log lines name it `shown_name`: a name
+// whose bytes are no text is opened by its own bytes elsewhere, and shown as far as it reads.
+[[nodiscard]] bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached,
+                                    const QString& path, const QString& shown_name);
 
 }  // namespace kv318

@@ -21,6 +21,12 @@ namespace {
 // Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
 constexpr qint64 kReadChunk = 16 * 1024;
 
+// Arrivals and removals that came in and were not yet handed to the program. A whole bus leaving
+// and coming back is twice the devices it holds; a server that announces faster than the program
+// takes its announcements in, far beyond that, sends a stream without end, and would grow the
+// program without bound: its connection is dropped.
+constexpr std::size_t kMaxUndeliveredEvents = 4 * kMaxDevicesPerConnection;
+
 bool IsDeviceName(const QJsonValue& value) {
   return value.isString() && IsPresentableDeviceName(value.toString());
 }
@@ -110,6 +116,10 @@ class VirtualDeviceController final : public HidDeviceController {
     waiting_ = false;
     std::optional<QJsonObject> reply = std::move(reply_);
     reply_.reset();
+    // A server that has let a request go unanswered cannot be trusted with the next one: every
+    // further call would wait as long again (a bus of silent devices would hold a program for
+    // minutes). The connection is dropped, and its devices with it; the next is a reconnect away.
+    if (!reply && !waiting_failed_) LoseConnection();
     if (waiting_failed_ || !reply || !(*reply)["ok"].toBool()) return std::nullopt;
     return reply;
   }
@@ -249,6 +259,10 @@ class VirtualDeviceController final : public HidDeviceController {
       const QJsonValue product = message["product"];
       if (!id || !IsDeviceName(vendor) || !IsDeviceName(product)) return false;
       if (devices_.count(*id) != 0) return true;  // announced once already: one arrival only
+      if (devices_.size() >= kMaxDevicesPerConnection) {
+        LoseConnection();
+        return true;
+      }
       auto device = std::make_shared<VirtualDevice>(this, *id, vendor.toString().toStdString(),
                                                     product.toString().toStdString());
       devices_.emplace(*id, device);
@@ -260,9 +274,11 @@ class VirtualDeviceController final : public HidDeviceController {
       if (!id) return false;
       const auto found = devices_.find(*id);
       if (found == devices_.end()) return true;  // never announced, or removed already
-      found->second->MarkGone();
-      Post({false, found->second});
+      // Out of the map before it is posted: a post may drop the connection, which empties it.
+      const std::shared_ptr<VirtualDevice> device = std::move(found->second);
       devices_.erase(found);
+      device->MarkGone();
+      Post({false, device});
       return true;
     }
     return true;  // events of later protocol versions are none of our business
@@ -282,6 +298,11 @@ class VirtualDeviceController final : public HidDeviceController {
 
   void Post(Event event) {
     events_.push_back(std::move(event));
+    // Removals of a lost connection are always queued: each arrival gets its removal.
+    if (socket_ != nullptr && events_.size() > kMaxUndeliveredEvents) {
+      LoseConnection();
+      return;
+    }
     if (delivery_scheduled_) return;
     delivery_scheduled_ = true;
     QMetaObject::invokeMethod(

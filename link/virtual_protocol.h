@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <cmath>
+#include <cstddef>
 #include <optional>
 
 namespace kv318 {
@@ -15,6 +16,10 @@ namespace kv318 {
 // A peer that sends more than this without a line end is broken or hostile: it is dropped rather
 // than buffered without bound.
 inline constexpr qsizetype kMaxProtocolLineBytes = 64 * 1024;
+
+// A USB bus holds at most 127 devices: a server that has more present on one connection is broken
+// or hostile, and the connection is dropped.
+inline constexpr std::size_t kMaxDevicesPerConnection = 127;
 
 // The socket of the protocol as a file path. Qt's local sockets take a name without a slash as a
 // name in the temporary folder; here "kv318.sock" means the file in the working directory, as it

@@ -1,7 +1,12 @@
 #include "firmware_image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QFile>
-#include <QFileInfo>
+
+#include "device_name.h"
 
 namespace kv318::updater {
 
@@ -12,16 +17,22 @@ void FirmwareImage::Clear() {
 
 void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
   Clear();
-  const QString name = QString::fromStdString(path);
+  // The name as a log line may show it: a name cannot add lines of its own.
+  const std::string shown = EscapedForLog(path);
   // A folder or a name typed into the dialog that names nothing must not count as an empty
-  // firmware file: the user would take "0 байт" for a file that is there.
-  if (!QFileInfo(name).isFile()) {
-    log.Append(kNoSuchFilePrefix + path);
+  // firmware file: the user would take "0 байт" for a file that is there. Looked at before the
+  // opening, which would wait for a writer on a FIFO.
+  if (!IsRegularFile(path)) {
+    log.Append(kNoSuchFilePrefix + shown);
     return;
   }
-  QFile file(name);
-  if (!file.open(QIODevice::ReadOnly)) {
-    log.Append(kUnreadableFilePrefix + path);
+  // Opened by the name's own bytes: Qt's names are text, and bytes that are no UTF-8 would be
+  // lost on the way.
+  QFile file;
+  const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (handle < 0 || !file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    if (handle >= 0) ::close(handle);
+    log.Append(kUnreadableFilePrefix + shown);
     return;
   }
   qint64 total = 0;
@@ -29,7 +40,7 @@ void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
     const qint64 got = file.read(reinterpret_cast<char*>(bytes_.data()) + total, kSize - total);
     if (got < 0) {
       Clear();  // half an image must never be programmed
-      log.Append(kUnreadableFilePrefix + path);
+      log.Append(kUnreadableFilePrefix + shown);
       return;
     }
     if (got == 0) break;
@@ -37,6 +48,11 @@ void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
   }
   log.Append(kLoadedPrefix + std::to_string(total) + kLoadedSuffix);
   loaded_length_ = static_cast<std::int32_t>(total);
+}
+
+bool IsRegularFile(const std::string& path) {
+  struct stat status {};
+  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool IsCbinFile(const QString& file_name) {

@@ -24,7 +24,8 @@ class FirmwareImage {
   // All bytes 0xFF and nothing loaded.
   void Clear();
 
-  // Fills the image from the file at `path`: at most kSize bytes from its start, raw. Logs
+  // Fills the image from the file at `path` (its bytes are the name, whether or not they are
+  // UTF-8; the log shows them as far as they read): at most kSize bytes from its start, raw. Logs
   // "Загружено N байт" with the count read. A path that names no regular file or a file that
   // cannot be read logs one line saying so and leaves the image empty (all 0xFF, length 0).
   void LoadFirmwareFile(const std::string& path, LogSink& log);
@@ -51,6 +52,14 @@ class FirmwareImage {
 // the file name has none ("/fw.old/image" leaves "OLD/IMAGE"); a name without a dot is taken
 // whole, so a bare "cbin" matches.
 bool IsCbinFile(const QString& file_name);
+
+// Whether the file of this name (its bytes, as in LoadFirmwareFile) is a regular file.
+bool IsRegularFile(const std::string& path);
+
+// The name of the application property under which KV318_BOOT's main leaves its command-line
+// arguments as the system gave them, byte for byte (a QByteArrayList): a firmware file name that
+// is no UTF-8 has lost bytes in QCoreApplication::arguments().
+inline constexpr const char* kRawArgumentsProperty = "kv318RawArguments";
 
 // Log texts of the image.
 inline constexpr const char* kLoadedPrefix = "Загружено ";

@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "event_loop_clock.h"
+#include "firmware_image.h"
 #include "hid_device_controller.h"
+#include "log_sink.h"
 #include "main_window.h"
 #include "run_application.h"
 
@@ -32,6 +34,7 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char** argv) {
+  kv318::IgnoreBrokenPipe();
   if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
     std::fputs(kUsage, stdout);
     std::fputs(kv318::kEnvironmentHelp, stdout);
@@ -44,8 +47,12 @@ int main(int argc, char** argv) {
   const auto show_error = [](const QString& message) {
     QMessageBox::critical(nullptr, QStringLiteral("KV318_BOOT"), message);
   };
-  const auto run = []() -> int {
+  const auto run = [&argc, &argv]() -> int {
     QApplication::setApplicationName(QStringLiteral("KV318_BOOT"));
+    // The application has taken its own options out of argv; what is left matches arguments().
+    QByteArrayList raw_arguments;
+    for (int i = 1; i < argc; ++i) raw_arguments.append(QByteArray(argv[i]));
+    qApp->setProperty(kv318::updater::kRawArgumentsProperty, QVariant::fromValue(raw_arguments));
     // One look on every desktop: the window is laid out in pixels and the log pane's colours
     // come from its palette, which some platform styles would not paint.
     QApplication::setStyle(QStringLiteral("Fusion"));

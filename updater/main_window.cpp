@@ -2,7 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 #include <QFont>
 #include <QGuiApplication>
 #include <QPalette>
@@ -224,8 +224,18 @@ void TMain::FormCreate() {
 
   // The start-up load: the first argument names a file in the program's directory.
   if (arguments_.isEmpty()) return;
-  const std::string path = PathInProgramDirectory(arguments_.first().toStdString());
-  if (!QFileInfo(QString::fromStdString(path)).isFile()) return;
+  // By the name's own bytes when main left them, and they belong to these arguments: its text
+  // has lost the bytes that are no UTF-8.
+  std::string name = arguments_.first().toStdString();
+  const QByteArrayList raw =
+      QCoreApplication::instance() != nullptr
+          ? QCoreApplication::instance()->property(kRawArgumentsProperty).value<QByteArrayList>()
+          : QByteArrayList();
+  if (raw.size() == arguments_.size() && QFile::decodeName(raw.first()) == arguments_.first()) {
+    name = raw.first().toStdString();
+  }
+  const std::string path = PathInProgramDirectory(name);
+  if (!IsRegularFile(path)) return;
   image_.LoadFirmwareFile(path, memo_log_);
   open_file_name_ = arguments_.first();
 }

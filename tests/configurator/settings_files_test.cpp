@@ -423,6 +423,67 @@ TEST_F(FileWindowTest, TheBatchModeRunsOnItsTimersAndCloses) {
   EXPECT_EQ(NewLines().size(), 1u);
 }
 
+// However the load fares, the batch mode ends: when its time limit runs out, before the load or
+// in the wait after it, the window closes, the run has failed and standard error says why.
+TEST_F(FileWindowTest, TheTimeLimitEndsTheBatchModeAsFailed) {
+  const QString path = PathOf("batch.ini");
+  WriteText(path, "[SYS]\nTEMP_DELAY=9\n");
+  for (const bool loaded_first : {false, true}) {
+    SCOPED_TRACE(loaded_first ? "in the wait after the load" : "before the load");
+    Open({path});
+    window_->show();
+    EXPECT_TRUE(window_->TimerTimeLimit->isActive());
+    EXPECT_EQ(window_->TimerTimeLimit->interval(), TMain::kBatchTimeLimitMs);
+    // The load's and the exit's timers would tick long after the limit.
+    window_->TimerLoadFile->setInterval(3'600'000);
+    window_->TimerExit->setInterval(3'600'000);
+    if (loaded_first) {
+      window_->TimerLoadFile->stop();
+      window_->Timer_LoadFile();
+      ASSERT_EQ(window_->ExitStatus(), 0);
+    }
+    const Strings before = NewLines();  // what the load logged, if it ran
+    ::testing::internal::CaptureStderr();
+    window_->TimerTimeLimit->start(1);
+    const bool closed = PumpUntil([this] { return !window_->isVisible(); });
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(closed);
+    EXPECT_EQ(window_->ExitStatus(), 1);
+    EXPECT_EQ(error.rfind("KV318: пакетная загрузка не закончилась за ", 0), 0u) << error;
+    EXPECT_NE(error.find(" с и остановлена\n"), std::string::npos) << error;
+    EXPECT_FALSE(window_->TimerLoadFile->isActive());
+    EXPECT_FALSE(window_->TimerExit->isActive());
+    EXPECT_EQ(NewLines(), before) << "the log, and standard output with it, say no more";
+    EXPECT_EQ(board().eeprom()[27] == 9, loaded_first);
+  }
+}
+
+// The limit running out inside the load, between its device calls (the EEPROM writes' pauses
+// take the time): the load asks the device nothing more, and the run has failed whatever the
+// load's end makes of it. Short of the limit the same load goes through.
+TEST_F(FileWindowTest, TheTimeLimitStopsALoadThatIsStillRunning) {
+  const QString path = PathOf("batch.ini");
+  WriteText(path, "[LED_T]\nDEFAULT1=1\nDEFAULT2=2\nDEFAULT3=3\n[SYS]\nTEMP_DELAY=9\n");
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "the limit runs out after the second write" : "short of the limit");
+    Open({path});
+    window_->show();
+    // Two 5 ms pauses from the limit, less 3 ms.
+    if (stopped) clock_.now += static_cast<std::uint32_t>(TMain::kBatchTimeLimitMs - 7);
+    window_->TimerLoadFile->stop();
+    ::testing::internal::CaptureStderr();
+    window_->Timer_LoadFile();
+    const std::string error = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(error.empty(), !stopped) << error;
+    EXPECT_EQ(board().eeprom()[eeprom::TempLedDefault(2)], 2);
+    EXPECT_EQ(board().eeprom()[eeprom::TempLedDefault(3)] == 3, !stopped);
+    EXPECT_EQ(board().eeprom()[eeprom::kTempDelay] == 9, !stopped);
+    EXPECT_EQ(window_->ExitStatus(), stopped ? 1 : 0);
+    EXPECT_EQ(window_->isVisible(), !stopped);
+    EXPECT_EQ(window_->TimerExit->isActive(), !stopped);
+  }
+}
+
 // The program's exit status: 0 only when the load read the file and every device operation of
 // it succeeded.
 TEST_F(FileWindowTest, ExitStatusOfTheBatchLoad) {

@@ -8,8 +8,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -173,6 +175,19 @@ TEST(UpdaterCommandLineFile, OptionLikeNameOfAFileInTheProgramDirectoryIsLoaded)
   Check(KV318_BOOT_BIN,
         {"OptionLikeFile", {name}, Ending::kKeepsRunning, 0, {kSiteLine, "Загружено 300 байт"}});
   QFile::remove(path);
+}
+
+// A firmware file whose name is no UTF-8 is opened by the name's own bytes.
+TEST(UpdaterCommandLineFile, AFileWhoseNameIsNoUtf8IsLoaded) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const std::string path = dir.path().toStdString() + "/fw" + kNotUtf8;
+  {
+    std::ofstream file(path, std::ios::binary);
+    file << std::string(300, '\x5A');
+  }
+  Check(KV318_BOOT_BIN,
+        {"NotUtf8File", {path}, Ending::kKeepsRunning, 0, {kSiteLine, "Загружено 300 байт"}});
 }
 
 }  // namespace

@@ -514,6 +514,40 @@ TEST_F(SettingsFileTest, LoadRefusesWithoutADeviceOrAFile) {
   EXPECT_TRUE(device->requests.empty());
 }
 
+// A file name is shown on one line with its controls escaped, however it was chosen: a line break
+// in it cannot add a line of its own, a bidirectional control cannot reorder what the line says.
+TEST_F(SettingsFileTest, NamesWithControlsStayInsideTheirLine) {
+  GiveDeviceDistinctValues();
+  const QString forged = PathOf("none\nЗагружен файл good.ini");
+  const QString reversed = PathOf("a\u202egood.ini\r");
+  const std::string folder = dir.path().toStdString();
+  struct Case {
+    QString name;
+    bool exists;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {forged, false, {"Не найден файл " + folder + "/none\\nЗагружен файл good.ini"}},
+      {forged,
+       true,
+       {"Сохранен файл " + folder + "/none\\nЗагружен файл good.ini",
+        "Загружен файл " + folder + "/none\\nЗагружен файл good.ini"}},
+      {reversed,
+       true,
+       {"Сохранен файл " + folder + "/a\\u202egood.ini\\r",
+        "Загружен файл " + folder + "/a\\u202egood.ini\\r"}},
+  };
+  for (const Case& c : cases) {
+    log.lines.clear();
+    if (c.exists) {
+      EXPECT_EQ(SaveSettingsFile(commands, true, c.name).status, SaveStatus::kSaved);
+      EXPECT_TRUE(QFileInfo::exists(c.name));
+    }
+    EXPECT_EQ(LoadSettingsFile(commands, true, c.name), c.exists);
+    EXPECT_EQ(log.lines, c.lines);
+  }
+}
+
 // A file that exists but cannot be read loads as an empty one, and the load reports failure.
 TEST_F(SettingsFileTest, LoadOfAnUnreadableFileActsAsEmptyAndFails) {
   GiveDeviceDistinctValues();

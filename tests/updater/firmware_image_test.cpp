@@ -91,10 +91,13 @@ TEST(FirmwareImage, UnusableNamesEmptyTheImage) {
     std::string path;
     std::string line;
   };
-  const std::vector<Row> rows = {{missing, "Файл не найден " + missing},
-                                 {folder, "Файл не найден " + folder},
-                                 // a regular file whose reading fails at once
-                                 {"/proc/self/mem", "Ошибка чтения файла /proc/self/mem"}};
+  const std::vector<Row> rows = {
+      {missing, "Файл не найден " + missing},
+      // a name cannot add a line of its own to the log
+      {"/x/fw\n*** ОБНОВЛЕНИЕ - OK ***", "Файл не найден /x/fw\\n*** ОБНОВЛЕНИЕ - OK ***"},
+      {folder, "Файл не найден " + folder},
+      // a regular file whose reading fails at once
+      {"/proc/self/mem", "Ошибка чтения файла /proc/self/mem"}};
   for (const Row& row : rows) {
     SCOPED_TRACE(row.path);
     FirmwareImage image;

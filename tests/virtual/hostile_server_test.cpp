@@ -223,7 +223,7 @@ TEST_F(HostileServerTest, BadRepliesGiveFalseAndTheNextExchangeStillWorks) {
   }
 }
 
-TEST_F(HostileServerTest, MissingReplyFailsAfterTwoSecondsAndItsLateReplyIsIgnored) {
+TEST_F(HostileServerTest, MissingReplyFailsAfterTwoSecondsDropsTheConnectionAndIsIgnoredLate) {
   std::atomic<int> gets{0};
   std::atomic<int> stale_seq{0};
   Serve(kGreeting, [&](const QJsonObject& request) -> Response {
@@ -245,8 +245,79 @@ TEST_F(HostileServerTest, MissingReplyFailsAfterTwoSecondsAndItsLateReplyIsIgnor
   timer.start();
   EXPECT_FALSE(device->GetFeature(report));
   EXPECT_GE(timer.elapsed(), 1990);
-  EXPECT_TRUE(device->GetFeature(report));
+  // A silent server is not asked again: the device went with the connection, at once.
+  timer.restart();
+  EXPECT_FALSE(device->GetFeature(report));
+  EXPECT_LT(timer.elapsed(), 500);
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "removal", "arrival"}));
+  EXPECT_EQ(server->connections(), 2);
+  const HidDevicePtr again = recorder.Nth("arrival", 1);
+  EXPECT_TRUE(again->GetFeature(report));
   EXPECT_EQ(ToHex(report), kGoodData);
+}
+
+// A bus of devices that never answer: one silent request ends the connection, instead of each
+// device holding the program for a reply time-out of its own.
+TEST_F(HostileServerTest, SilentDevicesCostOneReplyTimeOut) {
+  QByteArray greeting;
+  for (int id = 1; id <= 30; ++id) {
+    greeting += Json({{"event", "arrival"}, {"device", id}, {"vendor", "v"}, {"product", "p"}});
+  }
+  Serve(greeting + R"({"event":"ready"})"
+                   "\n",
+        [](const QJsonObject&) { return Response{}; });
+  Connect({200, 300, 100000});
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 30; }));
+  QElapsedTimer timer;
+  timer.start();
+  Report report{};
+  for (int n = 0; n < 30; ++n) EXPECT_FALSE(recorder.Nth("arrival", n)->GetFeature(report));
+  EXPECT_LT(timer.elapsed(), 2 * 300);
+  EXPECT_TRUE(RunUntil([&] { return recorder.Count("removal") == 30; }));
+}
+
+// A bus holds at most 127 devices; a server that claims more on one connection is dropped, and
+// every device it announced there is removed again.
+TEST_F(HostileServerTest, MoreDevicesThanABusHoldsDropTheConnection) {
+  struct Case {
+    int devices;
+    bool dropped;
+  };
+  for (const Case c : {Case{127, false}, Case{128, true}, Case{5000, true}}) {
+    SCOPED_TRACE(c.devices);
+    QByteArray greeting;
+    for (int id = 1; id <= c.devices; ++id) {
+      greeting += Json({{"event", "arrival"}, {"device", id}, {"vendor", "v"}, {"product", "p"}});
+    }
+    recorder.entries.clear();
+    Serve(greeting + R"({"event":"ready"})"
+                     "\n",
+          [](const QJsonObject& r) { return Response{ReplyLine(r, true)}; });
+    // Reconnecting only after the test has looked.
+    Connect({500, 500, 100000});
+    PumpFor(300);
+    EXPECT_EQ(recorder.Count("arrival"), 127);
+    EXPECT_EQ(recorder.Count("removal"), c.dropped ? 127 : 0);
+    controller.reset();
+    server.reset();
+  }
+}
+
+// Arrivals without end, each removed again so that the bus never looks full: once far more have
+// come than the program has taken in, the connection is dropped instead of queueing them all.
+TEST_F(HostileServerTest, AStreamOfArrivalsWithoutEndDropsTheConnection) {
+  QByteArray stream = kGreeting;
+  for (int id = 2; id < 20000; ++id) {
+    stream += Json({{"event", "arrival"}, {"device", id}, {"vendor", "v"}, {"product", "p"}});
+    stream += Json({{"event", "removal"}, {"device", id}});
+  }
+  Serve(stream, [](const QJsonObject& r) { return Response{ReplyLine(r, true)}; });
+  Connect({500, 500, 100000});
+  PumpFor(500);
+  EXPECT_LT(recorder.Count("arrival"), 1000);
+  // Each device that was announced is gone again, the first among them.
+  EXPECT_EQ(recorder.Count("arrival"), recorder.Count("removal"));
 }
 
 TEST_F(HostileServerTest, ReplyToAnotherRequestIsSkipped) {
