@@ -4,16 +4,6 @@
 
 namespace kv318 {
 
-bool IsPresentableDeviceName(const QString& name) {
-  if (name.size() > kMaxDeviceNameLength) return false;
-  for (const QChar c : name) {
-    const char16_t u = c.unicode();
-    // C0 and C1 controls, DEL, and the Unicode line and paragraph separators.
-    if (u < 0x20 || (u >= 0x7F && u < 0xA0) || u == 0x2028 || u == 0x2029) return false;
-  }
-  return true;
-}
-
 namespace {
 
 bool NeedsEscape(char32_t u) {
@@ -28,6 +18,22 @@ void AppendHex(QString& out, char32_t u, int digits) {
 }
 
 }  // namespace
+
+bool IsPresentableDeviceName(const QString& name) {
+  if (name.size() > kMaxDeviceNameLength) return false;
+  // Whatever a log line would have to escape (NeedsEscape above): C0 and C1 controls, DEL, the
+  // Unicode line and paragraph separators, and format characters, the bidirectional controls
+  // among them, which reorder or hide what the line says.
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    char32_t u = name[i].unicode();
+    if (name[i].isHighSurrogate() && i + 1 < name.size() && name[i + 1].isLowSurrogate()) {
+      u = QChar::surrogateToUcs4(name[i], name[i + 1]);
+      ++i;
+    }
+    if (NeedsEscape(u)) return false;
+  }
+  return true;
+}
 
 QString EscapedForLog(const QString& text) {
   QString out;

@@ -12,7 +12,8 @@ inline constexpr qsizetype kMaxDeviceNameLength = 126;
 // Whether a manufacturer or product string, as a device or the virtual-device server presents
 // it, may be taken. The programs write these names into their log lines, so a line break or
 // another control character in one would let whoever made the device forge log lines of its own
-// ("*** ОБНОВЛЕНИЕ - OK ***" among them); a device with such a name is not announced.
+// ("*** ОБНОВЛЕНИЕ - OK ***" among them), and a format character (a bidirectional control) would
+// let it reorder one; a device with such a name is not announced.
 bool IsPresentableDeviceName(const QString& name);
 
 // Text from outside the program (a file name from the command line or a dialog) as it may stand

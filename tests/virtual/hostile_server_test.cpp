@@ -500,6 +500,10 @@ TEST_F(HostileServerTest, NamesThatCouldForgeLogLinesAreRefused) {
       {"v", "\x1b[2Jcleared", false},
       {"v", QStringLiteral("a") + QChar(0x2028) + QStringLiteral("b"), false},
       {"v", QStringLiteral("a") + QChar(0x0085) + QStringLiteral("b"), false},
+      // Bidirectional controls and other format characters reorder or hide what the line says.
+      {"v", QStringLiteral("KV318 \u202eKO - ЕИНЕЛВОНБО"), false},
+      {"v", QStringLiteral("KV318 \u2066Bootloader\u2069"), false},
+      {QStringLiteral("www.kv318\u200b.example"), "p", false},
       {"v\tv", "p", false},
       {"v", longest + QStringLiteral("x"), false},
       {"v", longest, true},
