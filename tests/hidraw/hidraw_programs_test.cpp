@@ -91,6 +91,19 @@ class RealPath : public ::testing::Test {
     return process;
   }
 
+  // How many identify replies the board has given as a bootloader.
+  int BootloaderIdentifications(int board) {
+    int count = 0;
+    testbed_->WithBoard(board, [&](sim::VirtualKv318& model) {
+      for (const sim::TraceEntry& entry : model.trace()) {
+        if (!entry.set_feature && entry.ok && entry.report[1] == 0x1D && entry.report[2] == '2') {
+          ++count;
+        }
+      }
+    });
+    return count;
+  }
+
   std::vector<std::uint8_t> Flash(int board) {
     std::vector<std::uint8_t> flash;
     testbed_->WithBoard(board, [&](sim::VirtualKv318& model) {
@@ -178,6 +191,9 @@ TEST_P(RestartRoundTrip, BothProgramsSeeTheDeviceLeaveAndComeBackOnTheSameNode) 
   ASSERT_GE(removed, 0) << configurator->Transcript();
   ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 2; }, 30s));
   EXPECT_EQ(testbed_->NodeOf(board), node);
+  // KV318 looks at the bootloader once (and lets it go) before KV318_BOOT starts: two programs
+  // talking to one device at once would spoil each other's exchanges, here as on hardware.
+  ASSERT_TRUE(testbed_->WaitFor([&] { return BootloaderIdentifications(board) >= 1; }, 30s));
 
   auto runapp = Start(KV318_BOOT_BIN, {"RUNAPP"}, {}, GetParam().hotplug);
   const int found = runapp->WaitForLine("Найдено [KV318 Bootloader]", 30s);
