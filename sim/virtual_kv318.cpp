@@ -533,9 +533,11 @@ bool VirtualKv318::SaveState(const std::string& path) const {
     out << "flash " << page << ' '
         << ToHex(std::span(s.flash).subspan(std::size_t(page) * kPageSize, kPageSize)) << '\n';
   out << "end\n";
-  const std::string text = out.str();
+  return ReplaceFile(path, out.str(), /*owner_only=*/true);
+}
 
-  // The state may live in a folder others can write to. A fixed temporary name could be a link
+bool ReplaceFile(const std::string& path, std::string_view bytes, bool owner_only) {
+  // The file may live in a folder others can write to. A fixed temporary name could be a link
   // planted there to make us overwrite some other file; mkostemp makes a new file under a name
   // nobody could guess (O_EXCL, so never through a link), and the rename replaces the entry at
   // `path` itself, a link there included, never what such a link points at.
@@ -543,8 +545,14 @@ bool VirtualKv318::SaveState(const std::string& path) const {
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) return false;
   bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t wrote = ::write(fd, text.data() + done, text.size() - done);
+  if (!owner_only) {
+    // mkostemp makes the file owner-only; an output file gets what a new file would get.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  }
+  for (std::size_t done = 0; ok && done < bytes.size();) {
+    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (wrote < 0 && errno == EINTR) continue;
     ok = wrote > 0;
     if (ok) done += std::size_t(wrote);

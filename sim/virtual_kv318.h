@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "report.h"
@@ -134,6 +135,12 @@ class VirtualKv318 {
 // content, so tests can build .cbin files from .bin files. The conversion does not depend on the
 // page number. MakeCbin pads the image with 0xFF to whole pages (at most kPageCount) and
 // unconverts each page, so a .cbin file is always a whole number of pages long.
+// Writes `bytes` to a new file and renames it to `path`: a link planted at `path` is replaced,
+// never written through, and no half-written file is ever seen there. The file is the owner's
+// only, or, unless `owner_only`, as open to others as the umask lets a new file be. False on
+// failure, with `path` as it was.
+bool ReplaceFile(const std::string& path, std::string_view bytes, bool owner_only = false);
+
 void ConvertPage(std::uint8_t* page256);
 void UnconvertPage(std::uint8_t* page256);
 std::vector<std::uint8_t> MakeCbin(const std::vector<std::uint8_t>& bin);

@@ -31,10 +31,8 @@ using kv318::sim::VirtualKv318;
 void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-  out.close();
-  return !out.fail();
+  return kv318::sim::ReplaceFile(
+      path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // A flash image (.bin); false, with the reason told, when it cannot be read or does not fit.

@@ -190,11 +190,9 @@ std::string SimServer::Status() const {
 }
 
 bool SimServer::DumpFlash(const std::string& path) const {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
   const auto& flash = board_.flash();
-  out.write(reinterpret_cast<const char*>(flash.data()), std::streamsize(flash.size()));
-  out.close();
-  return !out.fail();
+  return ReplaceFile(path,
+                     std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
 }
 
 void SimServer::OnNewConnection() {

@@ -469,6 +469,41 @@ TEST_F(SimServerTest, MakeCbinWritesTheModelsConversionAndExits) {
   EXPECT_NE(RunToEnd({"--make-cbin", dir.filePath("missing.bin"), cbin}), 0);
 }
 
+// The .cbin of --make-cbin and the flash of dump-flash may go to a folder others can write to: a
+// link planted at the name is replaced, never written through, so the file it points at stays.
+TEST_F(SimServerTest, OutputFilesAreNeverWrittenThroughAPlantedLink) {
+  const QString victim = dir.filePath("victim");
+  {
+    QFile file(victim);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep me");
+  }
+  const QString bin = dir.filePath("app.bin");
+  {
+    QFile file(bin);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(QByteArray(300, char(0x11)));
+  }
+  const QString cbin = dir.filePath("planted.cbin");
+  const QString dump = dir.filePath("planted.dump");
+  for (const QString& link : {cbin, dump}) {
+    ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(link).constData()),
+              0);
+  }
+  ASSERT_EQ(RunToEnd({"--make-cbin", bin, cbin}), 0);
+  ASSERT_TRUE(StartSim({"--firmware", bin}));
+  sim->Command("dump-flash " + dump.toStdString());
+  ASSERT_TRUE(sim->WaitForOutput("flash written to"));
+
+  QFile kept(victim);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), QByteArray("keep me"));
+  EXPECT_FALSE(QFileInfo(cbin).isSymLink());
+  EXPECT_EQ(QFileInfo(cbin).size(), 2 * sim::kPageSize);  // 300 bytes make two whole pages
+  EXPECT_FALSE(QFileInfo(dump).isSymLink());
+  EXPECT_EQ(QFileInfo(dump).size(), sim::kFlashSize);
+}
+
 // An image is read whole into memory: only a regular file that fits the flash is taken. A device
 // would never end (/dev/zero), a FIFO would hang the start, a directory cannot be read at all.
 TEST_F(SimServerTest, ImagesAreRegularFilesThatFitTheFlash) {
