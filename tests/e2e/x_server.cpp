@@ -1,7 +1,5 @@
 #include "x_server.h"
 
-#include <unistd.h>
-
 #include <QFile>
 #include <QStandardPaths>
 #include <chrono>
@@ -19,24 +17,23 @@ XServer::XServer() {
   const QString xvfb = QStandardPaths::findExecutable("Xvfb");
   xdotool_ = QStandardPaths::findExecutable("xdotool").toStdString();
   if (xvfb.isEmpty() || xdotool_.empty()) return;
-  for (int number = 90 + static_cast<int>(::getpid() % 300); number < 1000; ++number) {
-    if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number)) ||
-        QFile::exists(QString("/tmp/.X%1-lock").arg(number))) {
-      continue;
-    }
-    display_ = ":" + std::to_string(number);
-    server_ =
-        std::make_unique<Process>(xvfb.toStdString(),
-                                  QStringList{QString::fromStdString(display_), "-screen", "0",
-                                              "1024x768x24", "-nolisten", "tcp"},
-                                  std::vector<std::pair<std::string, std::string>>{kNoPreload});
-    for (int i = 0; i < 100 && server_->running(); ++i) {
-      if (QFile::exists(QString("/tmp/.X11-unix/X%1").arg(number))) return;
-      std::this_thread::sleep_for(50ms);
-    }
+  // The server picks a free display itself and writes its number to standard output once it
+  // listens: tests running side by side can never pick the same one, nor use each other's.
+  server_ = std::make_unique<Process>(
+      xvfb.toStdString(),
+      QStringList{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+      std::vector<std::pair<std::string, std::string>>{kNoPreload});
+  const int line = server_->WaitForLine("", 20s);
+  if (line < 0 || !server_->running()) {
     server_.reset();
-    display_.clear();
+    return;
   }
+  const std::string number = server_->lines()[static_cast<std::size_t>(line)];
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    server_.reset();
+    return;
+  }
+  display_ = ":" + number;
 }
 
 std::string XServer::XDo(const QStringList& args) {
