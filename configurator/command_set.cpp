@@ -1,10 +1,10 @@
-#include "command_set.h"
+#include "configurator/command_set.h"
 
 #include <cstddef>
 #include <span>
 #include <vector>
 
-namespace kv318 {
+namespace kv318::configurator {
 
 namespace {
 
@@ -162,4 +162,4 @@ bool ConfiguratorCommands::WriteDigit(int position) {
   return SendFrom(link_, kWriteDigit[index], DigitColumns[index]);
 }
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -3,9 +3,9 @@
 #include <array>
 #include <cstdint>
 
-#include "device_link.h"
+#include "link/device_link.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 
 // Sizes of the device's indicators.
 inline constexpr int kTempLedCount = 5;   // LED_T1..LED_T5
@@ -102,4 +102,4 @@ class ConfiguratorCommands {
   DeviceLink& link_;
 };
 
-}  // namespace kv318
+}  // namespace kv318::configurator

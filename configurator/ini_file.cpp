@@ -1,9 +1,9 @@
-#include "ini_file.h"
+#include "configurator/ini_file.h"
 
 #include <algorithm>
 #include <limits>
 
-namespace kv318 {
+namespace kv318::configurator {
 
 namespace {
 
@@ -278,4 +278,4 @@ std::string IniFile::Text() const {
   return out;
 }
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace kv318 {
+namespace kv318::configurator {
 
 // The text of a settings file: the bytes it was read from, an index of its sections and keys,
 // and the changes made since. It never touches the disk: the caller reads and writes the bytes.
@@ -99,4 +99,4 @@ class IniFile {
 // signed 32-bit range.
 std::optional<std::int32_t> ParseIniInteger(std::string_view text);
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -4,11 +4,11 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event_loop_clock.h"
-#include "hid_device_controller.h"
-#include "log_sink.h"
-#include "main_window.h"
-#include "run_application.h"
+#include "configurator/main_window.h"
+#include "link/backends.h"
+#include "link/event_loop_clock.h"
+#include "link/log_sink.h"
+#include "link/run_application.h"
 
 namespace {
 
@@ -41,7 +41,8 @@ int main(int argc, char* argv[]) {
     return 0;
   }
   if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("KV318 (V%d) %s\n", kv318::TMain::ProgramVersion, KV318_PROJECT_VERSION);
+    std::printf("KV318 (V%d) %s\n", kv318::configurator::TMain::ProgramVersion,
+                KV318_PROJECT_VERSION);
     return 0;
   }
   // An exception that escapes the window ends the run as failed, in either mode.
@@ -60,11 +61,12 @@ int main(int argc, char* argv[]) {
     if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
 
     // The application has taken its own options out of argv; what is left matches `arguments`.
-    kv318::TMain::Options options;
+    kv318::configurator::TMain::Options options;
     for (int i = 1; i < argc; ++i) options.raw_arguments.emplace_back(argv[i]);
 
     kv318::EventLoopClock clock;
-    kv318::TMain window(kv318::CreateHidDeviceController(), clock, arguments, std::move(options));
+    kv318::configurator::TMain window(kv318::CreateHidDeviceController(), clock, arguments,
+                                      std::move(options));
     window.show();
     const int loop_status = QApplication::exec();
     // The batch mode's outcome: 0 only when its load succeeded in full.

@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "configurator/main_window.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -23,10 +23,10 @@
 #include <string>
 #include <utility>
 
-#include "access_hint.h"
-#include "settings_file.h"
+#include "configurator/settings_file.h"
+#include "link/access_hint.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 
 namespace {
 
@@ -622,14 +622,14 @@ void TMain::Settings(QObject* sender) {
 }
 
 void TMain::SaveSettingsFile(const QString& file_name) {
-  const SaveResult result = kv318::SaveSettingsFile(commands_, attached_, file_name);
+  const SaveResult result = configurator::SaveSettingsFile(commands_, attached_, file_name);
   // The old file is whole and nothing was logged; only the user hears of it. A save stopped by a
   // failed read has said so in the log, which is where the read failures are too.
   if (result.status == SaveStatus::kFailed) options_.dialogs->ShowSaveError(this, result.error);
 }
 
 bool TMain::LoadSettingsFile(const QString& file_name) {
-  return kv318::LoadSettingsFile(commands_, attached_, file_name);
+  return configurator::LoadSettingsFile(commands_, attached_, file_name);
 }
 
 std::optional<QString> TMain::AskFileName(QFileDialog& dialog, QString& last_name) {
@@ -686,7 +686,7 @@ bool TMain::LoadArgumentFile() {
   const int handle = ::open(raw.front().constData(), O_PATH | O_CLOEXEC);
   // Without the file, the current folder stands in for it: it is no file, so "Не найден файл".
   const QString path = handle >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(handle) : QString();
-  const bool loaded = kv318::LoadSettingsFile(commands_, attached_, path, name);
+  const bool loaded = configurator::LoadSettingsFile(commands_, attached_, path, name);
   if (handle >= 0) ::close(handle);
   return loaded;
 }
@@ -716,4 +716,4 @@ void TMain::Timer_TimeLimit() {
   close();
 }
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "command_set.h"
-#include "device_link.h"
-#include "hid_device_controller.h"
-#include "memo_log.h"
+#include "configurator/command_set.h"
+#include "configurator/memo_log.h"
+#include "link/backends.h"
+#include "link/clock.h"
+#include "link/device_link.h"
 
 class QComboBox;
 class QFileDialog;
@@ -26,7 +26,7 @@ class QPushButton;
 class QSlider;
 class QTimer;
 
-namespace kv318 {
+namespace kv318::configurator {
 
 // What the settings-file buttons ask of the user, behind one seam so that tests give the answers
 // and see the questions.
@@ -236,4 +236,4 @@ class TMain final : public QWidget {
   ConfiguratorCommands commands_;
 };
 
-}  // namespace kv318
+}  // namespace kv318::configurator

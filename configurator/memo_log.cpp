@@ -1,9 +1,9 @@
-#include "memo_log.h"
+#include "configurator/memo_log.h"
 
 #include <QTextBlock>
 #include <QTextCursor>
 
-namespace kv318 {
+namespace kv318::configurator {
 
 QStringList MemoLog::Lines() const {
   QStringList lines;
@@ -30,4 +30,4 @@ void MemoLog::DoDeleteLast() {
   --line_count_;
 }
 
-}  // namespace kv318
+}  // namespace kv318::configurator

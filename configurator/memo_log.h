@@ -2,9 +2,9 @@
 
 #include <QPlainTextEdit>
 
-#include "log_sink.h"
+#include "link/log_sink.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 
 // The window's log pane as a LogSink: one appended line per message, nothing ever cleared, no
 // length limit. Every line also goes to standard output when echo is on, so that a batch run or
@@ -25,4 +25,4 @@ class MemoLog final : public LogSink {
   int line_count_ = 0;  // an empty document and one empty line look alike to the pane
 };
 
-}  // namespace kv318
+}  // namespace kv318::configurator

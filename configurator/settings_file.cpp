@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "configurator/settings_file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "device_name.h"
-#include "ini_file.h"
+#include "configurator/ini_file.h"
+#include "link/device_name.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 
 namespace {
 
@@ -288,4 +288,4 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   return all_ok;
 }
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -3,9 +3,9 @@
 #include <QString>
 #include <cstdint>
 
-#include "command_set.h"
+#include "configurator/command_set.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 
 // Settings files: every device setting the configurator can change, as an INI file with the
 // sections LED_T, LED_D, LED_RGB and SYS and 57 keys (see docs/settings-file.md). Saving reads
@@ -63,4 +63,4 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
 [[nodiscard]] bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached,
                                     const QString& path, const QString& shown_name);
 
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "firmware_image.h"
-#include "fuzz_support.h"
-#include "log_sink.h"
+#include "fuzz/fuzz_support.h"
+#include "link/log_sink.h"
+#include "updater/firmware_image.h"
 
 namespace {
 

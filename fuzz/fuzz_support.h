@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "qt_app.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318::fuzz {
 

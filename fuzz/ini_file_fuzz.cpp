@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "fuzz_support.h"
-#include "ini_file.h"
+#include "configurator/ini_file.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ constexpr std::array<Name, 8> kNames{{{"LED_T", "STATE1"},
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
-  kv318::IniFile ini(bytes);
+  kv318::configurator::IniFile ini(bytes);
   KV318_FUZZ_CHECK(ini.Text() == bytes);
 
   std::array<std::optional<std::string>, kNames.size()> before;
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     before[i] = ini.ReadString(kNames[i].section, kNames[i].key);
     const std::int32_t number = ini.ReadInteger(kNames[i].section, kNames[i].key);
     const std::optional<std::int32_t> parsed =
-        before[i] ? kv318::ParseIniInteger(*before[i]) : std::nullopt;
+        before[i] ? kv318::configurator::ParseIniInteger(*before[i]) : std::nullopt;
     KV318_FUZZ_CHECK(number == parsed.value_or(-1));
   }
 
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   const std::string written = ini.Text();
-  const kv318::IniFile reread(written);
+  const kv318::configurator::IniFile reread(written);
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     const std::optional<std::string> now = reread.ReadString(kNames[i].section, kNames[i].key);
     if (set[i]) {
@@ -68,6 +68,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   // What was written reads as it stands: a second file over it gives the same bytes back.
-  KV318_FUZZ_CHECK(kv318::IniFile(written).Text() == written);
+  KV318_FUZZ_CHECK(kv318::configurator::IniFile(written).Text() == written);
   return 0;
 }

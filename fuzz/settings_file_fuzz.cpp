@@ -7,18 +7,18 @@
 #include <optional>
 #include <string>
 
-#include "command_set.h"
-#include "device_link.h"
-#include "fake_clock.h"
-#include "fuzz_support.h"
-#include "in_process_controller.h"
-#include "ini_file.h"
-#include "recording_log.h"
-#include "settings_file.h"
+#include "configurator/command_set.h"
+#include "configurator/ini_file.h"
+#include "configurator/settings_file.h"
+#include "fuzz/fuzz_support.h"
+#include "link/device_link.h"
+#include "sim/in_process_controller.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
 
 namespace {
 
-using kv318::IniFile;
+using kv318::configurator::IniFile;
 
 std::string Key(const char* stem, int n) { return stem + std::to_string(n); }
 
@@ -59,22 +59,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   kv318::DeviceLink link(clock, log);
   link.AttachedDevice = controller.device();
   KV318_FUZZ_CHECK(link.AttachedDevice != nullptr);
-  kv318::ConfiguratorCommands commands(link);
+  kv318::configurator::ConfiguratorCommands commands(link);
 
-  KV318_FUZZ_CHECK(kv318::LoadSettingsFile(commands, true, path));
+  KV318_FUZZ_CHECK(kv318::configurator::LoadSettingsFile(commands, true, path));
   const IniFile given(bytes);
-  for (int k = 1; k <= kv318::kTempLedCount; ++k) {
+  for (int k = 1; k <= kv318::configurator::kTempLedCount; ++k) {
     KV318_FUZZ_CHECK(LoadedAsFileSays(given, "LED_T", Key("STATE", k), board.temp_leds()[k - 1]));
-    KV318_FUZZ_CHECK(LoadedAsFileSays(given, "LED_T", Key("DEFAULT", k),
-                                      board.eeprom()[kv318::eeprom::TempLedDefault(k)]));
+    KV318_FUZZ_CHECK(
+        LoadedAsFileSays(given, "LED_T", Key("DEFAULT", k),
+                         board.eeprom()[kv318::configurator::eeprom::TempLedDefault(k)]));
   }
-  for (int k = 1; k <= kv318::kRgbLedCount; ++k) {
+  for (int k = 1; k <= kv318::configurator::kRgbLedCount; ++k) {
     KV318_FUZZ_CHECK(LoadedAsFileSays(given, "LED_RGB", Key("STATE", k), board.rgb_leds()[k - 1]));
     KV318_FUZZ_CHECK(LoadedAsFileSays(given, "LED_RGB", Key("DEFAULT", k),
-                                      board.eeprom()[kv318::eeprom::RgbDefault(k)]));
+                                      board.eeprom()[kv318::configurator::eeprom::RgbDefault(k)]));
   }
-  for (int p = 1; p <= kv318::kDigitPositionCount; ++p) {
-    for (int q = 1; q <= kv318::kDigitColumnCount; ++q) {
+  for (int p = 1; p <= kv318::configurator::kDigitPositionCount; ++p) {
+    for (int q = 1; q <= kv318::configurator::kDigitColumnCount; ++q) {
       KV318_FUZZ_CHECK(
           LoadedAsFileSays(given, "LED_D", Key("STATE", p * 10 + q), board.digits()[p - 1][q - 1]));
     }
@@ -82,21 +83,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV318_FUZZ_CHECK(LoadedAsFileSays(given, "SYS", "NOT_USB_DELAY", board.eeprom()[4]));
   KV318_FUZZ_CHECK(LoadedAsFileSays(given, "SYS", "TEMP_DELAY", board.eeprom()[27]));
 
-  const kv318::SaveResult saved = kv318::SaveSettingsFile(commands, true, path);
-  KV318_FUZZ_CHECK(saved.status == kv318::SaveStatus::kSaved);
+  const kv318::configurator::SaveResult saved =
+      kv318::configurator::SaveSettingsFile(commands, true, path);
+  KV318_FUZZ_CHECK(saved.status == kv318::configurator::SaveStatus::kSaved);
   const IniFile written(ReadAll(path));
-  for (int k = 1; k <= kv318::kTempLedCount; ++k) {
+  for (int k = 1; k <= kv318::configurator::kTempLedCount; ++k) {
     KV318_FUZZ_CHECK(SavedAs(written, "LED_T", Key("STATE", k), board.temp_leds()[k - 1]));
     KV318_FUZZ_CHECK(SavedAs(written, "LED_T", Key("DEFAULT", k),
-                             board.eeprom()[kv318::eeprom::TempLedDefault(k)]));
+                             board.eeprom()[kv318::configurator::eeprom::TempLedDefault(k)]));
   }
-  for (int k = 1; k <= kv318::kRgbLedCount; ++k) {
+  for (int k = 1; k <= kv318::configurator::kRgbLedCount; ++k) {
     KV318_FUZZ_CHECK(SavedAs(written, "LED_RGB", Key("STATE", k), board.rgb_leds()[k - 1]));
     KV318_FUZZ_CHECK(SavedAs(written, "LED_RGB", Key("DEFAULT", k),
-                             board.eeprom()[kv318::eeprom::RgbDefault(k)]));
+                             board.eeprom()[kv318::configurator::eeprom::RgbDefault(k)]));
   }
-  for (int p = 1; p <= kv318::kDigitPositionCount; ++p) {
-    for (int q = 1; q <= kv318::kDigitColumnCount; ++q) {
+  for (int p = 1; p <= kv318::configurator::kDigitPositionCount; ++p) {
+    for (int q = 1; q <= kv318::configurator::kDigitColumnCount; ++q) {
       KV318_FUZZ_CHECK(
           SavedAs(written, "LED_D", Key("STATE", p * 10 + q), board.digits()[p - 1][q - 1]));
     }

@@ -17,9 +17,9 @@
 #include <optional>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "sim_server.h"
-#include "virtual_kv318.h"
+#include "fuzz/fuzz_support.h"
+#include "sim/server/sim_server.h"
+#include "sim/virtual_kv318.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 #include <thread>
 #include <vector>
 
-#include "fuzz_support.h"
-#include "hid_device_controller.h"
-#include "report.h"
-#include "virtual_device_controller.h"
+#include "fuzz/fuzz_support.h"
+#include "link/hid_device_controller.h"
+#include "link/report.h"
+#include "link/virtual/virtual_device_controller.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "access_hint.h"
+#include "link/access_hint.h"
 
 namespace kv318 {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "hid_device.h"
+#include "link/hid_device.h"
 
 namespace kv318 {
 

@@ -1,4 +1,4 @@
-#include "device_link.h"
+#include "link/device_link.h"
 
 #include <chrono>
 #include <cstdio>

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "clock.h"
-#include "hid_device.h"
-#include "log_sink.h"
-#include "report.h"
+#include "link/clock.h"
+#include "link/hid_device.h"
+#include "link/log_sink.h"
+#include "link/report.h"
 
 namespace kv318 {
 

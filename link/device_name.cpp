@@ -1,4 +1,4 @@
-#include "device_name.h"
+#include "link/device_name.h"
 
 #include <QStringView>
 

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "clock.h"
+#include "link/clock.h"
 
 namespace kv318 {
 

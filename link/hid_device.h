@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "report.h"
+#include "link/report.h"
 
 namespace kv318 {
 

@@ -1,4 +1,4 @@
-#include "log_sink.h"
+#include "link/log_sink.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "in_process_controller.h"
+#include "sim/in_process_controller.h"
 
 #include <QMetaObject>
 #include <QTimer>

@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "hid_device_controller.h"
-#include "virtual_kv318.h"
+#include "link/hid_device_controller.h"
+#include "sim/virtual_kv318.h"
 
 namespace kv318::sim {
 

@@ -1,4 +1,4 @@
-#include "quit_on_signals.h"
+#include "sim/quit_on_signals.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "virtual_kv318.h"
+#include "sim/virtual_kv318.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "report.h"
+#include "link/report.h"
 
 namespace kv318::sim {
 

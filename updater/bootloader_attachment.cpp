@@ -1,6 +1,6 @@
-#include "bootloader_attachment.h"
+#include "updater/bootloader_attachment.h"
 
-#include "access_hint.h"
+#include "link/access_hint.h"
 
 namespace kv318::updater {
 

@@ -4,10 +4,10 @@
 #include <functional>
 #include <string>
 
-#include "bootloader_commands.h"
-#include "device_link.h"
-#include "hid_device.h"
-#include "log_sink.h"
+#include "link/device_link.h"
+#include "link/hid_device.h"
+#include "link/log_sink.h"
+#include "updater/bootloader_commands.h"
 
 namespace kv318::updater {
 

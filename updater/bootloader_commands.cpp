@@ -1,4 +1,4 @@
-#include "bootloader_commands.h"
+#include "updater/bootloader_commands.h"
 
 #include <array>
 #include <string>

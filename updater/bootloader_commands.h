@@ -2,8 +2,8 @@
 
 #include <cstdint>
 
-#include "device_link.h"
-#include "firmware_image.h"
+#include "link/device_link.h"
+#include "updater/firmware_image.h"
 
 namespace kv318::updater {
 

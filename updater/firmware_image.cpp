@@ -1,4 +1,4 @@
-#include "firmware_image.h"
+#include "updater/firmware_image.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <QFile>
 
-#include "device_name.h"
+#include "link/device_name.h"
 
 namespace kv318::updater {
 

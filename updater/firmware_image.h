@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "log_sink.h"
+#include "link/log_sink.h"
 
 namespace kv318::updater {
 

@@ -1,4 +1,4 @@
-#include "flash_operations.h"
+#include "updater/flash_operations.h"
 
 #include <string>
 

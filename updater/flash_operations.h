@@ -2,10 +2,10 @@
 
 #include <cstdint>
 
-#include "bootloader_commands.h"
-#include "clock.h"
-#include "firmware_image.h"
-#include "log_sink.h"
+#include "link/clock.h"
+#include "link/log_sink.h"
+#include "updater/bootloader_commands.h"
+#include "updater/firmware_image.h"
 
 namespace kv318::updater {
 

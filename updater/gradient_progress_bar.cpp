@@ -1,4 +1,4 @@
-#include "gradient_progress_bar.h"
+#include "updater/gradient_progress_bar.h"
 
 #include <QLinearGradient>
 #include <QPainter>

@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "event_loop_clock.h"
-#include "firmware_image.h"
-#include "hid_device_controller.h"
-#include "log_sink.h"
-#include "main_window.h"
-#include "run_application.h"
+#include "link/backends.h"
+#include "link/event_loop_clock.h"
+#include "link/log_sink.h"
+#include "link/run_application.h"
+#include "updater/firmware_image.h"
+#include "updater/main_window.h"
 
 namespace {
 

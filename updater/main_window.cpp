@@ -1,4 +1,4 @@
-#include "main_window.h"
+#include "updater/main_window.h"
 
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -9,7 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
-#include "program_directory.h"
+#include "link/program_directory.h"
 
 namespace kv318::updater {
 

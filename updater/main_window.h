@@ -13,16 +13,17 @@
 #include <memory>
 #include <string>
 
-#include "bootloader_attachment.h"
-#include "bootloader_commands.h"
-#include "clock.h"
-#include "device_link.h"
-#include "firmware_image.h"
-#include "flash_operations.h"
-#include "gradient_progress_bar.h"
-#include "hid_device_controller.h"
-#include "memo_log.h"
-#include "updater_dialogs.h"
+#include "link/backends.h"
+#include "link/clock.h"
+#include "link/device_link.h"
+#include "updater/bootloader_attachment.h"
+#include "updater/bootloader_commands.h"
+#include "updater/firmware_image.h"
+#include "updater/flash_operations.h"
+#include "updater/gradient_progress_bar.h"
+#include "updater/memo_log.h"
+#include "updater/support_site.h"
+#include "updater/updater_dialogs.h"
 
 namespace kv318::updater {
 

@@ -1,4 +1,4 @@
-#include "memo_log.h"
+#include "updater/memo_log.h"
 
 #include <QTextBlock>
 #include <QTextCursor>

@@ -4,7 +4,7 @@
 #include <QStringList>
 #include <cstdint>
 
-#include "log_sink.h"
+#include "link/log_sink.h"
 
 namespace kv318::updater {
 

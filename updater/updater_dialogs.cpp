@@ -1,4 +1,4 @@
-#include "updater_dialogs.h"
+#include "updater/updater_dialogs.h"
 
 #include <QApplication>
 #include <QEventLoop>

@@ -14,10 +14,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "event_loop_clock.h"
-#include "in_process_controller.h"
-#include "main_window.h"
-#include "pump_until.h"
+#include "configurator/main_window.h"
+#include "link/event_loop_clock.h"
+#include "sim/in_process_controller.h"
+#include "tests/support/pump_until.h"
 
 namespace {
 
@@ -32,10 +32,10 @@ Result Run(int changes, std::chrono::microseconds latency) {
   auto owned = std::make_unique<kv318::sim::InProcessController>(
       kv318::sim::VirtualKv318::Settings{}, /*plugged=*/true);
   kv318::sim::InProcessController* controller = owned.get();
-  kv318::TMain::Options options;
+  kv318::configurator::TMain::Options options;
   options.vendor_name = controller->board().settings().vendor;
   options.echo_log = false;
-  kv318::TMain window(std::move(owned), clock, {}, options);
+  kv318::configurator::TMain window(std::move(owned), clock, {}, options);
   if (!kv318::testing::PumpUntil([&] { return window.Attached(); }, 5000)) {
     std::fprintf(stderr, "the virtual device was not attached\n");
     std::exit(1);

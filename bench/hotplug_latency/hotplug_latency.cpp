@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "hidraw_testbed.h"
-#include "process.h"
+#include "sim/hidraw/hidraw_testbed.h"
+#include "tests/e2e/process.h"
 
 namespace {
 

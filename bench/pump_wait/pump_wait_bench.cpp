@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "bench_support.h"
-#include "event_loop_clock.h"
+#include "bench/support/bench_support.h"
+#include "link/event_loop_clock.h"
 
 int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);

@@ -21,13 +21,13 @@
 #include <random>
 #include <string>
 
-#include "bench_support.h"
-#include "event_loop_clock.h"
-#include "in_process_controller.h"
-#include "main_window.h"
-#include "pump_until.h"
-#include "virtual_kv318.h"
-#include "window_support.h"
+#include "bench/support/bench_support.h"
+#include "link/event_loop_clock.h"
+#include "sim/in_process_controller.h"
+#include "sim/virtual_kv318.h"
+#include "tests/support/pump_until.h"
+#include "tests/updater/window_support.h"
+#include "updater/main_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "hidraw_testbed.h"
+#include "sim/hidraw/hidraw_testbed.h"
 
 #include <linux/hidraw.h>
 #include <sys/ioctl.h>

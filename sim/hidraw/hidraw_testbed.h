@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "virtual_kv318.h"
+#include "sim/virtual_kv318.h"
 
 namespace kv318::sim {
 

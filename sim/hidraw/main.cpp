@@ -17,9 +17,9 @@
 #include <memory>
 #include <string>
 
-#include "hidraw_testbed.h"
-#include "log_sink.h"
-#include "quit_on_signals.h"
+#include "link/log_sink.h"
+#include "sim/hidraw/hidraw_testbed.h"
+#include "sim/quit_on_signals.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <cstring>
 #include <fstream>
 
-#include "options.h"
-#include "output_lines.h"
-#include "quit_on_signals.h"
-#include "sim_server.h"
-#include "virtual_protocol.h"
+#include "link/virtual/virtual_protocol.h"
+#include "sim/quit_on_signals.h"
+#include "sim/server/options.h"
+#include "sim/server/output_lines.h"
+#include "sim/server/sim_server.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "options.h"
+#include "sim/server/options.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <limits>
 #include <map>
 
-#include "device_name.h"
+#include "link/device_name.h"
 
 namespace kv318::sim {
 

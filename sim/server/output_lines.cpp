@@ -1,4 +1,4 @@
-#include "output_lines.h"
+#include "sim/server/output_lines.h"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "sim_server.h"
+#include "sim/server/sim_server.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,8 +20,8 @@
 #include <limits>
 #include <vector>
 
-#include "output_lines.h"
-#include "virtual_protocol.h"
+#include "link/virtual/virtual_protocol.h"
+#include "sim/server/output_lines.h"
 
 namespace kv318::sim {
 

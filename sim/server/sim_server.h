@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 
-#include "virtual_kv318.h"
+#include "sim/virtual_kv318.h"
 
 class QLocalSocket;
 

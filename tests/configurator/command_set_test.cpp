@@ -1,4 +1,4 @@
-#include "command_set.h"
+#include "configurator/command_set.h"
 
 #include <gtest/gtest.h>
 
@@ -6,11 +6,11 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.h"
-#include "recording_log.h"
-#include "scripted_device.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_device.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::FakeClock;
@@ -384,4 +384,4 @@ TEST_F(CommandSetTest, GroupsAndPositionsOutsideTheirRangeSendNothing) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -3,9 +3,9 @@
 #include <QTest>
 #include <algorithm>
 
-#include "window_fixture.h"
+#include "tests/configurator/window_fixture.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::Choose;
@@ -373,4 +373,4 @@ TEST_F(ScriptedWindowTest, SettingsReadGoesOnAfterAFailedRead) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

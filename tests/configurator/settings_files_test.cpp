@@ -12,11 +12,11 @@
 #include <QTimer>
 #include <deque>
 
-#include "../settings/firmware_fake.h"
-#include "settings_file.h"
-#include "window_fixture.h"
+#include "configurator/settings_file.h"
+#include "tests/configurator/window_fixture.h"
+#include "tests/settings/firmware_fake.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::Choose;
@@ -530,4 +530,4 @@ TEST_F(FileWindowTest, ExitStatusOfTheBatchLoad) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -11,14 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "fake_clock.h"
-#include "fake_controller.h"
-#include "in_process_controller.h"
-#include "main_window.h"
-#include "pump_until.h"
-#include "scripted_device.h"
+#include "configurator/main_window.h"
+#include "sim/in_process_controller.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/pump_until.h"
+#include "tests/support/scripted_device.h"
 
 namespace kv318::testing {
+
+using configurator::TMain;
 
 // The window needs a QApplication; one for the whole test program.
 class QtEnvironment : public ::testing::Environment {

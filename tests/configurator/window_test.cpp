@@ -11,9 +11,9 @@
 #include <QTimer>
 #include <cmath>
 
-#include "window_fixture.h"
+#include "tests/configurator/window_fixture.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::Lines;
@@ -517,4 +517,4 @@ TEST_F(SimWindowTest, InfoOfTheVirtualDevice) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -13,8 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "process.h"
-#include "x_server.h"
+#include "tests/e2e/process.h"
+#include "tests/e2e/x_server.h"
 
 namespace kv318::e2e {
 namespace {

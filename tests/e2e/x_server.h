@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "process.h"
+#include "tests/e2e/process.h"
 
 namespace kv318::e2e {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "tests/e2e/process.h"
 
 namespace kv318::faults {
 namespace {

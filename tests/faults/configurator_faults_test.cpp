@@ -18,12 +18,14 @@
 #include <tuple>
 #include <vector>
 
-#include "ini_file.h"
-#include "tapped_controller.h"
-#include "window_fixture.h"
+#include "configurator/ini_file.h"
+#include "tests/configurator/window_fixture.h"
+#include "tests/faults/tapped_controller.h"
 
 namespace kv318::faults {
 namespace {
+
+using namespace configurator;  // NOLINT: the window under test and its pieces
 
 using testing::Choose;
 using testing::QuietOptions;

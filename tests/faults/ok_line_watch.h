@@ -7,8 +7,8 @@
 #include <functional>
 #include <utility>
 
-#include "flash_operations.h"
-#include "main_window.h"
+#include "updater/flash_operations.h"
+#include "updater/main_window.h"
 
 namespace kv318::faults {
 

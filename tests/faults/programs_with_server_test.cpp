@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "process.h"
+#include "tests/e2e/process.h"
 
 namespace kv318::faults {
 namespace {

@@ -6,10 +6,10 @@
 #include <memory>
 #include <utility>
 
-#include "hid_device_controller.h"
-#include "in_process_controller.h"
-#include "pump_until.h"
-#include "virtual_kv318.h"
+#include "link/hid_device_controller.h"
+#include "sim/in_process_controller.h"
+#include "sim/virtual_kv318.h"
+#include "tests/support/pump_until.h"
 
 namespace kv318::faults {
 

@@ -2,7 +2,7 @@
 // when a row breaks a rule (see update_fault_table_test.cpp, which checks the same rows).
 #include <cstdio>
 
-#include "update_faults.h"
+#include "tests/faults/update_faults.h"
 
 int main() {
   using namespace kv318::faults;

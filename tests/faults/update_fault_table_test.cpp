@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ostream>
 
-#include "update_faults.h"
+#include "tests/faults/update_faults.h"
 
 namespace kv318::faults {
 

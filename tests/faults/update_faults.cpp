@@ -1,4 +1,4 @@
-#include "update_faults.h"
+#include "tests/faults/update_faults.h"
 
 #include <unistd.h>
 
@@ -11,12 +11,12 @@
 #include <fstream>
 #include <random>
 
-#include "bootloader_commands.h"
-#include "flash_operations.h"
-#include "ok_line_watch.h"
-#include "pump_until.h"
-#include "tapped_controller.h"
-#include "window_support.h"
+#include "tests/faults/ok_line_watch.h"
+#include "tests/faults/tapped_controller.h"
+#include "tests/support/pump_until.h"
+#include "tests/updater/window_support.h"
+#include "updater/bootloader_commands.h"
+#include "updater/flash_operations.h"
 
 namespace kv318::faults {
 

@@ -1,5 +1,7 @@
 // The hidraw controller and its devices on emulated hidraw nodes: real libudev enumeration and
 // monitor, real hidapi ioctls, the virtual board behind the node.
+#include "link/hidraw/hidraw_controller.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -7,11 +9,10 @@
 #include <cstdlib>
 #include <thread>
 
-#include "hid_device_controller.h"
-#include "hidraw_controller.h"
-#include "hidraw_testbed.h"
-#include "pump_until.h"
-#include "qt_app.h"
+#include "link/hid_device_controller.h"
+#include "sim/hidraw/hidraw_testbed.h"
+#include "tests/support/pump_until.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318 {
 namespace {
@@ -34,10 +35,12 @@ struct Announcements {
   std::vector<Event> events;
 
   void Watch(HidDeviceController& controller) {
-    QObject::connect(&controller, &HidDeviceController::Arrival,
-                     [this](HidDevicePtr device) { events.push_back({true, device}); });
-    QObject::connect(&controller, &HidDeviceController::Removal,
-                     [this](HidDevicePtr device) { events.push_back({false, device}); });
+    QObject::connect(&controller, &HidDeviceController::Arrival, [this](HidDevicePtr device) {
+      events.push_back({true, device});
+    });
+    QObject::connect(&controller, &HidDeviceController::Removal, [this](HidDevicePtr device) {
+      events.push_back({false, device});
+    });
   }
   int Count(bool arrival) const {
     int n = 0;
@@ -86,7 +89,8 @@ class HidrawEnvironment : public ::testing::Test {
   Announcements seen_;
 };
 
-class HidrawHotplug : public HidrawEnvironment, public ::testing::WithParamInterface<const char*> {};
+class HidrawHotplug : public HidrawEnvironment,
+                      public ::testing::WithParamInterface<const char*> {};
 
 TEST_P(HidrawHotplug, BoardsPresentAtStartArriveWithTheirStringsAndAnswerOnTheirNodes) {
   testbed_->AddBoard(Board(Firmware::kApplication));

@@ -11,9 +11,9 @@
 #include <fstream>
 #include <thread>
 
-#include "hidraw_testbed.h"
-#include "process.h"
-#include "x_server.h"
+#include "sim/hidraw/hidraw_testbed.h"
+#include "tests/e2e/process.h"
+#include "tests/e2e/x_server.h"
 
 namespace kv318 {
 namespace {

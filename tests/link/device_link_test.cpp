@@ -1,12 +1,12 @@
-#include "device_link.h"
+#include "link/device_link.h"
 
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
-#include "fake_clock.h"
-#include "recording_log.h"
-#include "scripted_device.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_device.h"
 
 namespace kv318 {
 namespace {

@@ -3,7 +3,7 @@
 #include <QString>
 #include <string>
 
-#include "device_name.h"
+#include "link/device_name.h"
 
 namespace kv318 {
 namespace {

@@ -1,4 +1,4 @@
-#include "event_loop_clock.h"
+#include "link/event_loop_clock.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -9,7 +9,7 @@
 #include <ctime>
 #include <thread>
 
-#include "qt_app.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318 {
 namespace {

@@ -7,9 +7,9 @@
 #include <cstdlib>
 #include <set>
 
-#include "hid_device_controller.h"
-#include "hidraw_controller.h"
-#include "qt_app.h"
+#include "link/backends.h"
+#include "link/hidraw/hidraw_controller.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318 {
 namespace {

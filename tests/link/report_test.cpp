@@ -1,4 +1,4 @@
-#include "report.h"
+#include "link/report.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // a line on standard error, the error box while the application still exists, and the failed
 // status. A program of its own, since each run makes and ends its own application, and an
 // exception carried out of the event loop leaves Qt in a state no other test should inherit.
-#include "run_application.h"
+#include "link/run_application.h"
 
 #include <gtest/gtest.h>
 

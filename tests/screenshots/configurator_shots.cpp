@@ -2,9 +2,9 @@
 #include <QComboBox>
 #include <QPushButton>
 
-#include "fake_clock.h"
-#include "main_window.h"
-#include "shots.h"
+#include "configurator/main_window.h"
+#include "tests/screenshots/shots.h"
+#include "tests/support/fake_clock.h"
 
 namespace kv318::shots {
 namespace {
@@ -13,7 +13,7 @@ using kv318::sim::InProcessController;
 using kv318::sim::VirtualKv318;
 
 void Configurator(const QString& dir) {
-  using kv318::TMain;
+  using kv318::configurator::TMain;
   {
     kv318::testing::FakeClock clock;
     TMain::Options options;

@@ -4,11 +4,13 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QPixmap>
 #include <QTemporaryDir>
+#include <QWidget>
 #include <cstdio>
 #include <functional>
 
-#include "in_process_controller.h"
+#include "sim/in_process_controller.h"
 
 namespace kv318::shots {
 

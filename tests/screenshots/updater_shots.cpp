@@ -1,8 +1,8 @@
 // Screenshots of KV318_BOOT: idle, attached, during programming with its bar showing.
-#include "fake_clock.h"
-#include "main_window.h"
-#include "shots.h"
-#include "window_support.h"
+#include "tests/screenshots/shots.h"
+#include "tests/support/fake_clock.h"
+#include "tests/updater/window_support.h"
+#include "updater/main_window.h"
 
 namespace kv318::shots {
 namespace {

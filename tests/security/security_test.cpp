@@ -13,17 +13,20 @@
 #include <optional>
 #include <string>
 
-#include "command_set.h"
-#include "device_link.h"
-#include "fake_clock.h"
-#include "in_process_controller.h"
-#include "options.h"
-#include "qt_app.h"
-#include "recording_log.h"
-#include "settings_file.h"
+#include "configurator/command_set.h"
+#include "configurator/settings_file.h"
+#include "link/device_link.h"
+#include "sim/in_process_controller.h"
+#include "sim/server/options.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/recording_log.h"
 
 namespace kv318 {
 namespace {
+
+using configurator::ConfiguratorCommands;
+using configurator::SaveStatus;
 
 std::optional<struct stat> StatOf(const std::string& path) {
   struct stat info {};

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "hid_device.h"
+#include "link/hid_device.h"
 
 namespace kv318::testing {
 

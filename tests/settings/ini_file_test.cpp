@@ -1,4 +1,4 @@
-#include "ini_file.h"
+#include "configurator/ini_file.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using namespace std::string_literals;
@@ -257,9 +257,9 @@ TEST(IniFileBadInput, ParsesLooksUpAndWritesWithoutHarm) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 // Read for a scope, a file indexes only the entries in it; writing still keeps every byte, and a
@@ -276,4 +276,4 @@ TEST(IniFileScope, OnlyEntriesInScopeAreReadAndWritingKeepsTheRest) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

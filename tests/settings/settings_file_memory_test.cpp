@@ -8,14 +8,14 @@
 #include <QTemporaryDir>
 #include <string>
 
-#include "command_set.h"
-#include "device_link.h"
-#include "fake_clock.h"
-#include "in_process_controller.h"
-#include "recording_log.h"
-#include "settings_file.h"
+#include "configurator/command_set.h"
+#include "configurator/settings_file.h"
+#include "link/device_link.h"
+#include "sim/in_process_controller.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 long PeakKilobytes() {
@@ -68,4 +68,4 @@ TEST(SettingsFileMemory, AFileOfMillionsOfUnknownKeysCostsItsSizeNotAnEntryAKey)
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -8,15 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "command_set.h"
-#include "device_link.h"
-#include "fake_clock.h"
-#include "firmware_fake.h"
-#include "in_process_controller.h"
-#include "recording_log.h"
-#include "settings_file.h"
+#include "configurator/command_set.h"
+#include "configurator/settings_file.h"
+#include "link/device_link.h"
+#include "sim/in_process_controller.h"
+#include "tests/settings/firmware_fake.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::FakeClock;
@@ -199,4 +199,4 @@ TEST(SettingsFileOnTheVirtualDevice, ABoardFailingTheSaveLeavesTheFileAlone) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

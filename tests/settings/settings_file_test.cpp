@@ -1,4 +1,4 @@
-#include "settings_file.h"
+#include "configurator/settings_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "command_set.h"
-#include "device_link.h"
-#include "fake_clock.h"
-#include "firmware_fake.h"
-#include "recording_log.h"
+#include "configurator/command_set.h"
+#include "link/device_link.h"
+#include "tests/settings/firmware_fake.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
 
-namespace kv318 {
+namespace kv318::configurator {
 namespace {
 
 using testing::FakeClock;
@@ -737,4 +737,4 @@ TEST_F(SettingsFileTest, SaveThenLoadBringsTheDeviceBack) {
 }
 
 }  // namespace
-}  // namespace kv318
+}  // namespace kv318::configurator

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "virtual_kv318.h"
+#include "sim/virtual_kv318.h"
 
 namespace kv318::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "in_process_controller.h"
+#include "sim/in_process_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QTimer>
 #include <vector>
 
-#include "pump_until.h"
+#include "tests/support/pump_until.h"
 
 namespace kv318::sim {
 namespace {

@@ -1,4 +1,4 @@
-#include "virtual_kv318.h"
+#include "sim/virtual_kv318.h"
 
 #include <gtest/gtest.h>
 

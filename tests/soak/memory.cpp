@@ -2,7 +2,7 @@
 #include <fstream>
 #include <string>
 
-#include "soak.h"
+#include "tests/soak/soak.h"
 
 namespace kv318::soak {
 

@@ -8,15 +8,17 @@
 #include <cstdio>
 #include <random>
 
-#include "fake_clock.h"
-#include "main_window.h"
-#include "pump_until.h"
-#include "soak.h"
-#include "tapped_controller.h"
+#include "configurator/main_window.h"
+#include "tests/faults/tapped_controller.h"
+#include "tests/soak/soak.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pump_until.h"
 
 namespace kv318::soak {
 
 namespace {
+
+using namespace configurator;  // NOLINT: the window under test and its pieces
 
 enum class Fault { kOneLostReply, kOneWrongEcho, kNoReply, kWrongEcho, kUnplugged, kCount };
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "soak.h"
+#include "tests/soak/soak.h"
 
 int main(int argc, char** argv) {
   kv318::soak::Options options;

@@ -12,12 +12,12 @@
 #include <fstream>
 #include <random>
 
-#include "flash_operations.h"
-#include "ok_line_watch.h"
-#include "pump_until.h"
-#include "soak.h"
-#include "tapped_controller.h"
-#include "window_support.h"
+#include "tests/faults/ok_line_watch.h"
+#include "tests/faults/tapped_controller.h"
+#include "tests/soak/soak.h"
+#include "tests/support/pump_until.h"
+#include "tests/updater/window_support.h"
+#include "updater/flash_operations.h"
 
 namespace kv318::soak {
 

@@ -3,8 +3,8 @@
 #include <functional>
 #include <vector>
 
-#include "clock.h"
-#include "device_link.h"
+#include "link/clock.h"
+#include "link/device_link.h"
 
 namespace kv318::testing {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "log_sink.h"
+#include "link/log_sink.h"
 
 namespace kv318::testing {
 

@@ -1,11 +1,11 @@
-#include "bootloader_attachment.h"
+#include "updater/bootloader_attachment.h"
 
 #include <gtest/gtest.h>
 
-#include "bootloader_script.h"
-#include "fake_clock.h"
-#include "recording_log.h"
-#include "scripted_device.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_device.h"
+#include "tests/updater/bootloader_script.h"
 
 namespace kv318::updater {
 namespace {

@@ -1,15 +1,15 @@
-#include "bootloader_commands.h"
+#include "updater/bootloader_commands.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
-#include "bootloader_script.h"
-#include "fake_clock.h"
-#include "recording_log.h"
-#include "scripted_device.h"
-#include "temp_path.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_device.h"
+#include "tests/updater/bootloader_script.h"
+#include "tests/updater/temp_path.h"
 
 namespace kv318::updater {
 namespace {

@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "firmware_image.h"
-#include "report.h"
-#include "scripted_device.h"
+#include "link/report.h"
+#include "tests/support/scripted_device.h"
+#include "updater/firmware_image.h"
 
 namespace kv318::updater::testing {
 

@@ -1,4 +1,4 @@
-#include "firmware_image.h"
+#include "updater/firmware_image.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "recording_log.h"
-#include "temp_path.h"
+#include "tests/support/recording_log.h"
+#include "tests/updater/temp_path.h"
 
 namespace kv318::updater {
 namespace {

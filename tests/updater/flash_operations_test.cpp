@@ -1,4 +1,4 @@
-#include "flash_operations.h"
+#include "updater/flash_operations.h"
 
 #include <gtest/gtest.h>
 
@@ -7,11 +7,11 @@
 #include <fstream>
 #include <functional>
 
-#include "bootloader_script.h"
-#include "fake_clock.h"
-#include "recording_log.h"
-#include "scripted_device.h"
-#include "temp_path.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/recording_log.h"
+#include "tests/support/scripted_device.h"
+#include "tests/updater/bootloader_script.h"
+#include "tests/updater/temp_path.h"
 
 namespace kv318::updater {
 namespace {
@@ -430,8 +430,8 @@ TEST_F(FlashOperationsTest, UpdateWithExitClosesTwoSecondsAfterTheStart) {
   flash->UpDate();
   // The menus go off for the last wait: the program ends after it, nothing else may start.
   const Events tail(host.events.end() - 7, host.events.end());
-  EXPECT_EQ(tail, (Events{"wait 1000", "beep", "menus 11", "ended", "menus 00", "wait 2000",
-                          "close"}));
+  EXPECT_EQ(tail,
+            (Events{"wait 1000", "beep", "menus 11", "ended", "menus 00", "wait 2000", "close"}));
   EXPECT_EQ(device->sent.back(), Req(0xA0));  // no second start request
 }
 

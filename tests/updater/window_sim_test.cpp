@@ -7,10 +7,10 @@
 #include <fstream>
 #include <random>
 
-#include "in_process_controller.h"
-#include "pump_until.h"
-#include "virtual_kv318.h"
-#include "window_support.h"
+#include "sim/in_process_controller.h"
+#include "sim/virtual_kv318.h"
+#include "tests/support/pump_until.h"
+#include "tests/updater/window_support.h"
 
 namespace kv318::updater {
 namespace {

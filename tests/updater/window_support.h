@@ -6,11 +6,11 @@
 #include <memory>
 #include <optional>
 
-#include "fake_clock.h"
-#include "fake_controller.h"
-#include "hid_device_controller.h"
-#include "main_window.h"
-#include "qt_app.h"
+#include "link/hid_device_controller.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/fake_controller.h"
+#include "tests/support/qt_app.h"
+#include "updater/main_window.h"
 
 namespace kv318::updater::testing {
 

@@ -9,11 +9,11 @@
 #include <filesystem>
 #include <fstream>
 
-#include "bootloader_script.h"
-#include "program_directory.h"
-#include "pump_until.h"
-#include "scripted_device.h"
-#include "window_support.h"
+#include "link/program_directory.h"
+#include "tests/support/pump_until.h"
+#include "tests/support/scripted_device.h"
+#include "tests/updater/bootloader_script.h"
+#include "tests/updater/window_support.h"
 
 namespace kv318::updater {
 namespace {
@@ -249,11 +249,10 @@ TEST(UpdaterWindow, AMenuCommandChosenDuringAKeepAliveRunsAfterIt) {
   EXPECT_EQ(device->sent, (std::vector<Report>{keep_alive, keep_alive, keep_alive}));
   ASSERT_TRUE(kv318::testing::PumpUntil([&] { return device->sent.size() == 4; }));
   EXPECT_EQ(device->sent.back(), erase_all);
-  EXPECT_EQ(rig.clock.waits,
-            (std::vector<FakeClock::Taken>{{WaitKind::kPump, 20},
-                                           {WaitKind::kPump, 20},
-                                           {WaitKind::kPump, 20},
-                                           {WaitKind::kPump, 2230}}));
+  EXPECT_EQ(rig.clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kPump, 20},
+                                                            {WaitKind::kPump, 20},
+                                                            {WaitKind::kPump, 20},
+                                                            {WaitKind::kPump, 2230}}));
   EXPECT_EQ(rig.Lines().back(), "Cтирание - OK");
 }
 

@@ -17,8 +17,8 @@
 #include <functional>
 #include <memory>
 
-#include "virtual_device_controller.h"
-#include "virtual_test_support.h"
+#include "link/virtual/virtual_device_controller.h"
+#include "tests/virtual/virtual_test_support.h"
 
 namespace kv318 {
 namespace {

@@ -10,9 +10,9 @@
 #include <QTimer>
 #include <memory>
 
-#include "sim_process.h"
-#include "virtual_device_controller.h"
-#include "virtual_test_support.h"
+#include "link/virtual/virtual_device_controller.h"
+#include "tests/virtual/sim_process.h"
+#include "tests/virtual/virtual_test_support.h"
 
 namespace kv318 {
 namespace {

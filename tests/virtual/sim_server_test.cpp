@@ -26,9 +26,9 @@
 #include <memory>
 #include <optional>
 
-#include "sim_process.h"
-#include "virtual_kv318.h"
-#include "virtual_test_support.h"
+#include "sim/virtual_kv318.h"
+#include "tests/virtual/sim_process.h"
+#include "tests/virtual/virtual_test_support.h"
 
 namespace kv318 {
 namespace {

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "hid_device_controller.h"
-#include "pump_until.h"
-#include "qt_app.h"
+#include "link/hid_device_controller.h"
+#include "tests/support/pump_until.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318::testing {
 

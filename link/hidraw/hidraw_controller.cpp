@@ -1,4 +1,4 @@
-#include "hidraw_controller.h"
+#include "link/hidraw/hidraw_controller.h"
 
 #include <hidapi.h>
 #include <libudev.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "device_name.h"
+#include "link/device_name.h"
 
 namespace kv318 {
 

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "hid_device_controller.h"
+#include "link/hid_device_controller.h"
 
 namespace kv318 {
 

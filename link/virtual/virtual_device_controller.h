@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "hid_device_controller.h"
+#include "link/hid_device_controller.h"
 
 namespace kv318 {
 

@@ -1,4 +1,4 @@
-#include "virtual_device_controller.h"
+#include "link/virtual/virtual_device_controller.h"
 
 #include <QDeadlineTimer>
 #include <QJsonDocument>
@@ -11,8 +11,8 @@
 #include <map>
 #include <optional>
 
-#include "device_name.h"
-#include "virtual_protocol.h"
+#include "link/device_name.h"
+#include "link/virtual/virtual_protocol.h"
 
 namespace kv318 {
 
