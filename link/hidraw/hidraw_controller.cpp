@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "link/device_name.h"
+#include "link/hidraw/enumeration.h"
 
 namespace kv318 {
 
@@ -74,52 +74,6 @@ class HidrawDevice final : public HidDevice {
   bool access_denied_ = false;
 };
 
-// What the kernel and udev say of one hidraw node at one look.
-struct NodeInfo {
-  std::string node;  // "/dev/hidraw0"
-  // Changes with every enumeration of the device behind the node, also when it comes back on the
-  // same node: the sysfs path holds the hid instance number, which grows with each, and the USB
-  // device number changes too.
-  std::string identity;
-  QString vendor;
-  QString product;
-};
-
-std::string SysAttribute(udev_device* device, const char* name) {
-  const char* value = device != nullptr ? udev_device_get_sysattr_value(device, name) : nullptr;
-  return value != nullptr ? value : std::string();
-}
-
-// Every hidraw node present, as libudev enumerates them (the strings hidapi would give: the USB
-// device's manufacturer and product; none for a device that has none or is not on USB).
-std::vector<NodeInfo> EnumerateHidraw(udev* context) {
-  std::vector<NodeInfo> nodes;
-  udev_enumerate* enumerate = udev_enumerate_new(context);
-  if (enumerate == nullptr) return nodes;
-  udev_enumerate_add_match_subsystem(enumerate, "hidraw");
-  udev_enumerate_scan_devices(enumerate);
-  udev_list_entry* entry = nullptr;
-  udev_list_entry_foreach(entry, udev_enumerate_get_list_entry(enumerate)) {
-    udev_device* device = udev_device_new_from_syspath(context, udev_list_entry_get_name(entry));
-    if (device == nullptr) continue;
-    const char* node = udev_device_get_devnode(device);
-    if (node != nullptr) {
-      // Owned by `device`.
-      udev_device* usb = udev_device_get_parent_with_subsystem_devtype(device, "usb", "usb_device");
-      NodeInfo info;
-      info.node = node;
-      info.identity = std::string(udev_device_get_syspath(device)) + " " +
-                      SysAttribute(usb, "busnum") + ":" + SysAttribute(usb, "devnum");
-      info.vendor = QString::fromStdString(SysAttribute(usb, "manufacturer"));
-      info.product = QString::fromStdString(SysAttribute(usb, "product"));
-      nodes.push_back(std::move(info));
-    }
-    udev_device_unref(device);
-  }
-  udev_enumerate_unref(enumerate);
-  return nodes;
-}
-
 // How the controller learns of plug-ins and removals: KV318_HOTPLUG=monitor or poll forces one;
 // otherwise the udev monitor where udevd runs (without it a monitor receives nothing, silently),
 // the poll elsewhere.
@@ -132,10 +86,11 @@ bool UseUdevMonitor() {
 
 class HidrawController final : public HidDeviceController {
  public:
-  explicit HidrawController(QObject* parent) : HidDeviceController(parent) {
+  HidrawController(QObject* parent, HidrawEnumerator enumerate) : HidDeviceController(parent) {
     hid_init();
     udev_ = udev_new();
-    StartWatching();
+    enumerate_ = enumerate ? std::move(enumerate) : [this] { return EnumerateHidraw(udev_); };
+    StartWatching(/*udev_events=*/!enumerate);
     // Devices present now are reported once the event loop runs.
     QTimer::singleShot(0, this, [this] { Rescan(); });
   }
@@ -146,8 +101,8 @@ class HidrawController final : public HidDeviceController {
   }
 
  private:
-  void StartWatching() {
-    if (udev_ != nullptr && UseUdevMonitor()) {
+  void StartWatching(bool udev_events) {
+    if (udev_events && udev_ != nullptr && UseUdevMonitor()) {
       monitor_ = udev_monitor_new_from_netlink(udev_, "udev");
     }
     if (monitor_ != nullptr &&
@@ -169,34 +124,21 @@ class HidrawController final : public HidDeviceController {
   }
 
   void Rescan() {
-    std::map<std::string, NodeInfo> present;
-    if (udev_ != nullptr) {
-      for (NodeInfo& info : EnumerateHidraw(udev_)) {
-        // The names come from the device itself: one that could forge log lines is passed over.
-        if (!IsPresentableDeviceName(info.vendor) || !IsPresentableDeviceName(info.product)) {
-          continue;
-        }
-        const std::string node = info.node;
-        present.emplace(node, std::move(info));
-      }
-    }
+    std::map<std::string, std::string> known;
+    for (const auto& [node, entry] : devices_) known.emplace(node, entry.identity);
+    EnumerationChanges changes = CompareEnumeration(known, enumerate_());
 
     std::vector<HidDevicePtr> gone;
-    for (auto it = devices_.begin(); it != devices_.end();) {
-      const auto now = present.find(it->first);
-      if (now == present.end() || now->second.identity != it->second.identity) {
-        gone.push_back(it->second.device);
-        it = devices_.erase(it);
-      } else {
-        ++it;
-      }
+    for (const std::string& node : changes.removed) {
+      const auto it = devices_.find(node);
+      gone.push_back(it->second.device);
+      devices_.erase(it);
     }
     std::vector<HidDevicePtr> added;
-    for (auto& [node, info] : present) {
-      if (devices_.count(node) != 0) continue;
-      auto device = std::make_shared<HidrawDevice>(node, info.vendor.toStdString(),
+    for (HidrawNode& info : changes.arrived) {
+      auto device = std::make_shared<HidrawDevice>(info.node, info.vendor.toStdString(),
                                                    info.product.toStdString());
-      devices_.emplace(node, Known{info.identity, device});
+      devices_.emplace(info.node, Known{std::move(info.identity), device});
       added.push_back(device);
     }
     for (const auto& device : gone) emit Removal(device);
@@ -210,6 +152,7 @@ class HidrawController final : public HidDeviceController {
 
   udev* udev_ = nullptr;
   udev_monitor* monitor_ = nullptr;
+  HidrawEnumerator enumerate_;
   std::map<std::string, Known> devices_;  // by node
 };
 
@@ -220,8 +163,9 @@ HidDevicePtr CreateHidrawDevice(const std::string& path, const std::string& vend
   return std::make_shared<HidrawDevice>(path, vendor, product);
 }
 
-std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent) {
-  return std::make_unique<HidrawController>(parent);
+std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent,
+                                                            HidrawEnumerator enumerate) {
+  return std::make_unique<HidrawController>(parent, std::move(enumerate));
 }
 
 }  // namespace kv318
