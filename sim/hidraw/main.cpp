@@ -8,7 +8,6 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
-#include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
@@ -20,6 +19,7 @@
 #include "link/log_sink.h"
 #include "sim/hidraw/hidraw_testbed.h"
 #include "sim/quit_on_signals.h"
+#include "sim/stdin_lines.h"
 
 namespace {
 
@@ -27,6 +27,7 @@ using kv318::WriteLineToStdout;
 using kv318::sim::Firmware;
 using kv318::sim::HidrawTestbed;
 using kv318::sim::kFlashSize;
+using kv318::sim::StdinLines;
 using kv318::sim::VirtualKv318;
 
 constexpr int kBoard = 0;  // the only one
@@ -53,13 +54,8 @@ class Console {
     auto* poll = new QTimer(&scope_);
     QObject::connect(poll, &QTimer::timeout, &scope_, [this] { Watch(); });
     poll->start(100);
-    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) {
-      // Nothing to read from: as at the end of the input.
-      QTimer::singleShot(0, &scope_, &QCoreApplication::quit);
-      return;
-    }
-    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &scope_);
-    QObject::connect(notifier_, &QSocketNotifier::activated, &scope_, [this] { Read(); });
+    // Nothing to read from: as at the end of the input.
+    if (!input_.Open()) QTimer::singleShot(0, &scope_, &QCoreApplication::quit);
   }
 
  private:
@@ -78,29 +74,6 @@ class Console {
       Say("board back: " + Describe(testbed_));
     }
     Sync();
-  }
-
-  void Read() {
-    char chunk[4096];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (got < 0) {
-      // A background job may not read its terminal (EIO): it keeps serving the board.
-      notifier_->setEnabled(false);
-      return;
-    }
-    if (got == 0) {
-      QCoreApplication::quit();
-      return;
-    }
-    input_.append(chunk, std::size_t(got));
-    for (std::size_t end; (end = input_.find('\n')) != std::string::npos;) {
-      std::string line = input_.substr(0, end);
-      input_.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      Run(line);
-    }
-    if (input_.size() > 4096) input_.clear();
   }
 
   void Run(const std::string& command) {
@@ -123,8 +96,8 @@ class Console {
 
   HidrawTestbed& testbed_;
   QObject scope_;  // the timer and the notifier go with the console
-  QSocketNotifier* notifier_ = nullptr;
-  std::string input_;
+  StdinLines input_{&scope_, [this](const std::string& line) { Run(line); },
+                    [] { QCoreApplication::quit(); }};
   int arrivals_ = 0;
   int departures_ = 0;
   std::string node_;

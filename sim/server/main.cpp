@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -19,6 +18,7 @@
 #include "sim/server/options.h"
 #include "sim/server/output_lines.h"
 #include "sim/server/sim_server.h"
+#include "sim/stdin_lines.h"
 
 namespace {
 
@@ -26,6 +26,7 @@ using kv318::sim::kFlashSize;
 using kv318::sim::OutputLine;
 using kv318::sim::ServerOptions;
 using kv318::sim::SimServer;
+using kv318::sim::StdinLines;
 using kv318::sim::VirtualKv318;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
@@ -149,32 +150,9 @@ bool SetUpBoard(VirtualKv318& board, const ServerOptions& options) {
 // started in the background with nothing to read.
 class CommandReader {
  public:
-  explicit CommandReader(SimServer& server) : server_(server) {
-    if (::fcntl(STDIN_FILENO, F_GETFD) < 0) return;
-    notifier_ = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, qApp);
-    QObject::connect(notifier_, &QSocketNotifier::activated, qApp, [this] { Read(); });
-  }
+  explicit CommandReader(SimServer& server) : server_(server) {}
 
  private:
-  void Read() {
-    char chunk[4096];
-    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) return;
-    if (got <= 0) {
-      // End of input, or a background job that may not read its terminal (EIO).
-      notifier_->setEnabled(false);
-      return;
-    }
-    input_.append(chunk, std::size_t(got));
-    for (std::size_t end; (end = input_.find('\n')) != std::string::npos;) {
-      std::string line = input_.substr(0, end);
-      input_.erase(0, end + 1);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      Run(line);
-    }
-    if (input_.size() > 4096) input_.clear();
-  }
-
   void Run(const std::string& line) {
     const std::size_t space = line.find(' ');
     const std::string command = line.substr(0, space);
@@ -199,8 +177,8 @@ class CommandReader {
   }
 
   SimServer& server_;
-  QSocketNotifier* notifier_ = nullptr;
-  std::string input_;
+  QObject scope_;  // the notifier goes with the reader
+  StdinLines input_{&scope_, [this](const std::string& line) { Run(line); }, {}};
 };
 
 }  // namespace
