@@ -1,0 +1,88 @@
+#include "cli/selection.h"
+
+#include <algorithm>
+#include <map>
+
+namespace kv318::cli {
+
+std::string UnitName(const PresentUnit& unit) {
+  return unit.unique ? FormatUnique(*unit.unique) : unit.path;
+}
+
+namespace {
+
+std::string Names(const std::vector<PresentUnit>& present, const std::vector<std::size_t>& which) {
+  std::string names;
+  for (const std::size_t i : which) {
+    if (!names.empty()) names += ", ";
+    names += UnitName(present[i]);
+    if (present[i].unique) names += " (" + present[i].path + ")";
+  }
+  return names;
+}
+
+}  // namespace
+
+Selection SelectUnits(const std::vector<PresentUnit>& present, const std::vector<UnitSpec>& wanted,
+                      bool all) {
+  Selection selection;
+  if (wanted.empty()) {
+    if (present.empty()) {
+      selection.status = ExitStatus::kNoUnit;
+      selection.error = "no KV318 unit found";
+      return selection;
+    }
+    for (std::size_t i = 0; i < present.size(); ++i) selection.chosen.push_back(i);
+    if (!all && present.size() > 1) {
+      selection.status = ExitStatus::kAmbiguous;
+      selection.error =
+          std::to_string(present.size()) +
+          " units found; choose with --unit or --all: " + Names(present, selection.chosen);
+      selection.chosen.clear();
+      return selection;
+    }
+  } else {
+    for (const UnitSpec& spec : wanted) {
+      std::vector<std::size_t> matches;
+      for (std::size_t i = 0; i < present.size(); ++i) {
+        if (spec.unique ? present[i].unique == spec.unique : present[i].path == spec.path) {
+          matches.push_back(i);
+        }
+      }
+      const std::string name = spec.unique ? FormatUnique(*spec.unique) : spec.path;
+      if (matches.empty()) {
+        selection.status = ExitStatus::kNoUnit;
+        selection.error = "no unit " + name;
+        selection.chosen.clear();
+        return selection;
+      }
+      for (const std::size_t i : matches) {
+        if (std::find(selection.chosen.begin(), selection.chosen.end(), i) ==
+            selection.chosen.end()) {
+          selection.chosen.push_back(i);
+        }
+      }
+    }
+    std::sort(selection.chosen.begin(), selection.chosen.end());
+  }
+
+  // A unique number present twice: the units cannot be told apart.
+  std::map<std::uint32_t, std::vector<std::size_t>> by_unique;
+  for (std::size_t i = 0; i < present.size(); ++i) {
+    if (present[i].unique) by_unique[*present[i].unique].push_back(i);
+  }
+  for (const std::size_t i : selection.chosen) {
+    if (!present[i].unique) continue;
+    const std::vector<std::size_t>& same = by_unique[*present[i].unique];
+    if (same.size() > 1) {
+      selection.status = ExitStatus::kAmbiguous;
+      selection.error = "unique number " + FormatUnique(*present[i].unique) + " is on " +
+                        std::to_string(same.size()) + " units: " + Names(present, same);
+      selection.chosen.clear();
+      return selection;
+    }
+  }
+  return selection;
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/unit_spec.h"
+
+namespace kv318::cli {
+
+// What selection needs to know of a unit present: where it is and, when it could say, who it is.
+struct PresentUnit {
+  std::string path;
+  std::optional<std::uint32_t> unique;  // none: it could not be identified (no access, no reply)
+};
+
+struct Selection {
+  ExitStatus status = ExitStatus::kOk;
+  std::vector<std::size_t> chosen;  // indexes into the units present, in the order present
+  std::string error;                // one line, when status is not kOk
+};
+
+// Which of the units present a command acts on. Never guesses:
+// - nothing asked for (`wanted` empty, not `all`): the one unit present; none is kNoUnit, several
+//   is kAmbiguous, naming them;
+// - `all`: every unit present; none is kNoUnit;
+// - `wanted`: exactly those, each found once; one not present is kNoUnit;
+// - any choice that touches a unique number present on two units is kAmbiguous: they cannot be
+//   told apart, so nothing may be written to either.
+Selection SelectUnits(const std::vector<PresentUnit>& present, const std::vector<UnitSpec>& wanted,
+                      bool all);
+
+// How a unit is named in messages: its unique number, or its path when it has none.
+std::string UnitName(const PresentUnit& unit);
+
+}  // namespace kv318::cli

@@ -1,0 +1,70 @@
+#include "cli/unit_spec.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kv318::cli {
+
+namespace {
+
+std::optional<std::uint32_t> ParseNumber(std::string_view text) {
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    text.remove_prefix(2);
+    base = 16;
+    if (text.size() > 8) return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    int digit = -1;
+    if (c >= '0' && c <= '9') digit = c - '0';
+    if (base == 16 && c >= 'a' && c <= 'f') digit = c - 'a' + 10;
+    if (base == 16 && c >= 'A' && c <= 'F') digit = c - 'A' + 10;
+    if (digit < 0) return std::nullopt;
+    value = value * base + std::uint64_t(digit);
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(value);
+}
+
+}  // namespace
+
+std::string FormatUnique(std::uint32_t unique) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", unsigned(unique));
+  return text;
+}
+
+std::optional<std::vector<UnitSpec>> ParseUnitSpecs(std::string_view text, std::string& error) {
+  std::vector<UnitSpec> specs;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    UnitSpec spec;
+    if (item.empty()) {
+      error = "empty unit in --unit";
+      return std::nullopt;
+    }
+    if (item.front() == '/') {
+      spec.path = std::string(item);
+    } else if (auto number = ParseNumber(item)) {
+      spec.unique = number;
+    } else {
+      error = "not a unit: \"" + std::string(item) +
+              "\" (give its unique number, 0x and up to 8 hex digits or decimal, or its device "
+              "path)";
+      return std::nullopt;
+    }
+    if (std::find(specs.begin(), specs.end(), spec) != specs.end()) {
+      error = "unit given twice: " + std::string(item);
+      return std::nullopt;
+    }
+    specs.push_back(std::move(spec));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return specs;
+}
+
+}  // namespace kv318::cli
