@@ -5,13 +5,9 @@
 
 namespace kv318::cli {
 
-std::string UnitName(const PresentUnit& unit) {
-  return unit.unique ? FormatUnique(*unit.unique) : unit.path;
-}
-
 namespace {
 
-std::string Names(const std::vector<PresentUnit>& present, const std::vector<std::size_t>& which) {
+std::string Names(const std::vector<UnitInfo>& present, const std::vector<std::size_t>& which) {
   std::string names;
   for (const std::size_t i : which) {
     if (!names.empty()) names += ", ";
@@ -23,7 +19,7 @@ std::string Names(const std::vector<PresentUnit>& present, const std::vector<std
 
 }  // namespace
 
-Selection SelectUnits(const std::vector<PresentUnit>& present, const std::vector<UnitSpec>& wanted,
+Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitSpec>& wanted,
                       bool all) {
   Selection selection;
   if (wanted.empty()) {

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/unit.h"
 #include "cli/unit_spec.h"
 
 namespace kv318::cli {
-
-// What selection needs to know of a unit present: where it is and, when it could say, who it is.
-struct PresentUnit {
-  std::string path;
-  std::optional<std::uint32_t> unique;  // none: it could not be identified (no access, no reply)
-};
 
 struct Selection {
   ExitStatus status = ExitStatus::kOk;
@@ -30,10 +25,7 @@ struct Selection {
 // - `wanted`: exactly those, each found once; one not present is kNoUnit;
 // - any choice that touches a unique number present on two units is kAmbiguous: they cannot be
 //   told apart, so nothing may be written to either.
-Selection SelectUnits(const std::vector<PresentUnit>& present, const std::vector<UnitSpec>& wanted,
+Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitSpec>& wanted,
                       bool all);
-
-// How a unit is named in messages: its unique number, or its path when it has none.
-std::string UnitName(const PresentUnit& unit);
 
 }  // namespace kv318::cli

@@ -9,6 +9,12 @@ namespace {
 
 UnitSpec Unique(std::uint32_t unique) { return UnitSpec{unique, {}}; }
 UnitSpec Path(const std::string& path) { return UnitSpec{std::nullopt, path}; }
+UnitInfo At(const std::string& path, std::optional<std::uint32_t> unique) {
+  UnitInfo unit;
+  unit.path = path;
+  unit.unique = unique;
+  return unit;
+}
 
 TEST(UnitSpecs, ParsesNumbersPathsAndLists) {
   struct Case {
@@ -49,14 +55,14 @@ TEST(UnitSpecs, UniqueNumbersShowAsEightHexDigits) {
 }
 
 TEST(UnitSelection, NeverGuesses) {
-  const std::vector<PresentUnit> one = {{"/dev/hidraw0", 0x11}};
-  const std::vector<PresentUnit> three = {
-      {"/dev/hidraw0", 0x11}, {"/dev/hidraw1", 0x22}, {"/dev/hidraw2", std::nullopt}};
-  const std::vector<PresentUnit> twins = {
-      {"/dev/hidraw0", 0x11}, {"/dev/hidraw1", 0x22}, {"/dev/hidraw2", 0x22}};
+  const std::vector<UnitInfo> one = {At("/dev/hidraw0", 0x11)};
+  const std::vector<UnitInfo> three = {At("/dev/hidraw0", 0x11), At("/dev/hidraw1", 0x22),
+                                       At("/dev/hidraw2", std::nullopt)};
+  const std::vector<UnitInfo> twins = {At("/dev/hidraw0", 0x11), At("/dev/hidraw1", 0x22),
+                                       At("/dev/hidraw2", 0x22)};
   struct Case {
     const char* name;
-    std::vector<PresentUnit> present;
+    std::vector<UnitInfo> present;
     std::vector<UnitSpec> wanted;
     bool all;
     ExitStatus status;
@@ -92,12 +98,12 @@ TEST(UnitSelection, NeverGuesses) {
 }
 
 TEST(UnitSelection, AmbiguityNamesTheUnits) {
-  const std::vector<PresentUnit> three = {
-      {"/dev/hidraw0", 0x11}, {"/dev/hidraw1", 0x22}, {"/dev/hidraw2", std::nullopt}};
+  const std::vector<UnitInfo> three = {At("/dev/hidraw0", 0x11), At("/dev/hidraw1", 0x22),
+                                       At("/dev/hidraw2", std::nullopt)};
   EXPECT_EQ(SelectUnits(three, {}, false).error,
             "3 units found; choose with --unit or --all: 0x00000011 (/dev/hidraw0), 0x00000022 "
             "(/dev/hidraw1), /dev/hidraw2");
-  const std::vector<PresentUnit> twins = {{"/dev/hidraw0", 0x22}, {"/dev/hidraw1", 0x22}};
+  const std::vector<UnitInfo> twins = {At("/dev/hidraw0", 0x22), At("/dev/hidraw1", 0x22)};
   EXPECT_EQ(SelectUnits(twins, {Unique(0x22)}, false).error,
             "unique number 0x00000022 is on 2 units: 0x00000022 (/dev/hidraw0), 0x00000022 "
             "(/dev/hidraw1)");

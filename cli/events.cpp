@@ -1,0 +1,96 @@
+#include "cli/events.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace kv318::cli {
+
+const char* Name(Operation operation) {
+  switch (operation) {
+    case Operation::kUpdate:
+      return "update";
+    case Operation::kVerify:
+      return "verify";
+    case Operation::kSettingsSave:
+      return "settings-save";
+    case Operation::kSettingsLoad:
+      return "settings-load";
+    case Operation::kSet:
+      return "set";
+    case Operation::kRestart:
+      return "restart";
+    case Operation::kStart:
+      return "start";
+  }
+  return "?";
+}
+
+const char* Name(Phase phase) {
+  switch (phase) {
+    case Phase::kRestart:
+      return "restart";
+    case Phase::kErase:
+      return "erase";
+    case Phase::kBlankCheck:
+      return "blank-check";
+    case Phase::kConvert:
+      return "convert";
+    case Phase::kProgram:
+      return "program";
+    case Phase::kVerify:
+      return "verify";
+    case Phase::kStart:
+      return "start";
+  }
+  return "?";
+}
+
+namespace {
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+QByteArray Line(const QJsonObject& object) {
+  return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+}  // namespace
+
+QByteArray UnitEvent(const UnitInfo& unit) {
+  QJsonObject object{{"event", "unit"},
+                     {"unit", Text(UnitName(unit))},
+                     {"path", Text(unit.path)},
+                     {"product", Text(unit.product)}};
+  if (unit.firmware) object.insert("firmware", Name(*unit.firmware));
+  if (unit.version) object.insert("version", *unit.version);
+  if (unit.group) object.insert("group", *unit.group);
+  if (!unit.problem.empty()) object.insert("problem", Text(unit.problem));
+  return Line(object);
+}
+
+QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent) {
+  return Line(QJsonObject{{"event", "progress"},
+                          {"unit", Text(unit)},
+                          {"operation", Name(operation)},
+                          {"phase", Name(phase)},
+                          {"percent", percent}});
+}
+
+QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
+                       const std::string& error, std::int64_t ms) {
+  QJsonObject object{{"event", "result"},
+                     {"unit", Text(unit)},
+                     {"operation", Name(operation)},
+                     {"ok", ok},
+                     {"ms", qint64(ms)}};
+  if (!ok) object.insert("error", Text(error));
+  return Line(object);
+}
+
+QByteArray SummaryEvent(Operation operation, int passed, int failed) {
+  return Line(QJsonObject{{"event", "summary"},
+                          {"operation", Name(operation)},
+                          {"passed", passed},
+                          {"failed", failed}});
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QByteArray>
+#include <cstdint>
+#include <string>
+
+#include "cli/unit.h"
+
+namespace kv318::cli {
+
+// What kv318ctl does to a unit, and the steps of it, as --json names them.
+enum class Operation { kUpdate, kVerify, kSettingsSave, kSettingsLoad, kSet, kRestart, kStart };
+enum class Phase { kRestart, kErase, kBlankCheck, kConvert, kProgram, kVerify, kStart };
+
+const char* Name(Operation operation);
+const char* Name(Phase phase);
+
+// One line each of --json output (no line end): one JSON object, the members documented in
+// docs/cli.md and docs/kv318ctl-events.schema.json.
+QByteArray UnitEvent(const UnitInfo& unit);
+QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent);
+QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
+                       const std::string& error, std::int64_t ms);
+QByteArray SummaryEvent(Operation operation, int passed, int failed);
+
+}  // namespace kv318::cli

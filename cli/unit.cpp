@@ -1,0 +1,15 @@
+#include "cli/unit.h"
+
+#include "cli/unit_spec.h"
+
+namespace kv318::cli {
+
+const char* Name(FirmwareKind firmware) {
+  return firmware == FirmwareKind::kApplication ? "application" : "bootloader";
+}
+
+std::string UnitName(const UnitInfo& unit) {
+  return unit.unique ? FormatUnique(*unit.unique) : unit.path;
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,117 @@
+// kv318ctl's --json lines: their exact bytes, and the schema in docs/ that scripts validate with.
+#include "cli/events.h"
+
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QTemporaryDir>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace kv318::cli {
+namespace {
+
+UnitInfo Application() {
+  UnitInfo unit;
+  unit.path = "/dev/hidraw0";
+  unit.product = "KV318";
+  unit.firmware = FirmwareKind::kApplication;
+  unit.version = 1;
+  unit.group = 48;
+  unit.unique = 0x12345678;
+  return unit;
+}
+
+UnitInfo Locked() {
+  UnitInfo unit;
+  unit.path = "/dev/hidraw3";
+  unit.product = "KV318 Bootloader";
+  unit.problem = "permission denied";
+  return unit;
+}
+
+TEST(CliEvents, LinesAreCompactObjectsWithTheirMembers) {
+  EXPECT_EQ(UnitEvent(Application()),
+            R"({"event":"unit","firmware":"application","group":48,"path":"/dev/hidraw0",)"
+            R"("product":"KV318","unit":"0x12345678","version":1})");
+  EXPECT_EQ(UnitEvent(Locked()),
+            R"({"event":"unit","path":"/dev/hidraw3","problem":"permission denied",)"
+            R"("product":"KV318 Bootloader","unit":"/dev/hidraw3"})");
+  EXPECT_EQ(ProgressEvent("0x12345678", Operation::kUpdate, Phase::kBlankCheck, 42),
+            R"({"event":"progress","operation":"update","percent":42,"phase":"blank-check",)"
+            R"("unit":"0x12345678"})");
+  EXPECT_EQ(ResultEvent("0x12345678", Operation::kUpdate, false, "write of page 57 failed", 6400),
+            R"({"error":"write of page 57 failed","event":"result","ms":6400,"ok":false,)"
+            R"("operation":"update","unit":"0x12345678"})");
+  EXPECT_EQ(ResultEvent("0x12345678", Operation::kSettingsLoad, true, "", 120),
+            R"({"event":"result","ms":120,"ok":true,"operation":"settings-load",)"
+            R"("unit":"0x12345678"})");
+  EXPECT_EQ(SummaryEvent(Operation::kUpdate, 3, 1),
+            R"({"event":"summary","failed":1,"operation":"update","passed":3})");
+}
+
+// Runs the schema check over these lines; its output on failure.
+testing::AssertionResult Check(const std::vector<QByteArray>& lines, bool expect_invalid) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("events.jsonl").toStdString();
+  std::ofstream out(file);
+  for (const QByteArray& line : lines) out << line.toStdString() << '\n';
+  out.close();
+  QStringList args{KV318_SCHEMA, QString::fromStdString(file)};
+  if (expect_invalid) args << "--expect-invalid";
+  QProcess check;
+  check.setProcessChannelMode(QProcess::MergedChannels);
+  check.start(KV318_CHECK_EVENTS, args);
+  if (!check.waitForFinished(30000)) return testing::AssertionFailure() << "the check hung";
+  const QString output = QString::fromUtf8(check.readAll());
+  if (check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0) {
+    return testing::AssertionFailure() << output.toStdString();
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
+  std::vector<QByteArray> lines = {UnitEvent(Application()), UnitEvent(Locked())};
+  UnitInfo boot = Application();
+  boot.firmware = FirmwareKind::kBootloader;
+  boot.unique = 0;
+  boot.version = 65535;
+  lines.push_back(UnitEvent(boot));
+  for (const Operation operation :
+       {Operation::kUpdate, Operation::kVerify, Operation::kSettingsSave, Operation::kSettingsLoad,
+        Operation::kSet, Operation::kRestart, Operation::kStart}) {
+    lines.push_back(ResultEvent("0xFFFFFFFF", operation, true, "", 0));
+    lines.push_back(ResultEvent("/dev/hidraw1", operation, false, "no reply", 12));
+    lines.push_back(SummaryEvent(operation, 0, 0));
+  }
+  for (const Phase phase : {Phase::kRestart, Phase::kErase, Phase::kBlankCheck, Phase::kConvert,
+                            Phase::kProgram, Phase::kVerify, Phase::kStart}) {
+    lines.push_back(ProgressEvent("0x00000001", Operation::kUpdate, phase, 0));
+    lines.push_back(ProgressEvent("0x00000001", Operation::kVerify, phase, 100));
+  }
+  EXPECT_TRUE(Check(lines, /*expect_invalid=*/false));
+}
+
+// The schema is no formality: each of these lines breaks one of its rules.
+TEST(CliEvents, TheSchemaRefusesWhatBreaksTheFormat) {
+  EXPECT_TRUE(Check(
+      {
+          R"({"event":"result","unit":"0x12345678","operation":"update","ok":false,"ms":1})",
+          R"({"event":"result","unit":"0x12345678","operation":"update","ok":true,"ms":1,"error":"x"})",
+          R"({"event":"result","unit":"0x1234","operation":"update","ok":true,"ms":1})",
+          R"({"event":"result","unit":"0x12345678","operation":"flash","ok":true,"ms":1})",
+          R"({"event":"progress","unit":"0x12345678","operation":"update","phase":"program","percent":101})",
+          R"({"event":"progress","unit":"0x12345678","operation":"update","phase":"write","percent":1})",
+          R"({"event":"summary","operation":"update","passed":3})",
+          R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","firmware":"application"})",
+          R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","group":256})",
+          R"({"event":"finished"})",
+          R"({"unit":"0x12345678"})",
+          R"(not json)",
+      },
+      /*expect_invalid=*/true));
+}
+
+}  // namespace
+}  // namespace kv318::cli
