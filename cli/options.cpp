@@ -1,0 +1,170 @@
+#include "cli/options.h"
+
+#include <CLI/CLI.hpp>
+#include <sstream>
+
+#include "cli/exit_status.h"
+
+namespace kv318::cli {
+
+bool ActsOnSeveral(Command command) {
+  switch (command) {
+    case Command::kUpdate:
+    case Command::kVerify:
+    case Command::kSettingsLoad:
+    case Command::kSet:
+    case Command::kRestart:
+    case Command::kStart:
+      return true;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
+// KEY=VALUE with VALUE 0..255 (decimal, or hexadecimal after 0x).
+std::optional<std::pair<std::string, int>> ParseAssignment(const std::string& text,
+                                                           std::string& error) {
+  const std::size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    error = "not KEY=VALUE: " + text;
+    return std::nullopt;
+  }
+  const std::string key = text.substr(0, equals);
+  const std::string value = text.substr(equals + 1);
+  // Decimal, also with leading zeros ("010" is ten), or hexadecimal after 0x.
+  const bool hex = value.size() > 2 && value[0] == '0' && (value[1] == 'x' || value[1] == 'X');
+  const std::string digits = hex ? value.substr(2) : value;
+  long number = -1;
+  if (!digits.empty() && digits.size() <= 8 &&
+      digits.find_first_not_of(hex ? "0123456789abcdefABCDEF" : "0123456789") ==
+          std::string::npos) {
+    number = std::stol(digits, nullptr, hex ? 16 : 10);
+  }
+  if (number < 0 || number > 255) {
+    error = "value of " + key + " must be 0..255: " + value;
+    return std::nullopt;
+  }
+  return std::make_pair(key, int(number));
+}
+
+}  // namespace
+
+ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
+  ParseOutcome outcome;
+  CliOptions options;
+  std::string unit_text;
+
+  CLI::App app{"kv318ctl: KV318 units from the command line, for scripts and production lines",
+               "kv318ctl"};
+  app.set_version_flag("--version", std::string("kv318ctl ") + KV318_PROJECT_VERSION);
+  app.require_subcommand(1);
+  app.fallthrough();
+  app.footer(
+      "Exit status: 0 success, 1 failed on a unit, 2 usage, 3 no unit, 4 ambiguous selection, "
+      "5 bad input file, 6 permission denied, 130 interrupted.\nSee kv318ctl(1) and "
+      "/usr/share/doc/kv318-tools/cli.md.");
+  app.add_option(
+      "-u,--unit", unit_text,
+      "unit(s) by unique number (0x1234ABCD or decimal) or device path, comma-separated");
+  app.add_flag("--all", options.all, "every unit present (commands acting on several units)");
+  app.add_option("-w,--wait", options.wait_seconds, "seconds to wait for the units to appear")
+      ->check(CLI::NonNegativeNumber);
+  app.add_flag("--json", options.json, "one JSON object per line on standard output");
+  app.add_flag("-q,--quiet", options.quiet, "print only errors");
+  app.add_flag("-v,--verbose", options.verbose, "hex trace of every transfer on standard error");
+
+  auto* list = app.add_subcommand("list", "every KV318 present");
+  auto* info = app.add_subcommand("info", "list, with the levels and settings of the application");
+  auto* update = app.add_subcommand("update", "write a firmware image (.bin or .cbin)");
+  auto* verify = app.add_subcommand("verify", "compare the flash with a firmware image");
+  for (CLI::App* sub : {update, verify}) {
+    sub->add_option("IMAGE", options.file, "firmware image, .bin or .cbin")->required();
+    sub->add_option("--replug-timeout", options.replug_timeout_seconds,
+                    "seconds to wait for a unit to come back after a restart")
+        ->check(CLI::PositiveNumber);
+    sub->add_flag("!--no-start", options.start, "leave the unit in its bootloader");
+  }
+  update->add_option("--retries", options.retries, "repeats of a failed update")
+      ->check(CLI::Range(0, 100));
+  auto* settings = app.add_subcommand("settings", "save or load a settings file");
+  settings->require_subcommand(1);
+  auto* save = settings->add_subcommand("save", "the unit's settings into FILE");
+  auto* load = settings->add_subcommand("load", "FILE into the units, then read back");
+  save->add_option("FILE", options.file, "settings file")->required();
+  load->add_option("FILE", options.file, "settings file")->required();
+  load->add_flag("!--no-verify", options.verify, "do not read the values back");
+  auto* get = app.add_subcommand("get", "values by SECTION.KEY (all without keys)");
+  get->add_option("KEY", options.keys, "LED_T.STATE3, LED_RGB.DEFAULT15, SYS.TEMP_DELAY, ...");
+  auto* set = app.add_subcommand("set", "values: SECTION.KEY=VALUE, VALUE 0..255");
+  std::vector<std::string> assignments;
+  set->add_option("KEY=VALUE", assignments, "settings to write")->required();
+  auto* restart = app.add_subcommand("restart", "application -> bootloader");
+  auto* start = app.add_subcommand("start", "bootloader -> application");
+  for (CLI::App* sub : {restart, start}) {
+    sub->add_flag("!--no-wait", options.wait, "do not wait for the unit to come back");
+    sub->add_option("--replug-timeout", options.replug_timeout_seconds,
+                    "seconds to wait for the unit to come back")
+        ->check(CLI::PositiveNumber);
+  }
+
+  std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);  // CLI11 takes them reversed
+  try {
+    app.parse(args);
+  } catch (const CLI::ParseError& error) {
+    std::ostringstream out;
+    std::ostringstream err;
+    outcome.exit_code = app.exit(error, out, err) == 0 ? 0 : Code(ExitStatus::kUsage);
+    outcome.output = outcome.exit_code == 0 ? out.str() : err.str();
+    return outcome;
+  }
+
+  const std::pair<CLI::App*, Command> commands[] = {
+      {list, Command::kList},     {info, Command::kInfo},         {update, Command::kUpdate},
+      {verify, Command::kVerify}, {save, Command::kSettingsSave}, {load, Command::kSettingsLoad},
+      {get, Command::kGet},       {set, Command::kSet},           {restart, Command::kRestart},
+      {start, Command::kStart}};
+  for (const auto& [sub, command] : commands) {
+    if (sub->parsed()) options.command = command;
+  }
+
+  std::string error;
+  if (!unit_text.empty()) {
+    auto units = ParseUnitSpecs(unit_text, error);
+    if (!units) {
+      outcome.output = "kv318ctl: " + error + "\n";
+      outcome.exit_code = Code(ExitStatus::kUsage);
+      return outcome;
+    }
+    options.units = std::move(*units);
+  }
+  if (options.all && !ActsOnSeveral(options.command)) {
+    outcome.output = "kv318ctl: --all does not go with this command: it acts on one unit\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  if (options.all && !options.units.empty()) {
+    outcome.output = "kv318ctl: --all and --unit exclude each other\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  if (options.quiet && options.verbose) {
+    outcome.output = "kv318ctl: --quiet and --verbose exclude each other\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  for (const std::string& text : assignments) {
+    auto assignment = ParseAssignment(text, error);
+    if (!assignment) {
+      outcome.output = "kv318ctl: " + error + "\n";
+      outcome.exit_code = Code(ExitStatus::kUsage);
+      return outcome;
+    }
+    options.assignments.push_back(std::move(*assignment));
+  }
+  outcome.options = std::move(options);
+  return outcome;
+}
+
+}  // namespace kv318::cli
