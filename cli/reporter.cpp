@@ -1,0 +1,160 @@
+#include "cli/reporter.h"
+
+#include <cstdio>
+
+namespace kv318::cli {
+
+namespace {
+
+constexpr std::chrono::milliseconds kRedrawEvery{100};
+constexpr int kBarWidth = 24;
+
+std::string Seconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", double(ms) / 1000.0);
+  return text;
+}
+
+}  // namespace
+
+Reporter::Reporter(Form form, bool quiet, Writer out, Writer err, Now now)
+    : form_(form),
+      quiet_(quiet),
+      out_(std::move(out)),
+      err_(std::move(err)),
+      now_(std::move(now)) {}
+
+std::string Reporter::Bar(int percent, int width) {
+  if (percent < 0) percent = 0;
+  if (percent > 100) percent = 100;
+  const int full = percent * width / 100;
+  return "[" + std::string(std::size_t(full), '#') + std::string(std::size_t(width - full), '.') +
+         "]";
+}
+
+void Reporter::Line(const std::string& text) {
+  if (form_ == Form::kTerminal && drawn_ > 0) {
+    // The live lines stay below everything else: clear them, write, draw them again.
+    out_("\x1b[" + std::to_string(drawn_) + "A\x1b[J");
+    drawn_ = 0;
+    out_(text + "\n");
+    Redraw(true);
+    return;
+  }
+  out_(text + "\n");
+}
+
+void Reporter::Unit(const UnitInfo& unit) {
+  if (form_ == Form::kJson) {
+    out_(UnitEvent(unit).toStdString() + "\n");
+    return;
+  }
+  if (quiet_) return;
+  std::string text = UnitName(unit) + "  " + unit.path + "  ";
+  if (!unit.problem.empty()) {
+    text += unit.product + "  (" + unit.problem + ")";
+  } else {
+    text += std::string(unit.firmware ? Name(*unit.firmware) : "unknown") + "  version " +
+            (unit.version ? std::to_string(*unit.version) : "?") + "  group " +
+            (unit.group ? std::to_string(*unit.group) : "?") + "  " + unit.product;
+  }
+  Line(text);
+}
+
+void Reporter::Value(const std::string& unit, const std::string& key, int value) {
+  if (form_ == Form::kJson || quiet_) return;
+  Line(unit + "  " + key + "=" + std::to_string(value));
+}
+
+void Reporter::Progress(const std::string& unit, Operation operation, Phase phase, int percent) {
+  auto [it, first] = live_.try_emplace(unit);
+  Live& live = it->second;
+  if (first) order_.push_back(unit);
+  const bool new_phase = first || live.phase != phase || live.done;
+  if (!new_phase && live.percent == percent) return;
+  if (new_phase) live.phase_start = now_();
+  live.phase = phase;
+  live.percent = percent;
+  live.done = false;
+  switch (form_) {
+    case Form::kJson:
+      out_(ProgressEvent(unit, operation, phase, percent).toStdString() + "\n");
+      return;
+    case Form::kPlain:
+      if (new_phase && !quiet_) Line(unit + ": " + Name(operation) + ": " + Name(phase));
+      return;
+    case Form::kTerminal:
+      if (quiet_) return;
+      live.text = LiveText(unit, operation, live);
+      Redraw(new_phase);
+      return;
+  }
+}
+
+std::string Reporter::LiveText(const std::string& unit, Operation operation,
+                               const Live& live) const {
+  std::string text = unit + "  " + Name(operation) + "  " + Name(live.phase);
+  text.resize(std::max<std::size_t>(text.size(), 36), ' ');
+  char percent[8];
+  std::snprintf(percent, sizeof percent, "%3d%%", live.percent);
+  text += " " + Bar(live.percent, kBarWidth) + " " + percent;
+  if (live.percent > 0 && live.percent < 100) {
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(now_() - live.phase_start).count();
+    const std::int64_t left = elapsed * (100 - live.percent) / live.percent;
+    text += "  " + std::to_string((left + 999) / 1000) + " s left";
+  }
+  return text;
+}
+
+void Reporter::Redraw(bool force) {
+  const auto now = now_();
+  if (!force && now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  std::string block;
+  if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";
+  for (const std::string& unit : order_) block += "\x1b[2K" + live_[unit].text + "\n";
+  drawn_ = int(order_.size());
+  out_(block);
+}
+
+void Reporter::Result(const std::string& unit, Operation operation, bool ok,
+                      const std::string& error, std::int64_t ms) {
+  if (form_ == Form::kJson) {
+    out_(ResultEvent(unit, operation, ok, error, ms).toStdString() + "\n");
+    return;
+  }
+  const std::string text =
+      unit + ": " + Name(operation) + " " + (ok ? "ok (" + Seconds(ms) + ")" : "failed: " + error);
+  if (form_ == Form::kTerminal && !quiet_ && live_.count(unit) != 0) {
+    Live& live = live_[unit];
+    live.done = true;
+    live.text = text;
+    Redraw(true);
+    return;
+  }
+  if (!ok) {
+    err_("kv318ctl: " + text + "\n");
+  } else if (!quiet_) {
+    Line(text);
+  }
+}
+
+void Reporter::Summary(Operation operation, int passed, int failed) {
+  if (form_ == Form::kJson) {
+    out_(SummaryEvent(operation, passed, failed).toStdString() + "\n");
+    return;
+  }
+  if (quiet_) return;
+  Line(std::string(Name(operation)) + ": " + std::to_string(passed) + " passed, " +
+       std::to_string(failed) + " failed");
+}
+
+void Reporter::Note(const std::string& text) {
+  if (form_ == Form::kJson || quiet_) return;
+  Line(text);
+}
+
+void Reporter::Error(const std::string& text) { err_("kv318ctl: " + text + "\n"); }
+
+}  // namespace kv318::cli

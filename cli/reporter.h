@@ -1,0 +1,73 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/events.h"
+#include "cli/unit.h"
+
+namespace kv318::cli {
+
+// Everything kv318ctl tells its user, in one of three forms:
+// - kJson: one JSON object per line on standard output and nothing else there;
+// - kTerminal: English lines, and during operations one live line per unit (phase, bar,
+//   percent, time left) redrawn in place;
+// - kPlain: English lines, one per phase and per outcome, for pipes and log files.
+// Errors always go to standard error, also with --quiet. Called on one thread only.
+class Reporter {
+ public:
+  enum class Form { kJson, kTerminal, kPlain };
+  using Writer = std::function<void(std::string_view)>;
+  using Now = std::function<std::chrono::steady_clock::time_point()>;
+
+  Reporter(Form form, bool quiet, Writer out, Writer err, Now now = std::chrono::steady_clock::now);
+
+  Form form() const { return form_; }
+
+  // `list` and `info`: one unit present.
+  void Unit(const UnitInfo& unit);
+  // A line of `info` or `get` about a unit: "KEY VALUE" (json: the caller's own event).
+  void Value(const std::string& unit, const std::string& key, int value);
+  void Progress(const std::string& unit, Operation operation, Phase phase, int percent);
+  void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
+              std::int64_t ms);
+  void Summary(Operation operation, int passed, int failed);
+  // A message for the user that is not an error (skipped with --quiet, and in JSON form).
+  void Note(const std::string& text);
+  // "kv318ctl: TEXT" on standard error.
+  void Error(const std::string& text);
+
+  // Draws a bar of `width` cells for `percent`.
+  static std::string Bar(int percent, int width);
+
+ private:
+  struct Live {
+    std::string text;
+    std::chrono::steady_clock::time_point phase_start;
+    Phase phase = Phase::kRestart;
+    int percent = -1;
+    bool done = false;
+  };
+
+  void Line(const std::string& text);
+  void Redraw(bool force);
+  std::string LiveText(const std::string& unit, Operation operation, const Live& live) const;
+
+  Form form_;
+  bool quiet_;
+  Writer out_;
+  Writer err_;
+  Now now_;
+  // kTerminal: the live lines, in the order the units first reported.
+  std::vector<std::string> order_;
+  std::map<std::string, Live> live_;
+  int drawn_ = 0;  // live lines on the screen below the last plain line
+  std::chrono::steady_clock::time_point last_draw_{};
+};
+
+}  // namespace kv318::cli

@@ -1,0 +1,142 @@
+// What kv318ctl prints, in each of its three forms.
+#include "cli/reporter.h"
+
+#include <gtest/gtest.h>
+
+namespace kv318::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Screen {
+  std::string out;
+  std::string err;
+  std::chrono::steady_clock::time_point now{};
+
+  Reporter Make(Reporter::Form form, bool quiet = false) {
+    return Reporter(
+        form, quiet, [this](std::string_view text) { out += text; },
+        [this](std::string_view text) { err += text; }, [this] { return now; });
+  }
+};
+
+UnitInfo App() {
+  UnitInfo unit;
+  unit.path = "/dev/hidraw0";
+  unit.product = "KV318";
+  unit.firmware = FirmwareKind::kApplication;
+  unit.version = 1;
+  unit.group = 48;
+  unit.unique = 0x11;
+  return unit;
+}
+
+// One unit's update as the flash operations report it.
+void Update(Reporter& reporter, Screen& screen, bool ok) {
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kErase, 0);
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kErase, 0);  // no change: nothing
+  screen.now += 1s;
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 25);
+  screen.now += 1s;
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 50);
+  reporter.Result("0x00000011", Operation::kUpdate, ok, ok ? "" : "write of page 57 failed", 6400);
+  reporter.Summary(Operation::kUpdate, ok ? 1 : 0, ok ? 0 : 1);
+}
+
+TEST(Reporter, JsonIsOneObjectPerLineAndNothingElse) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kJson);
+  reporter.Unit(App());
+  reporter.Note("this is for people");
+  reporter.Value("0x00000011", "SYS.TEMP_DELAY", 30);
+  Update(reporter, screen, false);
+  EXPECT_EQ(screen.out,
+            R"({"event":"unit","firmware":"application","group":48,"path":"/dev/hidraw0",)"
+            R"("product":"KV318","unit":"0x00000011","version":1})"
+            "\n"
+            R"({"event":"progress","operation":"update","percent":0,"phase":"erase",)"
+            R"("unit":"0x00000011"})"
+            "\n"
+            R"({"event":"progress","operation":"update","percent":25,"phase":"program",)"
+            R"("unit":"0x00000011"})"
+            "\n"
+            R"({"event":"progress","operation":"update","percent":50,"phase":"program",)"
+            R"("unit":"0x00000011"})"
+            "\n"
+            R"({"error":"write of page 57 failed","event":"result","ms":6400,"ok":false,)"
+            R"("operation":"update","unit":"0x00000011"})"
+            "\n"
+            R"({"event":"summary","failed":1,"operation":"update","passed":0})"
+            "\n");
+  EXPECT_EQ(screen.err, "");
+  reporter.Error("no KV318 unit found");
+  EXPECT_EQ(screen.err, "kv318ctl: no KV318 unit found\n");
+}
+
+TEST(Reporter, PlainLinesSayEachPhaseOnceAndFailuresOnStandardError) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kPlain);
+  reporter.Unit(App());
+  Update(reporter, screen, false);
+  EXPECT_EQ(screen.out,
+            "0x00000011  /dev/hidraw0  application  version 1  group 48  KV318\n"
+            "0x00000011: update: erase\n"
+            "0x00000011: update: program\n"
+            "update: 0 passed, 1 failed\n");
+  EXPECT_EQ(screen.err, "kv318ctl: 0x00000011: update failed: write of page 57 failed\n");
+
+  Screen ok;
+  Reporter ok_reporter = ok.Make(Reporter::Form::kPlain);
+  Update(ok_reporter, ok, true);
+  EXPECT_NE(ok.out.find("0x00000011: update ok (6.4 s)\n"), std::string::npos) << ok.out;
+}
+
+TEST(Reporter, QuietKeepsOnlyTheErrors) {
+  for (const Reporter::Form form : {Reporter::Form::kPlain, Reporter::Form::kTerminal}) {
+    Screen screen;
+    Reporter reporter = screen.Make(form, /*quiet=*/true);
+    reporter.Unit(App());
+    reporter.Note("waiting for units");
+    Update(reporter, screen, false);
+    EXPECT_EQ(screen.out, "");
+    EXPECT_EQ(screen.err, "kv318ctl: 0x00000011: update failed: write of page 57 failed\n");
+  }
+}
+
+TEST(Reporter, TheTerminalRedrawsOneLivePerUnitBelowTheOtherLines) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kTerminal);
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 0);
+  reporter.Progress("0x00000022", Operation::kUpdate, Phase::kErase, 0);
+  screen.out.clear();
+  screen.now += 2s;
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 40);
+  // Both lines redrawn in place: up two lines, each line cleared and written again; 2 s for 40 %
+  // leaves 3 s.
+  EXPECT_EQ(screen.out,
+            "\x1b[2A\x1b[2K0x00000011  update  program          [#########"
+            "...............]  40%  3 s left\n"
+            "\x1b[2K0x00000022  update  erase            [......................"
+            "..]   0%\n");
+  screen.out.clear();
+  screen.now += 10ms;
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 41);
+  EXPECT_EQ(screen.out, "");  // not redrawn sooner than every 100 ms within a phase
+  reporter.Note("a line for the user");
+  EXPECT_EQ(screen.out.substr(0, 31), "\x1b[2A\x1b[Ja line for the user\n\x1b[2K");
+  screen.out.clear();
+  reporter.Result("0x00000022", Operation::kUpdate, true, "", 1500);
+  EXPECT_NE(screen.out.find("\x1b[2K0x00000022: update ok (1.5 s)\n"), std::string::npos)
+      << screen.out;
+}
+
+TEST(Reporter, BarsFillInProportion) {
+  EXPECT_EQ(Reporter::Bar(0, 4), "[....]");
+  EXPECT_EQ(Reporter::Bar(50, 4), "[##..]");
+  EXPECT_EQ(Reporter::Bar(100, 4), "[####]");
+  EXPECT_EQ(Reporter::Bar(130, 4), "[####]");
+  EXPECT_EQ(Reporter::Bar(-5, 4), "[....]");
+}
+
+}  // namespace
+}  // namespace kv318::cli
