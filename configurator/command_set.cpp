@@ -4,6 +4,8 @@
 #include <span>
 #include <vector>
 
+#include "link/identity.h"
+
 namespace kv318::configurator {
 
 namespace {
@@ -23,9 +25,10 @@ struct OperationSpec {
 constexpr Wait kEepromWriteSettle{5, WaitKind::kSleep};
 
 // The identity reads share one request and take different fields of its reply.
-constexpr OperationSpec kReadGroupCode{0x1D, "Ошибка чтения группового кода"};
-constexpr OperationSpec kReadFirmwareVersion{0x1D, "Ошибка чтения номера версии прошивки"};
-constexpr OperationSpec kReadUniqueNumber{0x1D, "Ошибка чтения уникального номера устройства"};
+constexpr OperationSpec kReadGroupCode{kIdentifyCode, "Ошибка чтения группового кода"};
+constexpr OperationSpec kReadFirmwareVersion{kIdentifyCode, "Ошибка чтения номера версии прошивки"};
+constexpr OperationSpec kReadUniqueNumber{kIdentifyCode,
+                                          "Ошибка чтения уникального номера устройства"};
 constexpr OperationSpec kReboot{0xAA, nullptr};
 constexpr OperationSpec kReadEeprom{0xE0, "Ошибка чтения EEPROM"};
 constexpr OperationSpec kWriteEeprom{0x0E, "Ошибка записи EEPROM", kEepromWriteSettle};
@@ -95,23 +98,19 @@ bool SendFrom(DeviceLink& link, const OperationSpec& spec, std::span<const std::
 
 bool ConfiguratorCommands::ReadGroupCode(std::uint8_t& code) {
   if (!link_.Run(Describe(kReadGroupCode))) return false;
-  code = link_.ReportIn[2];
+  code = DecodeIdentity(link_.ReportIn).group;
   return true;
 }
 
 bool ConfiguratorCommands::ReadFirmwareVersion(std::int32_t& version) {
   if (!link_.Run(Describe(kReadFirmwareVersion))) return false;
-  // Low byte first.
-  version = link_.ReportIn[3] + 256 * link_.ReportIn[4];
+  version = DecodeIdentity(link_.ReportIn).version;
   return true;
 }
 
 bool ConfiguratorCommands::ReadUniqueNumber(std::uint32_t& number) {
   if (!link_.Run(Describe(kReadUniqueNumber))) return false;
-  // High byte first, unsigned all through: a first byte of 0x80 and above stays positive.
-  const Report& in = link_.ReportIn;
-  number = (std::uint32_t{in[5]} << 24) | (std::uint32_t{in[6]} << 16) |
-           (std::uint32_t{in[7]} << 8) | std::uint32_t{in[8]};
+  number = DecodeIdentity(link_.ReportIn).unique;
   return true;
 }
 

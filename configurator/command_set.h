@@ -63,9 +63,8 @@ class ConfiguratorCommands {
   RgbLedArray RgbLevels{};
   DigitColumnArray DigitColumns{};
 
-  // Identity, all from one kind of reply to 0x1D: byte 2 group code, bytes 3..4 firmware
-  // version low byte first, bytes 5..8 unique number high byte first. Outputs are untouched on
-  // failure.
+  // Identity, each read one identify request whose reply is taken apart by DecodeIdentity
+  // (link/identity.h). Outputs are untouched on failure.
   [[nodiscard]] bool ReadGroupCode(std::uint8_t& code);
   [[nodiscard]] bool ReadFirmwareVersion(std::int32_t& version);
   [[nodiscard]] bool ReadUniqueNumber(std::uint32_t& number);

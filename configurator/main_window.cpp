@@ -23,8 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "configurator/application_attachment.h"
 #include "configurator/settings_file.h"
-#include "link/access_hint.h"
 
 namespace kv318::configurator {
 
@@ -170,8 +170,16 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
       options_(std::move(options)),
       log_(Memo, options_.echo_log),
       link_(clock, log_),
-      commands_(link_) {
+      commands_(link_),
+      attachment_(link_, ApplicationAttachmentRule(commands_, options_.vendor_name)) {
   if (!options_.dialogs) options_.dialogs = std::make_shared<QtConfiguratorDialogs>();
+  // The log's colour shows whether a device is attached; a rejected identification leaves it.
+  attachment_.changed = [this](AttachmentEvent event) {
+    if (event == AttachmentEvent::kAttached) SetLogColour(kColourAttached);
+    if (event == AttachmentEvent::kOpenFailed || event == AttachmentEvent::kRemoved) {
+      SetLogColour(kColourNotAttached);
+    }
+  };
   BuildControls();
   if (controller_) {
     connect(controller_.get(), &HidDeviceController::Arrival, this, &TMain::USB_CONNECT);
@@ -431,42 +439,9 @@ void TMain::moveEvent(QMoveEvent* event) {
   FitBatchHeight();
 }
 
-void TMain::USB_CONNECT(HidDevicePtr device) {
-  // One device at a time: a second one is neither opened nor remembered.
-  if (attached_ || !device) return;
-  if (device->VendorName() != options_.vendor_name) return;
-  // Remembered even if it is rejected below: Info still reads whatever answers there.
-  link_.AttachedDevice = device;
-  if (!device->OpenFile()) {
-    log_.Append("Ошибка подключения к USB-устройству");
-    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) log_.Append(hint);
-    SetLogColour(kColourNotAttached);
-    return;
-  }
-  std::uint8_t code = 0;
-  if (commands_.ReadGroupCode(code) && code == kApplicationGroupCode) {
-    attached_ = true;
-    log_.Append("USB-устройство KV318 подключено");
-    SetLogColour(kColourAttached);
-    return;
-  }
-  // The bootloader, or a device that did not answer: let it go without a word (the failed read
-  // has logged its own line). An error while closing changes nothing here.
-  static_cast<void>(device->CloseFile());
-}
+void TMain::USB_CONNECT(HidDevicePtr device) { attachment_.Arrive(device); }
 
-void TMain::USB_DISCONNECT(HidDevicePtr device) {
-  const bool ours = device && device == link_.AttachedDevice;
-  if (ours) link_.AttachedDevice = nullptr;
-  if (!attached_ || !ours) return;
-  attached_ = false;
-  if (!device->CloseFile()) {
-    log_.Append("Ошибка извлечения USB-устройства");
-    return;
-  }
-  log_.Append("USB-устройство KV318 извлечено");
-  SetLogColour(kColourNotAttached);
-}
+void TMain::USB_DISCONNECT(HidDevicePtr device) { attachment_.Remove(device); }
 
 void TMain::Infarmation() {
   // Works in every state: the reads go to whatever device was remembered, and fail with their
@@ -487,14 +462,14 @@ void TMain::Infarmation() {
 }
 
 void TMain::Botton_ReBoot() {
-  if (!attached_) return;
+  if (!Attached()) return;
   log_.Append("Перезапуск устройства...");
   // The device leaves the bus; the removal arrives through the controller as usual.
   commands_.Reboot();
 }
 
 void TMain::ComboBox_Leds(QObject* sender) {
-  if (!attached_) return;
+  if (!Attached()) return;
   // n = 1..5 for LED_Tn, 0 when nothing is chosen.
   const int n = ComboBoxLedsT->currentIndex() + 1;
   const bool chosen = n >= 1 && n <= kTempLedCount;
@@ -532,7 +507,7 @@ void TMain::ComboBox_Leds(QObject* sender) {
 }
 
 void TMain::ComboBox_LedsD(QObject*) {
-  if (!attached_) return;
+  if (!Attached()) return;
   // All three positions are read whichever is chosen; failures have logged their own lines and
   // the row shows what the reads left in it.
   for (int p = 1; p <= kDigitPositionCount; ++p) static_cast<void>(commands_.ReadDigit(p));
@@ -547,7 +522,7 @@ void TMain::ComboBox_LedsD(QObject*) {
 }
 
 void TMain::TrackBar_LED_DP(QObject*) {
-  if (!attached_) return;
+  if (!Attached()) return;
   const int p = ComboBoxLedsD->currentIndex() + 1;
   // With no position chosen there is no row to change: the bar moves, nothing is stored or sent.
   if (p < 1 || p > kDigitPositionCount) return;
@@ -558,7 +533,7 @@ void TMain::TrackBar_LED_DP(QObject*) {
 }
 
 void TMain::TrackBarRGBCurrent(QObject*) {
-  if (!attached_) return;
+  if (!Attached()) return;
   // Every change rewrites all five groups, whichever bar moved; no coalescing.
   for (int i = 0; i < kRgbLedCount; ++i) {
     commands_.RgbLevels[i] = static_cast<std::uint8_t>(RgbCurrentBars[i]->value());
@@ -567,7 +542,7 @@ void TMain::TrackBarRGBCurrent(QObject*) {
 }
 
 void TMain::RGB_WR(QObject* sender) {
-  if (!attached_) return;
+  if (!Attached()) return;
   if (sender == ButtonSettingsRGBRead) {
     for (int g = 1; g <= kRgbGroupCount; ++g) static_cast<void>(commands_.ReadRgb(g));
     for (int g = 1; g <= kRgbGroupCount; ++g) {
@@ -595,7 +570,7 @@ void TMain::RGB_WR(QObject* sender) {
 }
 
 void TMain::Settings(QObject* sender) {
-  if (!attached_) return;
+  if (!Attached()) return;
   if (sender == ButtonSettingsRead) {
     std::uint8_t value = 0;
     if (commands_.ReadEeprom(eeprom::kNotUsbDelay, value)) {
@@ -622,14 +597,14 @@ void TMain::Settings(QObject* sender) {
 }
 
 void TMain::SaveSettingsFile(const QString& file_name) {
-  const SaveResult result = configurator::SaveSettingsFile(commands_, attached_, file_name);
+  const SaveResult result = configurator::SaveSettingsFile(commands_, Attached(), file_name);
   // The old file is whole and nothing was logged; only the user hears of it. A save stopped by a
   // failed read has said so in the log, which is where the read failures are too.
   if (result.status == SaveStatus::kFailed) options_.dialogs->ShowSaveError(this, result.error);
 }
 
 bool TMain::LoadSettingsFile(const QString& file_name) {
-  return configurator::LoadSettingsFile(commands_, attached_, file_name);
+  return configurator::LoadSettingsFile(commands_, Attached(), file_name);
 }
 
 std::optional<QString> TMain::AskFileName(QFileDialog& dialog, QString& last_name) {
@@ -686,7 +661,7 @@ bool TMain::LoadArgumentFile() {
   const int handle = ::open(raw.front().constData(), O_PATH | O_CLOEXEC);
   // Without the file, the current folder stands in for it: it is no file, so "Не найден файл".
   const QString path = handle >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(handle) : QString();
-  const bool loaded = configurator::LoadSettingsFile(commands_, attached_, path, name);
+  const bool loaded = configurator::LoadSettingsFile(commands_, Attached(), path, name);
   if (handle >= 0) ::close(handle);
   return loaded;
 }
@@ -705,10 +680,7 @@ void TMain::Timer_TimeLimit() {
   exit_status_ = 1;
   // A load that is still running (the limit ran out between its device calls) is not let go on:
   // with the device let go, each of its remaining calls fails at once.
-  if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
-    attached_ = false;
-    static_cast<void>(device->CloseFile());
-  }
+  attachment_.Release();
   // Standard output carries the log, which scripts read line by line: the reason goes beside it.
   std::fprintf(stderr, "KV318: пакетная загрузка не закончилась за %d с и остановлена\n",
                TimerTimeLimit->interval() / 1000);

@@ -14,6 +14,7 @@
 
 #include "configurator/command_set.h"
 #include "configurator/memo_log.h"
+#include "link/attachment.h"
 #include "link/backends.h"
 #include "link/clock.h"
 #include "link/device_link.h"
@@ -101,7 +102,7 @@ class TMain final : public QWidget {
   ~TMain() override;
 
   // State.
-  bool Attached() const { return attached_; }
+  bool Attached() const { return attachment_.Attached(); }
   DeviceLink& Link() { return link_; }
   ConfiguratorCommands& Commands() { return commands_; }
   MemoLog& Log() { return log_; }
@@ -223,7 +224,6 @@ class TMain final : public QWidget {
   Clock& clock_;
   QStringList arguments_;
   Options options_;
-  bool attached_ = false;
   bool batch_mode_ = false;
   bool batch_stopped_ = false;
   std::uint32_t batch_start_ms_ = 0;
@@ -234,6 +234,7 @@ class TMain final : public QWidget {
   MemoLog log_;
   DeviceLink link_;
   ConfiguratorCommands commands_;
+  Attachment attachment_;
 };
 
 }  // namespace kv318::configurator

@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   FirmwareImage image;
   CountingSink log;
-  image.LoadFirmwareFile(path.toStdString(), log);
+  image.LoadFirmwareFile(path, log);
   const std::size_t taken = std::min<std::size_t>(size, FirmwareImage::kSize);
   KV318_FUZZ_CHECK(image.LoadedLength() == static_cast<std::int32_t>(taken));
   KV318_FUZZ_CHECK(log.last == "Загружено " + std::to_string(taken) + " байт");

@@ -4,6 +4,8 @@
 
 #include <array>
 
+#include "link/file_name.h"
+
 namespace kv318 {
 
 std::string DirectoryOf(std::string_view file_name) {
@@ -19,9 +21,9 @@ std::string ProgramDirectory() {
   return DirectoryOf(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
 }
 
-std::string PathInProgramDirectory(std::string_view name) {
-  if (!name.empty() && name.front() == '/') return std::string(name);
-  return ProgramDirectory() + "/" + std::string(name);
+QString PathInProgramDirectory(const QString& name) {
+  if (name.startsWith(u'/')) return name;
+  return FileNameFromBytes(ProgramDirectory()) + u'/' + name;
 }
 
 }  // namespace kv318

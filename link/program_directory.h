@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QString>
 #include <string>
 #include <string_view>
 
@@ -13,7 +14,8 @@ std::string DirectoryOf(std::string_view file_name);
 std::string ProgramDirectory();
 
 // The path of a file named on the command line relative to the program's directory: the
-// directory, '/', and the name. A name that is already absolute is used as it stands.
-std::string PathInProgramDirectory(std::string_view name);
+// directory, '/', and the name. A name that is already absolute is used as it stands. Names in
+// the lossless text form of link/file_name.h.
+QString PathInProgramDirectory(const QString& name);
 
 }  // namespace kv318

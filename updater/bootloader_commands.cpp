@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "link/identity.h"
+
 namespace kv318::updater {
 
 namespace {
@@ -129,13 +131,13 @@ Command Describe(Op op, std::vector<std::uint8_t> args) {
 
 bool BootloaderCommands::ReadGroupCode(std::uint8_t& code) {
   if (!link_.Run(Describe(Op::kReadGroupCode, {}))) return false;
-  code = link_.ReportIn[2];
+  code = DecodeIdentity(link_.ReportIn).group;
   return true;
 }
 
 bool BootloaderCommands::ReadFirmwareVersion(std::int32_t& version) {
   if (!link_.Run(Describe(Op::kReadFirmwareVersion, {}))) return false;
-  version = link_.ReportIn[3] + 256 * link_.ReportIn[4];
+  version = DecodeIdentity(link_.ReportIn).version;
   return true;
 }
 
@@ -157,10 +159,11 @@ bool BootloaderCommands::CheckEraseRange(std::uint8_t first, std::uint8_t last) 
   return link_.Run(Describe(Op::kCheckEraseRange, {first, last}));
 }
 
-bool BootloaderCommands::FillBuffer(std::uint8_t offset, std::int32_t position) {
-  return link_.Run(
-      Describe(Op::kFillBuffer, {offset, image_.ByteAt(position), image_.ByteAt(position + 1),
-                                 image_.ByteAt(position + 2), image_.ByteAt(position + 3)}));
+bool BootloaderCommands::FillBuffer(std::uint8_t offset,
+                                    std::span<const std::uint8_t, kFillSize> bytes) {
+  std::vector<std::uint8_t> args{offset};
+  args.insert(args.end(), bytes.begin(), bytes.end());
+  return link_.Run(Describe(Op::kFillBuffer, std::move(args)));
 }
 
 bool BootloaderCommands::ConvertBuffer() { return link_.Run(Describe(Op::kConvertBuffer, {})); }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "link/device_link.h"
-#include "updater/firmware_image.h"
+#include "link/identity.h"
 
 namespace kv318::updater {
 
@@ -13,23 +15,28 @@ namespace kv318::updater {
 // Failures are a false result plus at most that one line; nothing throws.
 //
 // Pages are 0..223 and travel as one byte. The device holds a 256-byte page buffer between
-// commands: FillBuffer puts 4 bytes of the image into it, ConvertBuffer turns a .cbin page into
+// commands: FillBuffer puts 4 bytes into it, ConvertBuffer turns a .cbin page into
 // flash content, WritePage programs a page from it and CheckWritePage compares a page with it.
 class BootloaderCommands {
  public:
-  BootloaderCommands(DeviceLink& link, const FirmwareImage& image) : link_(link), image_(image) {}
+  // How many bytes one FillBuffer carries.
+  static constexpr std::size_t kFillSize = 4;
 
-  // Identify (0x1D), accepted on the echo alone. The code is byte 2; written only on success.
+  explicit BootloaderCommands(DeviceLink& link) : link_(link) {}
+
+  // Identify (0x1D), accepted on the echo alone; the reply is taken apart by DecodeIdentity
+  // (link/identity.h). The group code is written only on success.
   [[nodiscard]] bool ReadGroupCode(std::uint8_t& code);
-  // Identify again; the version is byte 3 + 256 × byte 4. Written only on success.
+  // Identify again, for the version. Written only on success.
   [[nodiscard]] bool ReadFirmwareVersion(std::int32_t& version);
   [[nodiscard]] bool ErasePage(std::uint8_t page);
   // Requires first <= last: the device needs 10 ms per page beyond the first before it answers.
   [[nodiscard]] bool EraseRange(std::uint8_t first, std::uint8_t last);
   [[nodiscard]] bool CheckErasePage(std::uint8_t page);
   [[nodiscard]] bool CheckEraseRange(std::uint8_t first, std::uint8_t last);
-  // Moves image bytes position..position+3 to `offset` of the device's page buffer.
-  [[nodiscard]] bool FillBuffer(std::uint8_t offset, std::int32_t position);
+  // Puts the four bytes, in order, at `offset` of the device's page buffer.
+  [[nodiscard]] bool FillBuffer(std::uint8_t offset,
+                                std::span<const std::uint8_t, kFillSize> bytes);
   // One try only, with a plain 10 ms sleep: the conversion must not be asked for twice.
   [[nodiscard]] bool ConvertBuffer();
   [[nodiscard]] bool InitProgramming(std::uint8_t argument);
@@ -41,12 +48,11 @@ class BootloaderCommands {
 
  private:
   DeviceLink& link_;
-  const FirmwareImage& image_;
 };
 
 // Command codes of the bootloader.
 namespace code {
-inline constexpr std::uint8_t kIdentify = 0x1D;
+inline constexpr std::uint8_t kIdentify = kIdentifyCode;
 inline constexpr std::uint8_t kErasePage = 0xF0;
 inline constexpr std::uint8_t kEraseRange = 0xF1;
 inline constexpr std::uint8_t kCheckErasePage = 0xF2;

@@ -7,18 +7,20 @@
 #include <QFile>
 
 #include "link/device_name.h"
+#include "link/file_name.h"
 
 namespace kv318::updater {
 
 void FirmwareImage::Clear() {
   bytes_.fill(kFill);
   loaded_length_ = 0;
+  cbin_ = false;
 }
 
-void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
+void FirmwareImage::LoadFirmwareFile(const QString& path, const QString& name, LogSink& log) {
   Clear();
   // The name as a log line may show it: a name cannot add lines of its own.
-  const std::string shown = EscapedForLog(path);
+  const std::string shown = EscapedForLog(FileNameAsText(path)).toStdString();
   // A folder or a name typed into the dialog that names nothing must not count as an empty
   // firmware file: the user would take "0 байт" for a file that is there. Looked at before the
   // opening, which would wait for a writer on a FIFO.
@@ -29,7 +31,7 @@ void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
   // Opened by the name's own bytes: Qt's names are text, and bytes that are no UTF-8 would be
   // lost on the way.
   QFile file;
-  const int handle = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int handle = ::open(FileNameBytes(path).constData(), O_RDONLY | O_CLOEXEC);
   if (handle < 0 || !file.open(handle, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
     if (handle >= 0) ::close(handle);
     log.Append(kUnreadableFilePrefix + shown);
@@ -48,11 +50,12 @@ void FirmwareImage::LoadFirmwareFile(const std::string& path, LogSink& log) {
   }
   log.Append(kLoadedPrefix + std::to_string(total) + kLoadedSuffix);
   loaded_length_ = static_cast<std::int32_t>(total);
+  cbin_ = IsCbinFile(name);
 }
 
-bool IsRegularFile(const std::string& path) {
+bool IsRegularFile(const QString& path) {
   struct stat status {};
-  return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return ::stat(FileNameBytes(path).constData(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
 bool IsCbinFile(const QString& file_name) {

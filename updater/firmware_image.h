@@ -3,6 +3,7 @@
 #include <QString>
 #include <array>
 #include <cstdint>
+#include <span>
 #include <string>
 
 #include "link/log_sink.h"
@@ -24,11 +25,15 @@ class FirmwareImage {
   // All bytes 0xFF and nothing loaded.
   void Clear();
 
-  // Fills the image from the file at `path` (its bytes are the name, whether or not they are
-  // UTF-8; the log shows them as far as they read): at most kSize bytes from its start, raw. Logs
+  // Fills the image from the file at `path` (a name in the form of link/file_name.h, so that a
+  // name that is no UTF-8 opens too): at most kSize bytes from its start, raw. Logs
   // "Загружено N байт" with the count read. A path that names no regular file or a file that
-  // cannot be read logs one line saying so and leaves the image empty (all 0xFF, length 0).
-  void LoadFirmwareFile(const std::string& path, LogSink& log);
+  // cannot be read logs one line saying so and leaves the image empty (all 0xFF, length 0, not a
+  // .cbin). The image is a .cbin when `name`, the file's name as the user gave it (the
+  // command-line argument as typed, the dialog's full path), says so (IsCbinFile).
+  void LoadFirmwareFile(const QString& path, const QString& name, LogSink& log);
+  // The same, judging the kind by the path itself.
+  void LoadFirmwareFile(const QString& path, LogSink& log) { LoadFirmwareFile(path, path, log); }
 
   // Number of bytes the last load placed in the image; 0 means no image.
   std::int32_t LoadedLength() const { return loaded_length_; }
@@ -41,10 +46,19 @@ class FirmwareImage {
     return bytes_[static_cast<std::size_t>(position)];
   }
   const std::array<std::uint8_t, kSize>& bytes() const { return bytes_; }
+  // The 256 bytes of page 0..kPageCount-1.
+  std::span<const std::uint8_t, kPageSize> Page(int page) const {
+    return std::span<const std::uint8_t, kPageSize>(
+        bytes_.data() + static_cast<std::size_t>(page) * kPageSize, kPageSize);
+  }
+  // The loaded file was a .cbin, whose pages the bootloader converts itself before it writes or
+  // compares them.
+  bool IsCbin() const { return cbin_; }
 
  private:
   std::array<std::uint8_t, kSize> bytes_{};
   std::int32_t loaded_length_ = 0;
+  bool cbin_ = false;
 };
 
 // Whether a firmware file name names a .cbin file, whose pages the bootloader converts itself:
@@ -53,8 +67,8 @@ class FirmwareImage {
 // whole, so a bare "cbin" matches.
 bool IsCbinFile(const QString& file_name);
 
-// Whether the file of this name (its bytes, as in LoadFirmwareFile) is a regular file.
-bool IsRegularFile(const std::string& path);
+// Whether the file of this name (as in LoadFirmwareFile) is a regular file.
+bool IsRegularFile(const QString& path);
 
 // The name of the application property under which KV318_BOOT's main leaves its command-line
 // arguments as the system gave them, byte for byte (a QByteArrayList): a firmware file name that

@@ -1,5 +1,7 @@
 #include "updater/flash_operations.h"
 
+#include <cstddef>
+#include <span>
 #include <string>
 
 namespace kv318::updater {
@@ -152,20 +154,22 @@ void FlashOperations::Pass(bool verify) {
     stop_early(kNoImage);
     return;
   }
-  const bool cbin = host_.IsCbinFile();
+  const bool cbin = image_.IsCbin();
   if (cbin && !commands_.InitProgramming(kInitProgrammingArgument)) {
     stop_early(lines.init_failed);
     return;
   }
   const int last = image_.LastPage();
   operation_ok_ = true;
+  constexpr std::size_t kFill = BootloaderCommands::kFillSize;
   for (int page = 0; page <= last; ++page) {
     const auto page_byte = static_cast<std::uint8_t>(page);
+    const std::span<const std::uint8_t, FirmwareImage::kPageSize> bytes = image_.Page(page);
     // Every command of every page is issued even after a failure, so that each failing one
     // writes its line and the pass shows all bad pages.
-    for (int offset = 0; offset < FirmwareImage::kPageSize; offset += 4) {
+    for (std::size_t offset = 0; offset < bytes.size(); offset += kFill) {
       const bool filled = commands_.FillBuffer(static_cast<std::uint8_t>(offset),
-                                               page * FirmwareImage::kPageSize + offset);
+                                               bytes.subspan(offset).first<kFill>());
       operation_ok_ = operation_ok_ && filled;
     }
     if (cbin) {

@@ -39,8 +39,6 @@ class FlashHost {
   virtual void SetImageItemsEnabled(bool enabled) = 0;
   virtual void SetMenusEnabled(bool file_menu, bool controller_menu) = 0;
   virtual bool Attached() const = 0;
-  // The file-kind test on the current file name, asked at the start of every pass.
-  virtual bool IsCbinFile() const = 0;
 
   // Called when an operation has returned to idle (menus restored).
   virtual void OperationEnded() = 0;

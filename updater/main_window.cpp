@@ -9,6 +9,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "link/file_name.h"
 #include "link/program_directory.h"
 
 namespace kv318::updater {
@@ -61,7 +62,6 @@ class TMain::Host final : public FlashHost {
     w_.MainMenuCPU->menuAction()->setEnabled(controller_menu);
   }
   bool Attached() const override { return w_.Attached(); }
-  bool IsCbinFile() const override { return updater::IsCbinFile(w_.open_file_name_); }
   void OperationEnded() override { w_.SchedulePending(); }
   bool AskRetry() override { return w_.dialogs_->AskRetry(); }
   void CloseWindow() override { w_.close(); }
@@ -79,13 +79,15 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
       dialogs_(setup.dialogs ? std::move(setup.dialogs) : std::make_unique<QtUpdaterDialogs>()),
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
+      support_site_(setup.support_site),
       memo_log_(*Memo, setup.echo_log),
       link_(clock_, memo_log_),
-      commands_(link_, image_),
-      attachment_(
-          link_, commands_,
-          {setup.expected_vendor, setup.support_site,
-           !arguments_.isEmpty() && arguments_.first() == QLatin1String(kRunApplicationWord)}),
+      commands_(link_),
+      attachment_(link_, BootloaderAttachmentRule(
+                             link_, commands_,
+                             {setup.expected_vendor, setup.support_site,
+                              !arguments_.isEmpty() &&
+                                  arguments_.first() == QLatin1String(kRunApplicationWord)})),
       host_(std::make_unique<Host>(*this)),
       flash_(commands_, image_, memo_log_, clock_, *host_,
              arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
@@ -111,8 +113,10 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
     --transaction_depth_;
     if (!Busy()) SchedulePending();
   };
-  attachment_.set_controller_menu_enabled = [this](bool enabled) {
-    MainMenuCPU->menuAction()->setEnabled(enabled);
+  // Every arrival looked at and every removal of the attached device leaves the Controller menu
+  // as the attachment stands.
+  attachment_.changed = [this](AttachmentEvent) {
+    MainMenuCPU->menuAction()->setEnabled(Attached());
   };
 
   FormCreate();
@@ -220,23 +224,24 @@ void TMain::FormCreate() {
   ProgressBar->setPosition(0);
   ProgressBar->hide();
   memo_log_.Clear();
-  memo_log_.Append(kVisitSitePrefix + attachment_.support_site());
+  memo_log_.Append(kVisitSitePrefix + support_site_);
 
   // The start-up load: the first argument names a file in the program's directory.
   if (arguments_.isEmpty()) return;
   // By the name's own bytes when main left them, and they belong to these arguments: its text
   // has lost the bytes that are no UTF-8.
-  std::string name = arguments_.first().toStdString();
+  QString name = arguments_.first();
   const QByteArrayList raw =
       QCoreApplication::instance() != nullptr
           ? QCoreApplication::instance()->property(kRawArgumentsProperty).value<QByteArrayList>()
           : QByteArrayList();
   if (raw.size() == arguments_.size() && QFile::decodeName(raw.first()) == arguments_.first()) {
-    name = raw.first().toStdString();
+    name = FileNameFromBytes(raw.first());
   }
-  const std::string path = PathInProgramDirectory(name);
+  const QString path = PathInProgramDirectory(name);
   if (!IsRegularFile(path)) return;
-  image_.LoadFirmwareFile(path, memo_log_);
+  // The kind goes by the argument as typed, not by the joined path.
+  image_.LoadFirmwareFile(path, arguments_.first(), memo_log_);
   open_file_name_ = arguments_.first();
 }
 
@@ -337,7 +342,7 @@ void TMain::MainMenu_File(QObject* Sender) {
     const std::optional<QString> chosen = dialogs_->RunOpenDialog(dialog);
     if (!chosen) return;
     open_file_name_ = *chosen;
-    image_.LoadFirmwareFile(chosen->toStdString(), memo_log_);
+    image_.LoadFirmwareFile(*chosen, memo_log_);
     return;
   }
   if (Sender == MainMenuFileExit) {

@@ -124,13 +124,14 @@ class TMain final : public QMainWindow {
   QStringList arguments_;
   std::unique_ptr<UpdaterDialogs> dialogs_;
   std::function<void()> quit_application_;
+  std::string support_site_;
   QString open_file_name_ = QStringLiteral("KV318");
 
   MemoLog memo_log_;
   FirmwareImage image_;
   DeviceLink link_;
   BootloaderCommands commands_;
-  BootloaderAttachment attachment_;
+  Attachment attachment_;
   std::unique_ptr<Host> host_;
   FlashOperations flash_;
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "link/file_name.h"
+
 namespace kv318 {
 namespace {
 
@@ -21,9 +23,12 @@ TEST(ProgramDirectory, IsTheDirectoryOfThisTestProgram) {
 }
 
 TEST(ProgramDirectory, RelativeNamesJoinAbsoluteNamesStand) {
-  EXPECT_EQ(PathInProgramDirectory("fw.cbin"), ProgramDirectory() + "/fw.cbin");
-  EXPECT_EQ(PathInProgramDirectory("sub/fw.bin"), ProgramDirectory() + "/sub/fw.bin");
-  EXPECT_EQ(PathInProgramDirectory("/tmp/fw.bin"), "/tmp/fw.bin");
+  const auto path = [](const char* name) {
+    return FileNameBytes(PathInProgramDirectory(QString::fromUtf8(name))).toStdString();
+  };
+  EXPECT_EQ(path("fw.cbin"), ProgramDirectory() + "/fw.cbin");
+  EXPECT_EQ(path("sub/fw.bin"), ProgramDirectory() + "/sub/fw.bin");
+  EXPECT_EQ(path("/tmp/fw.bin"), "/tmp/fw.bin");
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr Taken Pump(std::uint32_t ms) { return {WaitKind::kPump, ms}; }
 constexpr Taken Sleep(std::uint32_t ms) { return {WaitKind::kSleep, ms}; }
 
 struct Fixture {
-  Fixture() : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link, image) {
+  Fixture() : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link) {
     link.AttachedDevice = device;
     link.BeforeTransaction = [this] { ++before; };
     link.AfterTransaction = [this] { ++after; };
@@ -38,6 +38,11 @@ struct Fixture {
   int before = 0;
   int after = 0;
 };
+
+// The four image bytes from `position` on, as the flash operations hand them down.
+std::span<const std::uint8_t, 4> Four(const FirmwareImage& image, std::size_t position) {
+  return std::span<const std::uint8_t, 4>(image.bytes().data() + position, 4);
+}
 
 // One row: the call, the device's scripted behaviour, and everything that must follow.
 struct CommandCase {
@@ -303,7 +308,7 @@ class FillBufferTest : public ::testing::Test {
     FILE* file = std::fopen(path.c_str(), "wb");
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
-    f.image.LoadFirmwareFile(path, f.log);
+    f.image.LoadFirmwareFile(QString::fromStdString(path), f.log);
     std::remove(path.c_str());
     f.log.lines.clear();
   }
@@ -316,7 +321,7 @@ TEST_F(FillBufferTest, SendsOffsetAndFourImageBytes) {
                                      f.image.ByteAt(position + 2), f.image.ByteAt(position + 3)});
   EXPECT_EQ(expected[3], static_cast<std::uint8_t>(position * 7));
   f.device->replies = {expected};
-  EXPECT_TRUE(f.commands.FillBuffer(252, position));
+  EXPECT_TRUE(f.commands.FillBuffer(252, Four(f.image, position)));
   ASSERT_EQ(f.device->sent.size(), 1u);
   EXPECT_EQ(f.device->sent[0], expected);
   EXPECT_TRUE(f.clock.waits.empty());
@@ -332,7 +337,7 @@ TEST_F(FillBufferTest, AnyChangedByteFailsTheTry) {
     Report bad = request;
     bad[changed] ^= 0x01;
     g.device->replies = {bad, bad, bad};
-    EXPECT_FALSE(g.commands.FillBuffer(4, 4));
+    EXPECT_FALSE(g.commands.FillBuffer(4, Four(g.image, 4)));
     EXPECT_EQ(g.device->sent.size(), 3u);
     EXPECT_TRUE(g.clock.waits.empty());
     EXPECT_EQ(g.log.lines, std::vector<std::string>{"Ошибка заполнения буфера"});
@@ -342,7 +347,7 @@ TEST_F(FillBufferTest, AnyChangedByteFailsTheTry) {
   loose[7] = 0x99;
   loose[8] = 0x98;
   f.device->replies = {loose};
-  EXPECT_TRUE(f.commands.FillBuffer(4, 4));
+  EXPECT_TRUE(f.commands.FillBuffer(4, Four(f.image, 4)));
 }
 
 TEST(BootloaderCommands, ReversedRangeIsRefusedWithoutTraffic) {
@@ -364,7 +369,7 @@ TEST(BootloaderCommands, NoDeviceFailsEveryCommandWithItsLine) {
   EXPECT_FALSE(f.commands.EraseRange(0, 223));
   EXPECT_FALSE(f.commands.CheckErasePage(1));
   EXPECT_FALSE(f.commands.CheckEraseRange(0, 223));
-  EXPECT_FALSE(f.commands.FillBuffer(0, 0));
+  EXPECT_FALSE(f.commands.FillBuffer(0, Four(f.image, 0)));
   EXPECT_FALSE(f.commands.ConvertBuffer());
   EXPECT_FALSE(f.commands.InitProgramming(0));
   EXPECT_FALSE(f.commands.WritePage(2));

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "link/file_name.h"
 #include "tests/support/recording_log.h"
 #include "tests/updater/temp_path.h"
 
@@ -38,7 +39,7 @@ TEST_P(LoadSizes, CopiesRawBytesAndFillsTheRest) {
   const std::string path = WriteFile("image_" + std::to_string(c.file_size) + ".bin", c.file_size);
   FirmwareImage image;
   RecordingLog log;
-  image.LoadFirmwareFile(path, log);
+  image.LoadFirmwareFile(QString::fromStdString(path), log);
   std::remove(path.c_str());
   EXPECT_EQ(image.LoadedLength(), c.loaded);
   if (c.loaded > 0) {
@@ -70,8 +71,8 @@ TEST(FirmwareImage, ShortFileAfterLongLeavesNoTail) {
   const std::string short_path = WriteFile("short.bin", 10);
   FirmwareImage image;
   RecordingLog log;
-  image.LoadFirmwareFile(long_path, log);
-  image.LoadFirmwareFile(short_path, log);
+  image.LoadFirmwareFile(QString::fromStdString(long_path), log);
+  image.LoadFirmwareFile(QString::fromStdString(short_path), log);
   std::remove(long_path.c_str());
   std::remove(short_path.c_str());
   EXPECT_EQ(image.LoadedLength(), 10);
@@ -102,16 +103,52 @@ TEST(FirmwareImage, UnusableNamesEmptyTheImage) {
     SCOPED_TRACE(row.path);
     FirmwareImage image;
     RecordingLog log;
-    image.LoadFirmwareFile(good, log);
+    image.LoadFirmwareFile(QString::fromStdString(good), log);
     ASSERT_EQ(image.LoadedLength(), 300);
     log.lines.clear();
-    image.LoadFirmwareFile(row.path, log);
+    image.LoadFirmwareFile(QString::fromStdString(row.path), log);
     EXPECT_EQ(image.LoadedLength(), 0);
     EXPECT_EQ(image.ByteAt(0), 0xFF);
     EXPECT_EQ(log.lines, std::vector<std::string>{row.line});
   }
   std::remove(good.c_str());
   std::filesystem::remove(folder);
+}
+
+// The image knows its kind from the name it was loaded by; an image that is not there is no
+// .cbin either.
+TEST(FirmwareImage, RemembersWhetherItIsACbin) {
+  const std::string cbin = WriteFile("kind.cbin", 300);
+  const std::string bin = WriteFile("kind.bin", 300);
+  FirmwareImage image;
+  RecordingLog log;
+  EXPECT_FALSE(image.IsCbin());
+  image.LoadFirmwareFile(QString::fromStdString(cbin), log);
+  EXPECT_TRUE(image.IsCbin());
+  image.LoadFirmwareFile(QString::fromStdString(bin), log);
+  EXPECT_FALSE(image.IsCbin());
+  // The kind goes by the name the user gave, which may differ from the path read.
+  image.LoadFirmwareFile(QString::fromStdString(bin), QStringLiteral("cbin"), log);
+  EXPECT_TRUE(image.IsCbin());
+  EXPECT_EQ(image.LoadedLength(), 300);
+  image.LoadFirmwareFile(QString::fromStdString(testing::TempPath("no_such.cbin")), log);
+  EXPECT_FALSE(image.IsCbin());
+  std::remove(cbin.c_str());
+  std::remove(bin.c_str());
+}
+
+// A name that is no UTF-8 opens by its own bytes, and its log line shows those bytes as U+FFFD.
+TEST(FirmwareImage, NameThatIsNoUtf8) {
+  const std::string path = WriteFile("fw\xff\xfe.bin", 10);
+  FirmwareImage image;
+  RecordingLog log;
+  image.LoadFirmwareFile(FileNameFromBytes(QByteArray::fromStdString(path)), log);
+  EXPECT_EQ(image.LoadedLength(), 10);
+  std::remove(path.c_str());
+  log.lines.clear();
+  image.LoadFirmwareFile(FileNameFromBytes(QByteArray::fromStdString(path)), log);
+  const std::string shown = path.substr(0, path.size() - 6) + "\uFFFD\uFFFD.bin";
+  EXPECT_EQ(log.lines, std::vector<std::string>{"Файл не найден " + shown});
 }
 
 struct NameCase {

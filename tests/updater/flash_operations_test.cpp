@@ -45,7 +45,6 @@ class FakeHost final : public FlashHost {
     Add(std::string("menus ") + (file_menu ? "1" : "0") + (controller_menu ? "1" : "0"));
   }
   bool Attached() const override { return attached; }
-  bool IsCbinFile() const override { return cbin; }
   void OperationEnded() override { Add("ended"); }
   bool AskRetry() override {
     Add("ask");
@@ -73,7 +72,6 @@ class FakeHost final : public FlashHost {
   int log_repaints = 0;
   int beeps = 0;
   bool attached = true;
-  bool cbin = false;
   std::deque<bool> answers;
   std::function<void()> on_ask;
 };
@@ -81,7 +79,7 @@ class FakeHost final : public FlashHost {
 class FlashOperationsTest : public ::testing::Test {
  protected:
   FlashOperationsTest()
-      : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link, image) {
+      : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link) {
     link.AttachedDevice = device;
     Make(false);
   }
@@ -92,13 +90,14 @@ class FlashOperationsTest : public ::testing::Test {
   void Make(bool exit_after_update) {
     flash = std::make_unique<FlashOperations>(commands, image, log, clock, host, exit_after_update);
   }
-  void Load(std::size_t size) {
-    const std::string path = testing::TempPath(std::to_string(size) + ".bin");
+  // A .bin, or a .cbin, whose pages the device converts, of `size` bytes.
+  void Load(std::size_t size, bool cbin = false) {
+    const std::string path = testing::TempPath(std::to_string(size) + (cbin ? ".cbin" : ".bin"));
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (std::size_t i = 0; i < size; ++i) out.put(static_cast<char>((i * 31 + 7) & 0xFF));
     out.close();
     files.push_back(path);
-    image.LoadFirmwareFile(path, log);
+    image.LoadFirmwareFile(QString::fromStdString(path), log);
     recorded.lines.clear();
   }
   void Use(Script& script) { device->replies = std::move(script.replies); }
@@ -274,8 +273,7 @@ TEST_F(FlashOperationsTest, ProgrammingBinSendsNoInitNorConversion) {
 }
 
 TEST_F(FlashOperationsTest, ProgrammingCbinInitialisesOnceAndConvertsEveryPage) {
-  Load(57344);
-  host.cbin = true;
+  Load(57344, /*cbin=*/true);
   Script script;
   script.Pass(image, true, false);
   Use(script);
@@ -305,8 +303,7 @@ TEST_F(FlashOperationsTest, OnePageImageLeavesTheBarAtZero) {
 }
 
 TEST_F(FlashOperationsTest, InitialisationFailureEndsThePassWithoutSummaryOrBeep) {
-  Load(1000);
-  host.cbin = true;
+  Load(1000, /*cbin=*/true);
   for (const bool verify : {false, true}) {
     SCOPED_TRACE(verify);
     recorded.lines.clear();
@@ -329,8 +326,7 @@ TEST_F(FlashOperationsTest, InitialisationFailureEndsThePassWithoutSummaryOrBeep
 }
 
 TEST_F(FlashOperationsTest, FailuresDoNotStopThePass) {
-  Load(512);
-  host.cbin = true;
+  Load(512, /*cbin=*/true);
   Script script;
   script.Ok(Req(0xC0, {0}));
   // Page 0: the fill at offset 8 and the conversion fail; page 1: the write fails.
@@ -397,10 +393,9 @@ TEST_F(FlashOperationsTest, DetachedDuringAnOperationLeavesTheControllerMenuOff)
 }
 
 TEST_F(FlashOperationsTest, UpdateSuccessLines) {
-  Load(300);
   for (const bool cbin : {false, true}) {
     SCOPED_TRACE(cbin);
-    host.cbin = cbin;
+    Load(300, cbin);
     host.beeps = 0;
     host.events.clear();
     recorded.lines.clear();
@@ -470,8 +465,7 @@ TEST_F(FlashOperationsTest, YesRunsTheWholeChainAgain) {
 }
 
 TEST_F(FlashOperationsTest, CbinInitFailureLeadsToTheQuestion) {
-  Load(300);
-  host.cbin = true;
+  Load(300, /*cbin=*/true);
   Script script;
   script.Ok(Req(0xF1, {0, 223})).Ok(Req(0xF3, {0, 223})).Bad(Req(0xC0, {0}));
   Use(script);
@@ -508,7 +502,9 @@ TEST_F(FlashOperationsTest, RetryAfterTheImageWasEmptiedDoesNotErase) {
   script.Bad(Req(0xF1, {0, 223}));
   Use(script);
   host.answers = {true};
-  host.on_ask = [this] { image.LoadFirmwareFile(testing::TempPath("no_such.bin"), log); };
+  host.on_ask = [this] {
+    image.LoadFirmwareFile(QString::fromStdString(testing::TempPath("no_such.bin")), log);
+  };
   flash->UpDate();
   EXPECT_EQ(device->sent, script.sent);
   EXPECT_EQ(recorded.lines.back(), "Файл прошивки не загружен");

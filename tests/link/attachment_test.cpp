@@ -1,42 +1,51 @@
-#include "updater/bootloader_attachment.h"
+// The shared attachment, under each program's rule: the updater's (bootloader, group '2',
+// version 2) and the configurator's (application firmware, group '0').
+#include "link/attachment.h"
 
 #include <gtest/gtest.h>
 
+#include "configurator/application_attachment.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
+#include "updater/bootloader_attachment.h"
 
-namespace kv318::updater {
+namespace kv318 {
 namespace {
+
+using updater::BootloaderAttachmentRule;
+using updater::BootloaderCommands;
 
 using kv318::testing::FakeClock;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
-using testing::Bootloader;
-using testing::Req;
+using updater::testing::Bootloader;
+using updater::testing::Req;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kVendor = "www.kv318.example";
 constexpr const char* kSite = "www.kv318.example/support";
 
+// The updater's attachment. Its window sets the Controller menu to the attachment's state at
+// every change it is told of; `menu` records those states.
 struct Fixture {
   explicit Fixture(bool run_application = false)
       : link(clock, log),
-        commands(link, image),
-        attachment(link, commands, {kVendor, kSite, run_application}) {
-    attachment.set_controller_menu_enabled = [this](bool enabled) { menu.push_back(enabled); };
+        commands(link),
+        attachment(link,
+                   BootloaderAttachmentRule(link, commands, {kVendor, kSite, run_application})) {
+    attachment.changed = [this](AttachmentEvent) { menu.push_back(attachment.Attached()); };
   }
   FakeClock clock;
   RecordingLog log;
-  FirmwareImage image;
   DeviceLink link;
   BootloaderCommands commands;
-  BootloaderAttachment attachment;
-  std::vector<bool> menu;  // every change the menu was told of
+  Attachment attachment;
+  std::vector<bool> menu;  // the attachment's state at every change told
 };
 
-TEST(BootloaderAttachment, AcceptsGroupTwoVersionTwo) {
+TEST(UpdaterAttachment, AcceptsGroupTwoVersionTwo) {
   Fixture f;
   const auto device = Bootloader();
   f.attachment.Arrive(device);
@@ -58,9 +67,9 @@ struct RejectCase {
   bool left_open;  // not closed again
 };
 
-class Rejections : public ::testing::TestWithParam<RejectCase> {};
+class UpdaterRejections : public ::testing::TestWithParam<RejectCase> {};
 
-TEST_P(Rejections, LogAndState) {
+TEST_P(UpdaterRejections, LogAndState) {
   const RejectCase& c = GetParam();
   Fixture f;
   const auto device = c.make();
@@ -73,7 +82,7 @@ TEST_P(Rejections, LogAndState) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Arrivals, Rejections,
+    Arrivals, UpdaterRejections,
     ::testing::Values(
         RejectCase{
             "VersionThree",
@@ -146,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                    true}),
     [](const ::testing::TestParamInfo<RejectCase>& row) { return std::string(row.param.name); });
 
-TEST(BootloaderAttachment, OtherVendorIsNotOpenedNorRemembered) {
+TEST(UpdaterAttachment, OtherVendorIsNotOpenedNorRemembered) {
   Fixture f;
   const auto mouse = std::make_shared<ScriptedDevice>("Logitech", "Mouse");
   f.attachment.Arrive(mouse);
@@ -155,7 +164,7 @@ TEST(BootloaderAttachment, OtherVendorIsNotOpenedNorRemembered) {
   EXPECT_EQ(f.link.AttachedDevice, nullptr);
 }
 
-TEST(BootloaderAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
+TEST(UpdaterAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
   Fixture f(/*run_application=*/true);
   const auto device = Bootloader();
   device->replies.push_back(Req(0xA0, {1}));
@@ -172,7 +181,7 @@ TEST(BootloaderAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
   EXPECT_EQ(g.log.lines.size(), 2u);
 }
 
-TEST(BootloaderAttachment, OneDeviceAtATime) {
+TEST(UpdaterAttachment, OneDeviceAtATime) {
   Fixture f;
   const auto first = Bootloader();
   const auto second = Bootloader();
@@ -191,7 +200,7 @@ TEST(BootloaderAttachment, OneDeviceAtATime) {
   EXPECT_TRUE(second->sent.empty());
 }
 
-TEST(BootloaderAttachment, Removals) {
+TEST(UpdaterAttachment, Removals) {
   {
     SCOPED_TRACE("the attached device");
     Fixture f;
@@ -238,7 +247,7 @@ TEST(BootloaderAttachment, Removals) {
   }
 }
 
-TEST(BootloaderAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
+TEST(UpdaterAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
   // The device leaves during the 10 ms wait after a bad identify reply.
   Fixture f;
   const auto device = Bootloader();
@@ -251,5 +260,191 @@ TEST(BootloaderAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
   EXPECT_EQ(device->close_calls, 1);
 }
 
+// The configurator's attachment. Its window shows the state in the log's colour: aqua once a
+// device is attached, yellow after a failed open and after the attached device has gone.
+struct AppFixture {
+  AppFixture()
+      : link(clock, log),
+        commands(link),
+        attachment(link, configurator::ApplicationAttachmentRule(commands, kVendor)) {
+    attachment.changed = [this](AttachmentEvent event) { events.push_back(event); };
+  }
+  FakeClock clock;
+  RecordingLog log;
+  DeviceLink link;
+  configurator::ConfiguratorCommands commands;
+  Attachment attachment;
+  std::vector<AttachmentEvent> events;
+};
+
+// The application firmware of that group code, answering one identification.
+std::shared_ptr<ScriptedDevice> Application(std::uint8_t group = '0') {
+  auto device = std::make_shared<ScriptedDevice>(kVendor, "KV318");
+  device->replies = {Req(0x1D, {group, 1, 0})};
+  return device;
+}
+
+struct AppCase {
+  const char* name;
+  std::function<std::shared_ptr<ScriptedDevice>()> make;
+  Lines lines;
+  bool attached;
+  bool held;  // remains the link's device
+  bool open;
+  AttachmentEvent event;
+  std::size_t requests;  // identify requests sent
+};
+
+class ConfiguratorArrivals : public ::testing::TestWithParam<AppCase> {};
+
+TEST_P(ConfiguratorArrivals, LogStateAndEvent) {
+  const AppCase& c = GetParam();
+  AppFixture f;
+  const auto device = c.make();
+  f.attachment.Arrive(device);
+  EXPECT_EQ(f.attachment.Attached(), c.attached);
+  EXPECT_EQ(f.log.lines, c.lines);
+  EXPECT_EQ(f.link.AttachedDevice == device, c.held);
+  EXPECT_EQ(device->IsOpen(), c.open);
+  EXPECT_EQ(f.events, std::vector<AttachmentEvent>{c.event});
+  EXPECT_EQ(device->sent, std::vector<Report>(c.requests, Req(0x1D)));
+  // The configurator never waits between its tries.
+  EXPECT_TRUE(f.clock.waits.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Arrivals, ConfiguratorArrivals,
+    ::testing::Values(
+        AppCase{"Accepted",
+                [] { return Application(); },
+                {"USB-устройство KV318 подключено"},
+                true,
+                true,
+                true,
+                AttachmentEvent::kAttached,
+                1},
+        AppCase{"WrongVendor",
+                [] { return std::make_shared<ScriptedDevice>("WWW.kv318.example", "KV318"); },
+                {},
+                false,
+                false,
+                false,
+                AttachmentEvent::kOtherDevice,
+                0},
+        AppCase{"OpenFails",
+                [] {
+                  auto d = Application();
+                  d->open_result = false;
+                  return d;
+                },
+                {"Ошибка подключения к USB-устройству"},
+                false,
+                true,
+                false,
+                AttachmentEvent::kOpenFailed,
+                0},
+        AppCase{"OpenRefusedForLackOfRights",
+                [] {
+                  auto d = Application();
+                  d->open_result = false;
+                  d->access_denied = true;
+                  return d;
+                },
+                {"Ошибка подключения к USB-устройству",
+                 "Нет доступа к scripted: установите правило udev 70-kv318.rules (README, "
+                 "«Права доступа»)"},
+                false,
+                true,
+                false,
+                AttachmentEvent::kOpenFailed,
+                0},
+        AppCase{"IdentifyFails",
+                [] {
+                  auto d = Application();
+                  d->replies.clear();
+                  return d;
+                },
+                {"Ошибка чтения группового кода"},
+                false,
+                true,
+                false,
+                AttachmentEvent::kPassedOver,
+                3},
+        AppCase{"BootloaderIsPassedOverSilently",
+                [] { return Application('2'); },
+                {},
+                false,
+                true,
+                false,
+                AttachmentEvent::kPassedOver,
+                1}),
+    [](const ::testing::TestParamInfo<AppCase>& row) { return std::string(row.param.name); });
+
+TEST(ConfiguratorAttachment, Removals) {
+  {
+    SCOPED_TRACE("the attached device");
+    AppFixture f;
+    const auto device = Application();
+    f.attachment.Arrive(device);
+    f.attachment.Remove(device);
+    EXPECT_FALSE(f.attachment.Attached());
+    EXPECT_EQ(f.link.AttachedDevice, nullptr);
+    EXPECT_EQ(device->close_calls, 1);
+    EXPECT_EQ(f.log.lines.back(), "USB-устройство KV318 извлечено");
+    EXPECT_EQ(f.events, (std::vector{AttachmentEvent::kAttached, AttachmentEvent::kRemoved}));
+  }
+  {
+    SCOPED_TRACE("closing fails");
+    AppFixture f;
+    const auto device = Application();
+    device->close_result = false;
+    f.attachment.Arrive(device);
+    f.attachment.Remove(device);
+    EXPECT_FALSE(f.attachment.Attached());
+    EXPECT_EQ(f.log.lines,
+              (Lines{"USB-устройство KV318 подключено", "Ошибка извлечения USB-устройства"}));
+    EXPECT_EQ(f.events, (std::vector{AttachmentEvent::kAttached, AttachmentEvent::kRemoveFailed}));
+  }
+  {
+    SCOPED_TRACE("a second device is neither opened nor remembered, nor its removal seen");
+    AppFixture f;
+    const auto first = Application();
+    const auto second = Application();
+    f.attachment.Arrive(first);
+    f.attachment.Arrive(second);
+    f.attachment.Remove(second);
+    EXPECT_EQ(second->open_calls, 0);
+    EXPECT_TRUE(f.attachment.Attached());
+    EXPECT_EQ(f.link.AttachedDevice, first);
+    EXPECT_EQ(f.events, std::vector{AttachmentEvent::kAttached});
+  }
+  {
+    SCOPED_TRACE("a passed-over device is forgotten without a word");
+    AppFixture f;
+    const auto device = Application('2');
+    f.attachment.Arrive(device);
+    f.attachment.Remove(device);
+    EXPECT_EQ(f.link.AttachedDevice, nullptr);
+    EXPECT_TRUE(f.log.lines.empty());
+    EXPECT_EQ(f.events, std::vector{AttachmentEvent::kPassedOver});
+  }
+}
+
+TEST(ConfiguratorAttachment, ReleaseLetsGoWithoutAWord) {
+  AppFixture f;
+  const auto device = Application();
+  device->close_result = false;  // an error from closing is ignored
+  f.attachment.Arrive(device);
+  f.attachment.Release();
+  EXPECT_FALSE(f.attachment.Attached());
+  EXPECT_EQ(f.link.AttachedDevice, nullptr);
+  EXPECT_EQ(device->close_calls, 1);
+  EXPECT_EQ(f.log.lines, Lines{"USB-устройство KV318 подключено"});
+  EXPECT_EQ(f.events, std::vector{AttachmentEvent::kAttached});
+  // Its removal is then no concern of the attachment's.
+  f.attachment.Remove(device);
+  EXPECT_EQ(f.log.lines.size(), 1u);
+}
+
 }  // namespace
-}  // namespace kv318::updater
+}  // namespace kv318

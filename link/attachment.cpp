@@ -1,0 +1,67 @@
+#include "link/attachment.h"
+
+#include <utility>
+
+#include "link/access_hint.h"
+
+namespace kv318 {
+
+std::string DeviceLine::For(const HidDevice& device) const {
+  std::string line = text;
+  if (names_device) line += device.ProductName() + "]";
+  return line;
+}
+
+void Attachment::Arrive(const HidDevicePtr& device) {
+  if (attached_ || !device) return;
+  if (device->VendorName() != rule_.expected_vendor) {
+    Tell(AttachmentEvent::kOtherDevice);
+    return;
+  }
+  link_.AttachedDevice = device;
+  if (!device->OpenFile()) {
+    link_.log().Append(rule_.lines.open_failed.For(*device));
+    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) link_.log().Append(hint);
+    Tell(AttachmentEvent::kOpenFailed);
+    return;
+  }
+  switch (rule_.identify(*device)) {
+    case Identified::kAccepted:
+      attached_ = true;
+      if (rule_.attached) rule_.attached();
+      Tell(AttachmentEvent::kAttached);
+      return;
+    case Identified::kHeldOpen:
+      Tell(AttachmentEvent::kHeldOpen);
+      return;
+    case Identified::kPassedOver: {
+      // Whatever it is, it goes without a word; an error while closing changes nothing here.
+      [[maybe_unused]] const bool closed = device->CloseFile();
+      Tell(AttachmentEvent::kPassedOver);
+      return;
+    }
+  }
+}
+
+void Attachment::Remove(const HidDevicePtr& device) {
+  const bool remembered = device && device == link_.AttachedDevice;
+  if (remembered) link_.AttachedDevice.reset();
+  if (!attached_ || !remembered) return;
+  attached_ = false;
+  if (!device->CloseFile()) {
+    link_.log().Append(rule_.lines.remove_failed.For(*device));
+    Tell(AttachmentEvent::kRemoveFailed);
+    return;
+  }
+  link_.log().Append(rule_.lines.removed.For(*device));
+  Tell(AttachmentEvent::kRemoved);
+}
+
+void Attachment::Release() {
+  if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
+    attached_ = false;
+    [[maybe_unused]] const bool closed = device->CloseFile();
+  }
+}
+
+}  // namespace kv318
