@@ -29,6 +29,9 @@ class HidDevice {
   virtual bool IsOpen() const = 0;
   // True when the last OpenFile failed because the caller lacks the right to open the node.
   virtual bool AccessDenied() const { return false; }
+  // True when the device's calls may come from any thread, one at a time (a hidraw node). The
+  // others belong to the thread of their controller (see link/thread_bound_device.h).
+  virtual bool CallableFromAnyThread() const { return false; }
 
   // Sends the 9 bytes as a set-feature request. Opens the device first when it is not open.
   // True only when all 9 bytes moved.

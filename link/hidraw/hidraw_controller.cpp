@@ -35,6 +35,8 @@ class HidrawDevice final : public HidDevice {
   std::string Path() const override { return path_; }
   bool IsOpen() const override { return handle_ != nullptr; }
   bool AccessDenied() const override { return access_denied_; }
+  // hidapi's hidraw backend keeps nothing per thread: a handle may be used from any thread.
+  bool CallableFromAnyThread() const override { return true; }
 
   bool OpenFile() override {
     if (handle_ != nullptr) return true;

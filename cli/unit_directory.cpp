@@ -1,0 +1,173 @@
+#include "cli/unit_directory.h"
+
+#include <QTimer>
+
+#include "link/device_link.h"
+#include "link/identity.h"
+#include "link/thread_bound_device.h"
+
+namespace kv318::cli {
+
+namespace {
+
+// The directory asks quietly: a unit that does not answer is listed as such, not logged.
+class SilentLog final : public LogSink {
+ public:
+  SilentLog() : LogSink(false) {}
+
+ protected:
+  void DoAppend(const std::string&) override {}
+  void DoDeleteLast() override {}
+};
+
+// The identify exchange as both firmwares take it: the code, the echo as the only check, three
+// tries with 10 ms after a bad reply.
+constexpr std::uint32_t kIdentifyRetryWaitMs = 10;
+constexpr int kIdentifyTries = 3;
+// Group codes of the identify reply.
+constexpr std::uint8_t kApplicationGroup = '0';
+constexpr std::uint8_t kBootloaderGroup = '2';
+// Identified arrivals kept for workers waiting on a unit's return.
+constexpr std::size_t kRecentKept = 256;
+
+}  // namespace
+
+UnitDirectory::UnitDirectory(HidDeviceController& controller, Clock& clock,
+                             std::string expected_vendor, QObject* parent)
+    : QObject(parent),
+      controller_(controller),
+      clock_(clock),
+      expected_vendor_(std::move(expected_vendor)) {
+  connect(&controller_, &HidDeviceController::Arrival, this,
+          [this](HidDevicePtr device) { OnArrival(device); });
+  connect(&controller_, &HidDeviceController::Removal, this,
+          [this](HidDevicePtr device) { OnRemoval(device); });
+  // The controller reports the devices present at start once the event loop runs, before any
+  // timer: one queued after them marks the start as looked at.
+  QTimer::singleShot(0, this, [this] {
+    settled_ = true;
+    emit Changed();
+  });
+}
+
+UnitDirectory::~UnitDirectory() = default;
+
+std::vector<UnitDirectory::Entry> UnitDirectory::Present() const {
+  std::lock_guard lock(mutex_);
+  return entries_;
+}
+
+void UnitDirectory::OnArrival(const HidDevicePtr& device) {
+  // Another vendor's HID device is none of ours: not opened.
+  if (device->VendorName() != expected_vendor_) return;
+  // Identification waits between tries with the event loop running: an arrival that comes in
+  // meanwhile waits its turn.
+  waiting_.push_back(device);
+  if (identifying_) return;
+  identifying_ = true;
+  while (!waiting_.empty()) {
+    asking_ = waiting_.front();
+    asking_gone_ = false;
+    waiting_.pop_front();
+    Identify(asking_);
+    asking_.reset();
+  }
+  identifying_ = false;
+}
+
+void UnitDirectory::Identify(const HidDevicePtr& device) {
+  Entry entry;
+  entry.arrived = device;
+  entry.info.path = device->Path();
+  entry.info.product = device->ProductName();
+  if (!device->OpenFile()) {
+    entry.access_denied = device->AccessDenied();
+    entry.info.problem = entry.access_denied ? "permission denied" : "cannot be opened";
+    entry.device = device;
+  } else {
+    SilentLog log;
+    DeviceLink link(clock_, log);
+    link.AttachedDevice = device;
+    Report reply{};
+    Command identify;
+    identify.code = kIdentifyCode;
+    identify.on_reply = [&reply](const Report& in) { reply = in; };
+    identify.retry_wait_ms = kIdentifyRetryWaitMs;
+    identify.tries = kIdentifyTries;
+    if (!link.Run(identify)) {
+      entry.info.problem = "does not answer";
+    } else {
+      const Identity identity = DecodeIdentity(reply);
+      entry.info.group = identity.group;
+      entry.info.version = identity.version;
+      entry.info.unique = identity.unique;
+      if (identity.group == kApplicationGroup) {
+        entry.info.firmware = FirmwareKind::kApplication;
+      } else if (identity.group == kBootloaderGroup) {
+        entry.info.firmware = FirmwareKind::kBootloader;
+      } else {
+        entry.info.problem = "unknown group code " + std::to_string(identity.group);
+      }
+    }
+    entry.device = device->CallableFromAnyThread() ? device : BindToThreadOf(&controller_, device);
+  }
+  // A unit that left while it was being asked is not listed.
+  if (asking_gone_) return;
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(entry);
+    ++arrivals_;
+    recent_.emplace_back(arrivals_, entry);
+    if (recent_.size() > kRecentKept) recent_.erase(recent_.begin());
+  }
+  arrived_.notify_all();
+  emit Changed();
+}
+
+void UnitDirectory::OnRemoval(const HidDevicePtr& device) {
+  if (device == asking_) asking_gone_ = true;
+  for (auto it = waiting_.begin(); it != waiting_.end(); ++it) {
+    if (*it == device) {
+      waiting_.erase(it);
+      return;
+    }
+  }
+  bool removed = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->arrived == device) {
+        entries_.erase(it);
+        removed = true;
+        break;
+      }
+    }
+  }
+  if (removed) emit Changed();
+}
+
+std::uint64_t UnitDirectory::ArrivalMark() const {
+  std::lock_guard lock(mutex_);
+  return arrivals_;
+}
+
+UnitDirectory::Entry UnitDirectory::WaitForReturn(std::uint64_t mark, std::uint32_t unique,
+                                                  FirmwareKind firmware,
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::atomic<bool>& stop) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    for (const auto& [number, entry] : recent_) {
+      if (number > mark && entry.info.unique == unique && entry.info.firmware == firmware) {
+        return entry;
+      }
+    }
+    if (stop || std::chrono::steady_clock::now() >= deadline) return {};
+    // Woken by each arrival; the stop flag is looked at every 50 ms.
+    arrived_.wait_until(
+        lock, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+  }
+}
+
+}  // namespace kv318::cli

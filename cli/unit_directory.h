@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QObject>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "cli/unit.h"
+#include "link/clock.h"
+#include "link/hid_device_controller.h"
+
+namespace kv318::cli {
+
+// The KV318 units present, each identified once when it arrives: the controller's arrivals are
+// checked for the expected vendor string, opened and asked who they are (the identify command,
+// which both firmwares answer with their group code, version and unique number). Lives on the
+// main thread with the controller; worker threads wait here for a unit to come back after a
+// restart.
+class UnitDirectory final : public QObject {
+  Q_OBJECT
+
+ public:
+  struct Entry {
+    UnitInfo info;
+    HidDevicePtr device;  // open, when the unit answered; callable from any thread
+    bool access_denied = false;
+    HidDevicePtr arrived;  // the controller's own object, as its removal will name it
+  };
+
+  // `clock` serves the identify exchange's retry waits on the main thread.
+  UnitDirectory(HidDeviceController& controller, Clock& clock, std::string expected_vendor,
+                QObject* parent = nullptr);
+  ~UnitDirectory() override;
+
+  // Every unit present and looked at, in the order they arrived. Main thread.
+  std::vector<Entry> Present() const;
+  // True once the devices present at start have been looked at.
+  bool Settled() const { return settled_; }
+
+  // A mark of the arrivals so far; any thread. Taken before a unit is sent away (restarted), so
+  // that its return cannot slip past the wait for it.
+  std::uint64_t ArrivalMark() const;
+  // From a worker thread: waits until a unit with this unique number, running `firmware`, has
+  // arrived and been identified since `mark`, and returns it; an entry without a device after
+  // `timeout` or once `stop` is set.
+  Entry WaitForReturn(std::uint64_t mark, std::uint32_t unique, FirmwareKind firmware,
+                      std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+
+ signals:
+  // A unit was added or removed (main thread).
+  void Changed();
+
+ private:
+  void OnArrival(const HidDevicePtr& device);
+  void OnRemoval(const HidDevicePtr& device);
+  void Identify(const HidDevicePtr& device);
+
+  HidDeviceController& controller_;
+  Clock& clock_;
+  std::string expected_vendor_;
+  bool settled_ = false;
+  bool identifying_ = false;
+  std::deque<HidDevicePtr> waiting_;  // arrivals that came while another was being identified
+  HidDevicePtr asking_;               // the device being identified
+  bool asking_gone_ = false;          // and it left meanwhile
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<Entry> entries_;
+  std::uint64_t arrivals_ = 0;                           // grows with every unit identified
+  std::vector<std::pair<std::uint64_t, Entry>> recent_;  // identified arrivals, by number
+};
+
+}  // namespace kv318::cli

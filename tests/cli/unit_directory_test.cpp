@@ -1,0 +1,143 @@
+// The units kv318ctl finds: identified once on arrival, followed across a restart.
+#include "cli/unit_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+#include <atomic>
+
+#include "configurator/command_set.h"
+#include "sim/controller_group.h"
+#include "tests/support/fake_clock.h"
+#include "tests/support/pump_until.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/recording_log.h"
+
+namespace kv318::cli {
+namespace {
+
+using sim::ControllerGroup;
+using sim::CountedBoards;
+using sim::Firmware;
+
+class UnitDirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { testing::EnsureApplication("cli_unit_directory_tests"); }
+
+  // The directory over these boards, once it has looked at those present at start.
+  std::unique_ptr<UnitDirectory> Directory(ControllerGroup& group) {
+    auto directory = std::make_unique<UnitDirectory>(group, clock_, "www.kv318.example");
+    EXPECT_TRUE(testing::PumpUntil([&] { return directory->Settled(); }));
+    return directory;
+  }
+
+  testing::FakeClock clock_;
+};
+
+TEST_F(UnitDirectoryTest, EveryUnitPresentIsIdentifiedOnce) {
+  auto boards = CountedBoards(3, 0x100);
+  boards.push_back(CountedBoards(1, 0xABCDEF01, Firmware::kBootloader)[0]);
+  boards.push_back(CountedBoards(1, 0x999)[0]);
+  boards.back().vendor = "www.other.example";  // another maker's device: not ours to open
+  ControllerGroup group(boards);
+  auto directory = Directory(group);
+  const auto present = directory->Present();
+  ASSERT_EQ(present.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    const UnitInfo& unit = present[std::size_t(i)].info;
+    EXPECT_EQ(unit.unique, 0x100u + std::uint32_t(i));
+    EXPECT_EQ(unit.firmware, FirmwareKind::kApplication);
+    EXPECT_EQ(unit.group, '0');
+    EXPECT_EQ(unit.version, 1);
+    EXPECT_EQ(unit.product, "KV318");
+    EXPECT_EQ(unit.problem, "");
+  }
+  const UnitInfo& boot = present[3].info;
+  EXPECT_EQ(boot.unique, 0xABCDEF01u);
+  EXPECT_EQ(boot.firmware, FirmwareKind::kBootloader);
+  EXPECT_EQ(boot.group, '2');
+  EXPECT_EQ(boot.version, 2);
+  EXPECT_EQ(boot.product, "KV318 Bootloader");
+  // One identify request each, nothing else.
+  for (int i = 0; i < 4; ++i) {
+    const auto& trace = group.board(i).trace();
+    ASSERT_EQ(trace.size(), 2u) << i;
+    EXPECT_EQ(trace[0].report[1], 0x1D);
+  }
+  EXPECT_TRUE(group.board(4).trace().empty());
+}
+
+TEST_F(UnitDirectoryTest, AUnitThatDoesNotAnswerIsListedAsSuch) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  group.board(1).faults().silent = 3;  // every try of the identify goes unanswered
+  auto directory = Directory(group);
+  const auto present = directory->Present();
+  ASSERT_EQ(present.size(), 2u);
+  EXPECT_EQ(present[1].info.problem, "does not answer");
+  EXPECT_FALSE(present[1].info.unique.has_value());
+  EXPECT_FALSE(present[1].info.firmware.has_value());
+  EXPECT_EQ(present[0].info.problem, "");
+}
+
+TEST_F(UnitDirectoryTest, AUnitThatLeavesIsNoLongerPresent) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  auto directory = Directory(group);
+  ASSERT_EQ(directory->Present().size(), 2u);
+  group.member(0).Unplug();
+  ASSERT_TRUE(testing::PumpUntil([&] { return directory->Present().size() == 1; }));
+  EXPECT_EQ(directory->Present()[0].info.unique, 0x11u);
+  group.member(0).Plug();
+  ASSERT_TRUE(testing::PumpUntil([&] { return directory->Present().size() == 2; }));
+}
+
+// A worker restarts its unit into the bootloader and waits for it there, while the main thread
+// goes on with its event loop; the unit that comes back answers the worker directly.
+TEST_F(UnitDirectoryTest, AWorkerFindsItsUnitAgainAfterARestart) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  auto directory = Directory(group);
+  const auto present = directory->Present();
+  ASSERT_EQ(present.size(), 2u);
+
+  std::atomic<bool> stop{false};
+  UnitDirectory::Entry found;
+  bool other_untouched = false;
+  std::unique_ptr<QThread> worker(QThread::create([&] {
+    testing::FakeClock clock;
+    testing::RecordingLog log;
+    DeviceLink link(clock, log);
+    link.AttachedDevice = present[1].device;
+    const std::uint64_t mark = directory->ArrivalMark();
+    configurator::ConfiguratorCommands(link).Reboot();
+    found = directory->WaitForReturn(mark, 0x11, FirmwareKind::kBootloader,
+                                     std::chrono::seconds(10), stop);
+    other_untouched = group.board(0).firmware() == Firmware::kApplication;
+  }));
+  worker->start();
+  ASSERT_TRUE(testing::PumpUntil([&] { return worker->isFinished(); }, 15000));
+  ASSERT_NE(found.device, nullptr);
+  EXPECT_EQ(found.info.unique, 0x11u);
+  EXPECT_EQ(found.info.firmware, FirmwareKind::kBootloader);
+  EXPECT_TRUE(other_untouched);
+  EXPECT_EQ(group.board(1).firmware(), Firmware::kBootloader);
+}
+
+TEST_F(UnitDirectoryTest, WaitingForAUnitThatDoesNotComeEndsAtTheTimeOrTheStop) {
+  ControllerGroup group(CountedBoards(1, 0x10));
+  auto directory = Directory(group);
+  std::atomic<bool> stop{false};
+  // The unit is present, but it has not come back since the mark: that is what is awaited.
+  const auto start = std::chrono::steady_clock::now();
+  const auto none =
+      directory->WaitForReturn(directory->ArrivalMark(), 0x10, FirmwareKind::kApplication,
+                               std::chrono::milliseconds(120), stop);
+  EXPECT_EQ(none.device, nullptr);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
+
+  stop = true;
+  const auto stopped = directory->WaitForReturn(
+      directory->ArrivalMark(), 0x10, FirmwareKind::kApplication, std::chrono::seconds(60), stop);
+  EXPECT_EQ(stopped.device, nullptr);
+}
+
+}  // namespace
+}  // namespace kv318::cli
