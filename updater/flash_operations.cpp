@@ -97,6 +97,7 @@ void FlashOperations::PageWise(const char* start_line, const char* page_line, co
     if (!(commands_.*command)(static_cast<std::uint8_t>(page))) {
       log_.Append(page_line + std::to_string(page));
       operation_ok_ = false;
+      host_.PageFailed(page);
     }
     host_.SetProgressPosition(PageWisePosition(page));
     host_.RepaintProgress();
@@ -167,17 +168,20 @@ void FlashOperations::Pass(bool verify) {
     const std::span<const std::uint8_t, FirmwareImage::kPageSize> bytes = image_.Page(page);
     // Every command of every page is issued even after a failure, so that each failing one
     // writes its line and the pass shows all bad pages.
+    bool page_ok = true;
     for (std::size_t offset = 0; offset < bytes.size(); offset += kFill) {
       const bool filled = commands_.FillBuffer(static_cast<std::uint8_t>(offset),
                                                bytes.subspan(offset).first<kFill>());
-      operation_ok_ = operation_ok_ && filled;
+      page_ok = page_ok && filled;
     }
     if (cbin) {
       const bool converted = commands_.ConvertBuffer();
-      operation_ok_ = operation_ok_ && converted;
+      page_ok = page_ok && converted;
     }
     const bool done = verify ? commands_.CheckWritePage(page_byte) : commands_.WritePage(page_byte);
-    operation_ok_ = operation_ok_ && done;
+    page_ok = page_ok && done;
+    operation_ok_ = operation_ok_ && page_ok;
+    if (!page_ok) host_.PageFailed(page);
     if (last > 0) host_.SetProgressPosition(PassPosition(page, last));
     host_.RepaintProgress();
     host_.RepaintLog();

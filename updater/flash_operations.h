@@ -40,6 +40,10 @@ class FlashHost {
   virtual void SetMenusEnabled(bool file_menu, bool controller_menu) = 0;
   virtual bool Attached() const = 0;
 
+  // A page's commands failed in a page-wise loop or in a programming or verification pass (for
+  // hosts that name the pages; the window's log already has their lines).
+  virtual void PageFailed(int /*page*/) {}
+
   // Called when an operation has returned to idle (menus restored).
   virtual void OperationEnded() = 0;
   // The update failed: true to run it again. The window stays usable while the question waits.

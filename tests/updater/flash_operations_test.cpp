@@ -55,6 +55,7 @@ class FakeHost final : public FlashHost {
     return answer;
   }
   void CloseWindow() override { Add("close"); }
+  void PageFailed(int page) override { failed_pages.push_back(page); }
 
   void Add(std::string event) { events.push_back(std::move(event)); }
   // The events of one kind only ("pos", "beep"...), for checks that ignore the others.
@@ -71,6 +72,7 @@ class FakeHost final : public FlashHost {
   int bar_repaints = 0;
   int log_repaints = 0;
   int beeps = 0;
+  std::vector<int> failed_pages;
   bool attached = true;
   std::deque<bool> answers;
   std::function<void()> on_ask;
@@ -188,6 +190,7 @@ TEST_F(FlashOperationsTest, ErasePageByPageFailingPagesShowTwice) {
             (Lines{"Cтирание...", "Ошибка стирания страницы 5", "Ошибка стирания страницы 5",
                    "Ошибка стирания страницы 9", "Ошибка стирания страницы 9", "Cтирание - ERR"}));
   EXPECT_EQ(host.beeps, 1);
+  EXPECT_EQ(host.failed_pages, (std::vector<int>{5, 9}));
 }
 
 TEST_F(FlashOperationsTest, BlankCheckPageByPageFailingPageShowsOnce) {
@@ -341,6 +344,7 @@ TEST_F(FlashOperationsTest, FailuresDoNotStopThePass) {
             (Lines{"Программирование...", "Ошибка заполнения буфера", "Ошибка преобразования",
                    "Ошибка записи страницы 1", "Программирование - ERR"}));
   EXPECT_EQ(host.beeps, 1);
+  EXPECT_EQ(host.failed_pages, (std::vector<int>{0, 1}));
 }
 
 TEST_F(FlashOperationsTest, VerificationChecksEachPageAndWaitsOneMillisecond) {
