@@ -2,9 +2,11 @@
 
 #include <QTimer>
 
+#include "configurator/command_set.h"
 #include "link/device_link.h"
 #include "link/identity.h"
 #include "link/thread_bound_device.h"
+#include "updater/bootloader_attachment.h"
 
 namespace kv318::cli {
 
@@ -24,9 +26,6 @@ class SilentLog final : public LogSink {
 // tries with 10 ms after a bad reply.
 constexpr std::uint32_t kIdentifyRetryWaitMs = 10;
 constexpr int kIdentifyTries = 3;
-// Group codes of the identify reply.
-constexpr std::uint8_t kApplicationGroup = '0';
-constexpr std::uint8_t kBootloaderGroup = '2';
 // Identified arrivals kept for workers waiting on a unit's return.
 constexpr std::size_t kRecentKept = 256;
 
@@ -101,9 +100,9 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
       entry.info.group = identity.group;
       entry.info.version = identity.version;
       entry.info.unique = identity.unique;
-      if (identity.group == kApplicationGroup) {
+      if (identity.group == configurator::kApplicationGroupCode) {
         entry.info.firmware = FirmwareKind::kApplication;
-      } else if (identity.group == kBootloaderGroup) {
+      } else if (identity.group == updater::kBootloaderGroupCode) {
         entry.info.firmware = FirmwareKind::kBootloader;
       } else {
         entry.info.problem = "unknown group code " + std::to_string(identity.group);

@@ -1,0 +1,243 @@
+#include "cli/unit_job.h"
+
+#include <vector>
+
+#include "configurator/command_set.h"
+#include "link/device_link.h"
+#include "updater/bootloader_attachment.h"
+#include "updater/bootloader_commands.h"
+#include "updater/flash_operations.h"
+
+namespace kv318::cli {
+
+namespace {
+
+using updater::ControllerItem;
+
+// What the flash operations need of a host, here: progress and the pages that failed. There is
+// no window, menu or question; the retries are the job's.
+class JobFlashHost final : public updater::FlashHost {
+ public:
+  explicit JobFlashHost(const std::function<void(Phase, int)>& progress) : progress_(progress) {}
+
+  void Begin(Phase phase) {
+    phase_ = phase;
+    failed_pages.clear();
+    progress_(phase, 0);
+  }
+
+  void SetProgressVisible(bool) override {}
+  void SetProgressPosition(int position) override {
+    if (position > 0) progress_(phase_, position);
+  }
+  void RepaintProgress() override {}
+  void RepaintLog() override {}
+  void Beep() override {}
+  void SetImageItemsEnabled(bool) override {}
+  void SetMenusEnabled(bool, bool) override {}
+  bool Attached() const override { return true; }
+  void OperationEnded() override {}
+  bool AskRetry() override { return false; }
+  void CloseWindow() override {}
+  void PageFailed(int page) override { failed_pages.push_back(page); }
+
+  std::vector<int> failed_pages;
+
+ private:
+  const std::function<void(Phase, int)>& progress_;
+  Phase phase_ = Phase::kErase;
+};
+
+// "3, 57, 90" — at most the first eight, then "and N more".
+std::string PageList(const std::vector<int>& pages) {
+  std::string text;
+  for (std::size_t i = 0; i < pages.size() && i < 8; ++i) {
+    if (i > 0) text += ", ";
+    text += std::to_string(pages[i]);
+  }
+  if (pages.size() > 8) text += " and " + std::to_string(pages.size() - 8) + " more";
+  return text;
+}
+
+std::string Seconds(std::chrono::milliseconds time) {
+  const auto ms = time.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s"
+                        : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
+}
+
+class Job {
+ public:
+  Job(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
+      const std::function<void(Phase, int)>& progress, const std::atomic<bool>& stop)
+      : job_(job),
+        directory_(directory),
+        clock_(clock),
+        link_(clock, log),
+        log_(log),
+        progress_(progress),
+        stop_(stop),
+        unit_(job.unit) {
+    link_.AttachedDevice = unit_.device;
+    // Between two exchanges, never inside one: once stopped, the next one finds no device and
+    // fails at once, sending nothing.
+    link_.BeforeTransaction = [this] {
+      if (stop_) link_.AttachedDevice.reset();
+    };
+  }
+
+  UnitOutcome Run() {
+    if (!unit_.info.firmware || !unit_.info.unique) {
+      return Fail(unit_.info.problem.empty() ? "the unit did not identify itself"
+                                             : unit_.info.problem);
+    }
+    switch (job_.operation) {
+      case Operation::kUpdate:
+      case Operation::kVerify:
+        return Flash();
+      case Operation::kRestart:
+        return Move(FirmwareKind::kBootloader);
+      case Operation::kStart:
+        return Move(FirmwareKind::kApplication);
+      default:
+        return Fail("not an operation of this job");
+    }
+  }
+
+ private:
+  UnitOutcome Fail(std::string error) {
+    UnitOutcome outcome;
+    outcome.interrupted = stop_;
+    outcome.error = outcome.interrupted ? "interrupted" : std::move(error);
+    outcome.left = Where();
+    return outcome;
+  }
+
+  static UnitOutcome Done() {
+    UnitOutcome outcome;
+    outcome.ok = true;
+    return outcome;
+  }
+
+  std::string Where() const {
+    if (!unit_.info.firmware) return {};
+    if (*unit_.info.firmware == FirmwareKind::kApplication) return "left running its application";
+    return flash_touched_ ? "left in its bootloader with its application area incomplete: run "
+                            "update again"
+                          : "left in its bootloader";
+  }
+
+  // Sends the unit into its other firmware and, when asked to, finds it there again.
+  bool Switch(FirmwareKind to, bool wait) {
+    progress_(to == FirmwareKind::kBootloader ? Phase::kRestart : Phase::kStart, 0);
+    const std::uint64_t mark = directory_.ArrivalMark();
+    if (to == FirmwareKind::kBootloader) {
+      configurator::ConfiguratorCommands(link_).Reboot();
+    } else {
+      updater::BootloaderCommands(link_).RunApplication();
+    }
+    if (stop_) return false;
+    if (!wait) return true;
+    UnitDirectory::Entry back =
+        directory_.WaitForReturn(mark, *unit_.info.unique, to, job_.replug_timeout, stop_);
+    if (back.device == nullptr) return false;
+    unit_ = back;
+    link_.AttachedDevice = unit_.device;
+    progress_(to == FirmwareKind::kBootloader ? Phase::kRestart : Phase::kStart, 100);
+    return true;
+  }
+
+  std::string NotBack(FirmwareKind to) const {
+    return std::string(to == FirmwareKind::kBootloader ? "did not come back in its bootloader"
+                                                       : "the application did not start") +
+           " within " + Seconds(job_.replug_timeout);
+  }
+
+  UnitOutcome Move(FirmwareKind to) {
+    if (*unit_.info.firmware == to) return Done();  // already there: nothing to do
+    if (!Switch(to, job_.wait_return)) return Fail(NotBack(to));
+    return Done();
+  }
+
+  UnitOutcome Flash() {
+    if (*unit_.info.firmware == FirmwareKind::kApplication &&
+        !Switch(FirmwareKind::kBootloader, true)) {
+      return Fail(NotBack(FirmwareKind::kBootloader));
+    }
+    updater::BootloaderCommands commands(link_);
+    std::int32_t version = -1;
+    if (!commands.ReadFirmwareVersion(version)) return Fail("no reply to the version request");
+    if (version != updater::kAcceptedBootloaderVersion) {
+      return Fail("bootloader version " + std::to_string(version) +
+                  " is not supported (this tool serves version " +
+                  std::to_string(updater::kAcceptedBootloaderVersion) + ")");
+    }
+
+    JobFlashHost host(progress_);
+    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
+                                        /*exit_after_update=*/false);
+    const auto step = [&](Phase phase, ControllerItem item) {
+      host.Begin(phase);
+      operations.MenuCpu(item);
+      return operations.OperationOk();
+    };
+    std::string error;
+    if (job_.operation == Operation::kVerify) {
+      if (!step(Phase::kVerify, ControllerItem::kTestWrite)) {
+        return Fail(host.failed_pages.empty()
+                        ? "verify failed"
+                        : "pages " + PageList(host.failed_pages) + " differ from the image");
+      }
+    } else {
+      bool ok = false;
+      for (int run = 0; run <= job_.retries && !ok && !stop_; ++run) {
+        flash_touched_ = true;
+        if (!step(Phase::kErase, ControllerItem::kEraseAll)) {
+          error = "erase failed";
+        } else if (!step(Phase::kBlankCheck, ControllerItem::kTestEraseAll)) {
+          error = "blank check failed";
+        } else {
+          // A .cbin's pages are converted by the bootloader as they go; its programming pass
+          // starts the conversion first.
+          if (job_.image->IsCbin()) progress_(Phase::kConvert, 0);
+          if (!step(Phase::kProgram, ControllerItem::kWrite)) {
+            error = host.failed_pages.empty()
+                        ? "programming failed"
+                        : "write of page " + PageList(host.failed_pages) + " failed";
+          } else if (!step(Phase::kVerify, ControllerItem::kTestWrite)) {
+            error = host.failed_pages.empty()
+                        ? "verify failed"
+                        : "pages " + PageList(host.failed_pages) + " differ from the image";
+          } else {
+            ok = true;
+          }
+        }
+      }
+      if (!ok) return Fail(error);
+      flash_touched_ = false;
+    }
+    if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
+      return Fail(NotBack(FirmwareKind::kApplication));
+    }
+    return Done();
+  }
+
+  const UnitJob& job_;
+  UnitDirectory& directory_;
+  Clock& clock_;
+  DeviceLink link_;
+  LogSink& log_;
+  const std::function<void(Phase, int)>& progress_;
+  const std::atomic<bool>& stop_;
+  UnitDirectory::Entry unit_;
+  bool flash_touched_ = false;
+};
+
+}  // namespace
+
+UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
+                       const std::function<void(Phase, int)>& progress,
+                       const std::atomic<bool>& stop) {
+  return Job(job, directory, clock, log, progress, stop).Run();
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+
+#include "cli/events.h"
+#include "cli/unit_directory.h"
+#include "link/clock.h"
+#include "link/log_sink.h"
+#include "updater/firmware_image.h"
+
+namespace kv318::cli {
+
+// One operation on one unit, as a worker thread runs it: strictly one exchange after another,
+// alone on the unit's device.
+struct UnitJob {
+  Operation operation = Operation::kUpdate;
+  UnitDirectory::Entry unit;
+  const updater::FirmwareImage* image = nullptr;  // update and verify
+  bool start_application = true;  // update, verify: start the application at the end
+  bool wait_return = true;        // restart, start: wait for the unit to come back
+  int retries = 2;                // update: runs of the whole sequence after a failed one
+  std::chrono::milliseconds replug_timeout{10000};
+};
+
+struct UnitOutcome {
+  bool ok = false;
+  std::string error;  // English, one line, when not ok
+  bool interrupted = false;
+  // After an interruption or a failure: what state the unit is left in, for the user.
+  std::string left;
+};
+
+// Runs the job on the calling thread. `clock` takes the protocol's waits; `log` gets the lines the
+// windows would log; `progress` hears each phase and its percent; `stop`, once set, lets no
+// further exchange begin (the one running ends first). The unit's return after a restart is
+// awaited in `directory`.
+UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
+                       const std::function<void(Phase, int)>& progress,
+                       const std::atomic<bool>& stop);
+
+}  // namespace kv318::cli
