@@ -1,0 +1,72 @@
+// kv318ctl: KV318 units from the command line (docs/cli.md).
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/options.h"
+#include "cli/reporter.h"
+#include "cli/runner.h"
+#include "link/backends.h"
+#include "link/event_loop_clock.h"
+#include "link/log_sink.h"
+
+namespace {
+
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void OnSignal(int) { g_interrupted = true; }
+
+void WriteTo(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kv318::cli;
+  kv318::IgnoreBrokenPipe();
+  const ParseOutcome parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  if (!parsed.options) {
+    WriteTo(parsed.exit_code == 0 ? stdout : stderr, parsed.output);
+    return parsed.exit_code;
+  }
+  const CliOptions& options = *parsed.options;
+  // The hex trace of every transfer, on standard error.
+  if (options.verbose) ::setenv("KV318_TRACE", "1", 1);
+
+  QCoreApplication application(argc, argv);
+  struct sigaction action {};
+  action.sa_handler = OnSignal;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
+
+  const char* term = std::getenv("TERM");
+  const Reporter::Form form =
+      options.json ? Reporter::Form::kJson
+      : (::isatty(STDOUT_FILENO) && term != nullptr && std::string(term) != "dumb")
+          ? Reporter::Form::kTerminal
+          : Reporter::Form::kPlain;
+  Reporter reporter(
+      form, options.quiet, [](std::string_view text) { WriteTo(stdout, text); },
+      [](std::string_view text) { WriteTo(stderr, text); });
+
+  kv318::EventLoopClock clock;
+  const auto controller = kv318::CreateHidDeviceController();
+  RunContext context;
+  context.controller = controller.get();
+  context.main_clock = &clock;
+  context.worker_clock = [] { return std::make_unique<kv318::EventLoopClock>(); };
+  context.expected_vendor = kv318::ExpectedVendorName();
+  context.reporter = &reporter;
+  context.interrupted = &g_interrupted;
+  return RunCommand(options, context);
+}

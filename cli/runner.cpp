@@ -1,0 +1,239 @@
+#include "cli/runner.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QThread>
+#include <QTimer>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/selection.h"
+#include "cli/unit_directory.h"
+#include "cli/unit_job.h"
+#include "link/access_hint.h"
+#include "link/file_name.h"
+#include "updater/firmware_image.h"
+
+namespace kv318::cli {
+
+namespace {
+
+// The lines the windows would log for a unit, kept for the unit's own log.
+class UnitLog final : public LogSink {
+ public:
+  UnitLog() : LogSink(false) {}
+  std::vector<std::string> lines;
+
+ protected:
+  void DoAppend(const std::string& line) override { lines.push_back(line); }
+  void DoDeleteLast() override {
+    if (!lines.empty()) lines.pop_back();
+  }
+};
+
+Operation OperationOf(Command command) {
+  switch (command) {
+    case Command::kUpdate:
+      return Operation::kUpdate;
+    case Command::kVerify:
+      return Operation::kVerify;
+    case Command::kSettingsSave:
+      return Operation::kSettingsSave;
+    case Command::kSettingsLoad:
+      return Operation::kSettingsLoad;
+    case Command::kSet:
+      return Operation::kSet;
+    case Command::kRestart:
+      return Operation::kRestart;
+    default:
+      return Operation::kStart;
+  }
+}
+
+class Run {
+ public:
+  Run(const CliOptions& options, RunContext& context)
+      : options_(options), context_(context), reporter_(*context.reporter) {}
+
+  int Go() {
+    if (options_.command == Command::kUpdate || options_.command == Command::kVerify) {
+      if (!LoadImage()) return Code(ExitStatus::kBadInput);
+    }
+    UnitDirectory directory(*context_.controller, *context_.main_clock, context_.expected_vendor);
+    directory_ = &directory;
+    WaitForUnits();
+    if (Interrupted()) return Code(ExitStatus::kInterrupted);
+    const std::vector<UnitDirectory::Entry> present = directory.Present();
+
+    if (options_.command == Command::kList) {
+      for (const auto& entry : present) {
+        reporter_.Unit(entry.info);
+        Hint(entry);
+      }
+      return Code(ExitStatus::kOk);
+    }
+
+    std::vector<UnitInfo> infos;
+    for (const auto& entry : present) infos.push_back(entry.info);
+    const Selection selection = SelectUnits(infos, options_.units, options_.all);
+    if (selection.status != ExitStatus::kOk) {
+      reporter_.Error(selection.error);
+      return Code(selection.status);
+    }
+    std::vector<UnitDirectory::Entry> chosen;
+    for (const std::size_t i : selection.chosen) chosen.push_back(present[i]);
+    for (const auto& entry : chosen) {
+      if (entry.access_denied) {
+        reporter_.Error(UnitName(entry.info) + ": permission denied");
+        Hint(entry);
+        return Code(ExitStatus::kAccessDenied);
+      }
+    }
+    if (options_.command == Command::kInfo) {
+      for (const auto& entry : chosen) reporter_.Unit(entry.info);
+      return Code(ExitStatus::kOk);
+    }
+    return RunJobs(chosen);
+  }
+
+ private:
+  bool Interrupted() const { return context_.interrupted != nullptr && *context_.interrupted; }
+
+  void Hint(const UnitDirectory::Entry& entry) {
+    if (!entry.access_denied || entry.arrived == nullptr) return;
+    const std::string hint = AccessDeniedHint(*entry.arrived);
+    if (!hint.empty()) reporter_.Error(hint);
+  }
+
+  // The image, with the updater's rules, and stricter: a file that does not fit the application
+  // area, or an empty one, is refused before any unit is touched.
+  bool LoadImage() {
+    const QString path = FileNameFromBytes(QByteArray::fromStdString(options_.file));
+    const QFileInfo info(path);
+    if (!info.exists()) {
+      reporter_.Error(options_.file + ": no such file");
+      return false;
+    }
+    if (!updater::IsRegularFile(path)) {
+      reporter_.Error(options_.file + ": not a regular file");
+      return false;
+    }
+    if (info.size() > updater::FirmwareImage::kSize) {
+      reporter_.Error(options_.file + ": " + std::to_string(info.size()) +
+                      " bytes do not fit the application area of " +
+                      std::to_string(updater::FirmwareImage::kSize));
+      return false;
+    }
+    UnitLog log;
+    image_.LoadFirmwareFile(path, log);
+    if (image_.LoadedLength() <= 0) {
+      reporter_.Error(options_.file + (info.size() == 0 ? ": empty" : ": cannot be read"));
+      return false;
+    }
+    return true;
+  }
+
+  // Lets the directory look at the units present; with --wait, until the units asked for are
+  // there, or the time is up.
+  void WaitForUnits() {
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(20);
+    QElapsedTimer waited;
+    waited.start();
+    const qint64 limit = static_cast<qint64>(options_.wait_seconds * 1000);
+    QObject::connect(&tick, &QTimer::timeout, &loop, [&] {
+      if (Interrupted()) return loop.quit();
+      if (!directory_->Settled()) return;
+      if (waited.elapsed() >= limit || Satisfied()) loop.quit();
+    });
+    tick.start();
+    loop.exec();
+  }
+
+  bool Satisfied() const {
+    const auto present = directory_->Present();
+    if (options_.units.empty()) return !present.empty();
+    for (const UnitSpec& spec : options_.units) {
+      bool found = false;
+      for (const auto& entry : present) {
+        found = found ||
+                (spec.unique ? entry.info.unique == spec.unique : entry.info.path == spec.path);
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+
+  int RunJobs(const std::vector<UnitDirectory::Entry>& units) {
+    const Operation operation = OperationOf(options_.command);
+    std::atomic<bool> stop{false};
+    QObject receiver;  // results and progress come to the main thread through it
+    int running = 0;
+    int passed = 0;
+    int failed = 0;
+    QEventLoop loop;
+    std::vector<std::unique_ptr<QThread>> workers;
+    for (const auto& unit : units) {
+      UnitJob job;
+      job.operation = operation;
+      job.unit = unit;
+      job.image = &image_;
+      job.start_application = options_.start;
+      job.wait_return = options_.wait;
+      job.retries = options_.retries;
+      job.replug_timeout =
+          std::chrono::milliseconds(static_cast<int>(options_.replug_timeout_seconds * 1000));
+      const std::string name = UnitName(unit.info);
+      workers.emplace_back(QThread::create(
+          [this, job, name, operation, &stop, &receiver, &loop, &running, &passed, &failed] {
+            const std::unique_ptr<Clock> clock = context_.worker_clock();
+            UnitLog log;
+            QElapsedTimer timer;
+            timer.start();
+            const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
+              QMetaObject::invokeMethod(&receiver, [this, name, operation, phase, percent] {
+                reporter_.Progress(name, operation, phase, percent);
+              });
+            };
+            const UnitOutcome outcome = RunUnitJob(job, *directory_, *clock, log, progress, stop);
+            const qint64 ms = timer.elapsed();
+            QMetaObject::invokeMethod(&receiver, [&, this, name, outcome, ms] {
+              reporter_.Result(name, operation, outcome.ok, outcome.error, ms);
+              if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
+              (outcome.ok ? passed : failed)++;
+              if (--running == 0) loop.quit();
+            });
+          }));
+      ++running;
+    }
+    QTimer watch;  // a signal's stop reaches the workers from here
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+      if (Interrupted()) stop = true;
+    });
+    watch.start(20);
+    for (auto& worker : workers) worker->start();
+    if (running > 0) loop.exec();
+    for (auto& worker : workers) worker->wait();
+    reporter_.Summary(operation, passed, failed);
+    if (stop) return Code(ExitStatus::kInterrupted);
+    return failed > 0 ? Code(ExitStatus::kFailed) : Code(ExitStatus::kOk);
+  }
+
+  const CliOptions& options_;
+  RunContext& context_;
+  Reporter& reporter_;
+  UnitDirectory* directory_ = nullptr;
+  updater::FirmwareImage image_;
+};
+
+}  // namespace
+
+int RunCommand(const CliOptions& options, RunContext& context) {
+  return Run(options, context).Go();
+}
+
+}  // namespace kv318::cli

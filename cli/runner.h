@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/options.h"
+#include "cli/reporter.h"
+#include "link/clock.h"
+#include "link/hid_device_controller.h"
+
+namespace kv318::cli {
+
+// What a command runs with. main() passes the real controller and clocks; tests pass in-process
+// boards and fake clocks.
+struct RunContext {
+  HidDeviceController* controller = nullptr;
+  Clock* main_clock = nullptr;  // the identify exchanges' waits, on the main thread
+  // Makes the clock of one worker, on the worker's own thread.
+  std::function<std::unique_ptr<Clock>()> worker_clock;
+  std::string expected_vendor;
+  Reporter* reporter = nullptr;
+  // Set from a signal handler: units stop between exchanges and the command ends with 130.
+  const std::atomic<bool>* interrupted = nullptr;
+};
+
+// Runs the parsed command to its end, on the thread of the controller, whose event loop it keeps
+// running. Returns the exit status.
+int RunCommand(const CliOptions& options, RunContext& context);
+
+}  // namespace kv318::cli
