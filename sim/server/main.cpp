@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 
 #include "link/virtual/virtual_protocol.h"
 #include "sim/quit_on_signals.h"
@@ -118,12 +120,14 @@ int MakeCbin(const ServerOptions& options) {
   return 0;
 }
 
-// The board as the command line and the state file describe it. Options given on the command line
-// win over the state file; the state file wins over the defaults.
-bool SetUpBoard(VirtualKv318& board, const ServerOptions& options) {
-  if (!options.state_path.empty() && ::access(options.state_path.c_str(), F_OK) == 0 &&
-      !board.LoadState(options.state_path)) {
-    Fail("cannot load the state file " + options.state_path + " (left untouched)");
+// Board `number` as the command line and its state file describe it. Options given on the
+// command line win over the state file; the state file wins over the defaults.
+bool SetUpBoard(VirtualKv318& board, int number, const ServerOptions& options) {
+  const std::string state_path =
+      options.state_path.empty() ? "" : kv318::sim::BoardStatePath(options.state_path, number);
+  if (!state_path.empty() && ::access(state_path.c_str(), F_OK) == 0 &&
+      !board.LoadState(state_path)) {
+    Fail("cannot load the state file " + state_path + " (left untouched)");
     return false;
   }
   if (options.given_mode) board.SetFirmware(options.settings.firmware);
@@ -133,7 +137,9 @@ bool SetUpBoard(VirtualKv318& board, const ServerOptions& options) {
   if (options.given_boot_version) {
     board.settings().bootloader_version = options.settings.bootloader_version;
   }
-  if (options.given_unique) board.settings().unique_number = options.settings.unique_number;
+  if (options.given_unique) {
+    board.settings().unique_number = options.unique_numbers[std::size_t(number - 1)];
+  }
   board.faults() = options.faults;
 
   if (!options.firmware_path.empty()) {
@@ -153,24 +159,72 @@ class CommandReader {
   explicit CommandReader(SimServer& server) : server_(server) {}
 
  private:
+  // A board's number as typed: nothing when `text` is no number; a number out of range is told
+  // and taken as none too.
+  static bool IsNumber(const std::string& text) {
+    return !text.empty() && text.size() <= 9 &&
+           std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  std::optional<int> Board(const std::string& text) const {
+    const int number = std::stoi(text);
+    if (number >= 1 && number <= server_.BoardCount()) return number;
+    const int count = server_.BoardCount();
+    OutputLine("kv318-sim: no board " + text + " (" +
+               (count == 1 ? std::string("there is 1") : "boards 1 to " + std::to_string(count)) +
+               ")");
+    return std::nullopt;
+  }
+
   void Run(const std::string& line) {
     const std::size_t space = line.find(' ');
     const std::string command = line.substr(0, space);
     const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
     if (command.empty()) return;
+    // Commands about a board take its number; without one they mean board 1.
+    const bool board_command = command == "plug" || command == "unplug" || command == "status";
+    if (board_command && !argument.empty() && !IsNumber(argument)) {
+      OutputLine("kv318-sim: unknown command: " + line);
+      return;
+    }
+    std::optional<int> board = 1;
+    if (board_command && !argument.empty()) board = Board(argument);
     if (command == "plug") {
-      server_.Plug();
+      if (board) server_.Plug(*board);
     } else if (command == "unplug") {
-      server_.Unplug();
+      if (board) server_.Unplug(*board);
     } else if (command == "status") {
-      OutputLine("kv318-sim: " + server_.Status());
+      if (!argument.empty()) {
+        if (board) OutputLine("kv318-sim: " + server_.Status(*board));
+      } else {
+        for (int number = 1; number <= server_.BoardCount(); ++number) {
+          OutputLine("kv318-sim: " + server_.Status(number));
+        }
+      }
     } else if (command == "dump-flash" && !argument.empty()) {
-      OutputLine(server_.DumpFlash(argument) ? "kv318-sim: flash written to " + argument
-                                             : "kv318-sim: cannot write " + argument);
+      // "dump-flash 2 FILE" is board 2's flash; "dump-flash FILE" board 1's.
+      std::string file = argument;
+      const std::size_t gap = argument.find(' ');
+      if (gap != std::string::npos && gap + 1 < argument.size() &&
+          IsNumber(argument.substr(0, gap))) {
+        board = Board(argument.substr(0, gap));
+        file = argument.substr(gap + 1);
+      }
+      if (!board) return;
+      const std::string whose =
+          server_.BoardCount() > 1 ? "flash of board " + std::to_string(*board) : "flash";
+      OutputLine(server_.DumpFlash(*board, file) ? "kv318-sim: " + whose + " written to " + file
+                                                 : "kv318-sim: cannot write " + file);
     } else if (command == "quit") {
       QCoreApplication::quit();
     } else if (command == "help") {
-      OutputLine("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
+      if (server_.BoardCount() == 1) {
+        OutputLine("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
+      } else {
+        OutputLine(
+            "kv318-sim: commands: plug [BOARD], unplug [BOARD], status [BOARD], "
+            "dump-flash [BOARD] FILE, quit (BOARD: 1 to " +
+            std::to_string(server_.BoardCount()) + ", 1 when left out)");
+      }
     } else {
       OutputLine("kv318-sim: unknown command: " + line);
     }
@@ -213,8 +267,15 @@ int main(int argc, char** argv) {
   options.socket_path =
       kv318::ProtocolSocketPath(QString::fromStdString(options.socket_path)).toStdString();
 
-  VirtualKv318 board(options.settings);
-  if (!SetUpBoard(board, options)) return 1;
+  std::vector<std::unique_ptr<VirtualKv318>> boards;
+  std::vector<VirtualKv318*> served;
+  for (int number = 1; number <= options.boards; ++number) {
+    VirtualKv318::Settings settings = options.settings;
+    settings.unique_number = options.unique_numbers[std::size_t(number - 1)];
+    boards.push_back(std::make_unique<VirtualKv318>(settings));
+    if (!SetUpBoard(*boards.back(), number, options)) return 1;
+    served.push_back(boards.back().get());
+  }
 
   SimServer::Config config;
   config.replug_delay_ms = options.replug_delay_ms;
@@ -225,7 +286,7 @@ int main(int argc, char** argv) {
     if (config.trace_fd < 0) return 2;
   }
   config.state_path = options.state_path;
-  SimServer server(board, config);
+  SimServer server(served, config);
   QString listen_error;
   if (!server.Listen(QString::fromStdString(options.socket_path), listen_error)) {
     Fail(listen_error.toStdString());

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "link/device_name.h"
+#include "sim/unique_numbers.h"
 
 namespace kv318::sim {
 
@@ -39,7 +40,9 @@ Programs find it through the environment variable KV318_VIRTUAL_DEVICE=PATH.
   --mode MODE            firmware at start: application (default) or bootloader
   --app-version N        application firmware version (default 1)
   --boot-version N       bootloader version (default 2)
-  --unique N             unique number, decimal or 0x-hex (default 0x12345678)
+  --boards N             serve N boards, each a device of its own (default 1, at most 127)
+  --unique N[,N...]      unique number, decimal or 0x-hex (default 0x12345678); with several
+                         boards board k gets N+k-1, or the k-th of a list of one number per board
   --vendor TEXT          USB manufacturer string (default www.kv318.example)
   --product-app TEXT     product string of the application firmware (default KV318)
   --product-boot TEXT    product string of the bootloader (default "KV318 Bootloader")
@@ -63,16 +66,19 @@ Programs find it through the environment variable KV318_VIRTUAL_DEVICE=PATH.
   --make-cbin IN OUT     write the .cbin file of a .bin file and exit
   --help                 this text
 
-Commands on standard input, one per line:
-  plug | unplug | status | dump-flash FILE | quit | help
+Commands on standard input, one per line (BOARD: a board's number, 1 when left out):
+  plug [BOARD] | unplug [BOARD] | status [BOARD] | dump-flash [BOARD] FILE | quit | help
 )";
 }
 
 std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args,
                                                 std::string& error) {
   ServerOptions options;
+  std::vector<std::uint32_t> unique_list;
   constexpr unsigned long long kMaxCount = std::numeric_limits<int>::max();
   constexpr unsigned long long kMaxPage = kPageCount - 1;
+  // As many devices as a USB bus holds; a client takes no more from one server.
+  constexpr unsigned long long kMaxBoards = 127;
 
   using Handler = std::function<bool(const std::string&)>;
   const auto count = [&](int& target) -> Handler {
@@ -129,12 +135,18 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
        }},
       {"--app-version", version(options.settings.application_version, options.given_app_version)},
       {"--boot-version", version(options.settings.bootloader_version, options.given_boot_version)},
+      {"--boards",
+       [&](const std::string& v) {
+         const auto n = ParseNumber(v, kMaxBoards);
+         if (n) options.boards = static_cast<int>(*n);
+         return n.has_value() && *n >= 1;
+       }},
       {"--unique",
        [&](const std::string& v) {
-         const auto n = ParseNumber(v, 0xFFFFFFFFull);
-         if (n) options.settings.unique_number = static_cast<std::uint32_t>(*n);
          options.given_unique = true;
-         return n.has_value();
+         const auto list = ParseUniqueList(v);
+         if (list) unique_list = *list;
+         return list.has_value();
        }},
       {"--vendor", device_name(options.settings.vendor)},
       {"--product-app", device_name(options.settings.application_product)},
@@ -198,6 +210,12 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
     }
   }
   options.faults.latency = std::chrono::milliseconds(latency_ms);
+
+  if (unique_list.empty()) unique_list.push_back(options.settings.unique_number);
+  const auto unique_numbers = UniqueNumbersOfBoards(unique_list, options.boards, error);
+  if (!unique_numbers) return std::nullopt;
+  options.unique_numbers = *unique_numbers;
+  options.settings.unique_number = options.unique_numbers[0];
   return options;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,10 +10,14 @@
 namespace kv318::sim {
 
 // The command line of kv318-sim. Board settings and faults given on the command line override
-// what a state file holds; the `given_*` flags say which were given.
+// what a state file holds; the `given_*` flags say which were given. Every board gets the same
+// settings and faults but its own unique number.
 struct ServerOptions {
   std::string socket_path;  // empty: the default path in the user's runtime directory
-  VirtualKv318::Settings settings;
+  int boards = 1;
+  VirtualKv318::Settings settings;  // its unique number is board 1's
+  // One per board: counted up from --unique (or the default), or --unique's list.
+  std::vector<std::uint32_t> unique_numbers;
   bool given_mode = false;
   bool given_app_version = false;
   bool given_boot_version = false;

@@ -56,16 +56,28 @@ void Say(const std::string& line) { OutputLine("kv318-sim: " + line); }
 
 }  // namespace
 
+std::string BoardStatePath(const std::string& path, int number) {
+  return number == 1 ? path : path + "." + std::to_string(number);
+}
+
 SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
-    : QObject(parent),
-      board_(board),
-      config_(std::move(config)),
-      started_(std::chrono::steady_clock::now()) {
-  // The board leaves the bus from inside a transfer; the removal must follow that transfer's
-  // reply, so it is only noted here.
-  board_.on_leave = [this](Firmware, bool unplugged) { pending_leave_ = PendingLeave{unplugged}; };
-  replug_timer_.setSingleShot(true);
-  connect(&replug_timer_, &QTimer::timeout, this, [this] { Arrive(); });
+    : SimServer(std::vector<VirtualKv318*>{&board}, std::move(config), parent) {}
+
+SimServer::SimServer(const std::vector<VirtualKv318*>& boards, Config config, QObject* parent)
+    : QObject(parent), config_(std::move(config)), started_(std::chrono::steady_clock::now()) {
+  for (VirtualKv318* board : boards) {
+    const std::size_t index = slots_.size();
+    auto slot = std::make_unique<Slot>();
+    slot->board = board;
+    // The board leaves the bus from inside a transfer; the removal must follow that transfer's
+    // reply, so it is only noted here.
+    board->on_leave = [this, index](Firmware, bool unplugged) {
+      slots_[index]->pending_leave = PendingLeave{unplugged};
+    };
+    slot->replug_timer.setSingleShot(true);
+    connect(&slot->replug_timer, &QTimer::timeout, this, [this, index] { Arrive(index); });
+    slots_.push_back(std::move(slot));
+  }
   save_timer_.setSingleShot(true);
   connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
   connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
@@ -75,17 +87,20 @@ SimServer::SimServer(VirtualKv318& board, Config config, QObject* parent)
       !trace_.open(config_.trace_fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
     ::close(config_.trace_fd);
   }
-  // Without a file the board's record of every transfer would be kept only to be thrown away.
-  board_.SetTraceEnabled(trace_.isOpen());
-  if (config_.start_plugged) {
-    Arrive();
-  } else {
-    board_.SetOnBus(false);
+  for (std::size_t index = 0; index < slots_.size(); ++index) {
+    VirtualKv318& board = *slots_[index]->board;
+    // Without a file the board's record of every transfer would be kept only to be thrown away.
+    board.SetTraceEnabled(trace_.isOpen());
+    if (config_.start_plugged) {
+      Arrive(index);
+    } else {
+      board.SetOnBus(false);
+    }
   }
 }
 
 SimServer::~SimServer() {
-  board_.on_leave = nullptr;
+  for (auto& slot : slots_) slot->board->on_leave = nullptr;
   for (auto& [socket, client] : clients_) socket->disconnect(this);
 }
 
@@ -156,41 +171,53 @@ void SimServer::Shutdown() {
   if (trace_.isOpen()) trace_.close();
 }
 
-void SimServer::Plug() {
-  if (plugged_) {
-    Say("already plugged");
+void SimServer::Plug(int number) {
+  const std::size_t index = std::size_t(number - 1);
+  Slot& slot = *slots_.at(index);
+  if (slot.plugged) {
+    SayAbout(index, "already plugged");
     return;
   }
-  replug_timer_.stop();
-  Arrive();
+  slot.replug_timer.stop();
+  Arrive(index);
 }
 
-void SimServer::Unplug() {
+void SimServer::Unplug(int number) {
+  const std::size_t index = std::size_t(number - 1);
+  Slot& slot = *slots_.at(index);
   // Pulling the cable also cancels a return that a restart had scheduled.
-  replug_timer_.stop();
-  if (!plugged_) {
-    Say("already unplugged");
+  slot.replug_timer.stop();
+  if (!slot.plugged) {
+    SayAbout(index, "already unplugged");
     return;
   }
-  Leave();
+  Leave(index);
 }
 
-std::string SimServer::Status() const {
-  const auto& flash = board_.flash();
+std::string SimServer::Status(int number) const {
+  const Slot& slot = *slots_.at(std::size_t(number - 1));
+  const VirtualKv318& board = *slot.board;
+  const auto& flash = slot.board->flash();
   const QByteArray hash = QCryptographicHash::hash(
       QByteArrayView(reinterpret_cast<const char*>(flash.data()), qsizetype(flash.size())),
       QCryptographicHash::Sha256);
-  std::string line = "status mode=";
-  line += board_.firmware() == Firmware::kApplication ? "application" : "bootloader";
-  line += " device=" + (plugged_ ? std::to_string(device_id_) : std::string("none"));
-  line += " plugged=" + std::string(plugged_ ? "yes" : "no");
+  std::string line = "status ";
+  if (slots_.size() > 1) {
+    char unique[16];
+    std::snprintf(unique, sizeof unique, "0x%08x", unsigned(board.settings().unique_number));
+    line += "board=" + std::to_string(number) + " unique=" + unique + " ";
+  }
+  line += "mode=";
+  line += board.firmware() == Firmware::kApplication ? "application" : "bootloader";
+  line += " device=" + (slot.plugged ? std::to_string(slot.device_id) : std::string("none"));
+  line += " plugged=" + std::string(slot.plugged ? "yes" : "no");
   line += " flash=sha256:" + hash.toHex().toStdString();
   line += " clients=" + std::to_string(clients_.size());
   return line;
 }
 
-bool SimServer::DumpFlash(const std::string& path) const {
-  const auto& flash = board_.flash();
+bool SimServer::DumpFlash(int number, const std::string& path) const {
+  const auto& flash = slots_.at(std::size_t(number - 1))->board->flash();
   return ReplaceFile(path,
                      std::string_view(reinterpret_cast<const char*>(flash.data()), flash.size()));
 }
@@ -214,7 +241,9 @@ void SimServer::OnNewConnection() {
     connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
     Say("client connected");
     // What is on the bus now, then "ready": the client takes these as present at its start.
-    if (plugged_) Send(socket, ArrivalLine());
+    for (const auto& slot : slots_) {
+      if (slot->plugged) Send(socket, ArrivalLine(*slot));
+    }
     Send(socket, ProtocolLine({{"event", "ready"}}));
   }
   CheckListening();
@@ -279,18 +308,24 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
     return;
   }
   // Exchanges need the device on the bus and opened by this very client.
-  const bool usable = plugged_ && *device == device_id_ && client.opened.count(*device) != 0;
+  const std::optional<std::size_t> on_bus = BoardOnBus(*device);
+  const bool usable = on_bus && client.opened.count(*device) != 0;
+  const std::size_t index = on_bus.value_or(0);
 
   if (op == "open") {
-    const bool ok = plugged_ && *device == device_id_;
-    if (ok) client.opened.insert(*device);
-    Reply(socket, *seq, ok);
+    if (on_bus) client.opened.emplace(*device, *on_bus);
+    Reply(socket, *seq, on_bus.has_value());
   } else if (op == "close") {
     // Closing a handle whose device has left since is no error; closing none is.
-    bool ok = client.opened.erase(*device) != 0;
-    if (ok && board_.faults().fail_closes > 0) {
-      --board_.faults().fail_closes;
-      ok = false;
+    const auto opened = client.opened.find(*device);
+    bool ok = opened != client.opened.end();
+    if (ok) {
+      Faults& faults = slots_[opened->second]->board->faults();
+      client.opened.erase(opened);
+      if (faults.fail_closes > 0) {
+        --faults.fail_closes;
+        ok = false;
+      }
     }
     Reply(socket, *seq, ok);
   } else if (op == "set_feature") {
@@ -299,18 +334,18 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
       Reply(socket, *seq, false);
       return;
     }
-    const bool ok = board_.SetFeature(*data);
+    const bool ok = slots_[index]->board->SetFeature(*data);
     Reply(socket, *seq, ok);
-    AfterTransfer();
+    AfterTransfer(index);
   } else if (op == "get_feature") {
     if (!usable) {
       Reply(socket, *seq, false);
       return;
     }
     Report data{};
-    const bool ok = board_.GetFeature(data);
+    const bool ok = slots_[index]->board->GetFeature(data);
     Reply(socket, *seq, ok, ok ? &data : nullptr);
-    AfterTransfer();
+    AfterTransfer(index);
   } else {
     Reply(socket, *seq, false);
   }
@@ -336,59 +371,75 @@ void SimServer::Broadcast(const QByteArray& line) {
   }
 }
 
-QByteArray SimServer::ArrivalLine() const {
+std::optional<std::size_t> SimServer::BoardOnBus(qint64 device) const {
+  for (std::size_t index = 0; index < slots_.size(); ++index) {
+    if (slots_[index]->plugged && slots_[index]->device_id == device) return index;
+  }
+  return std::nullopt;
+}
+
+void SimServer::SayAbout(std::size_t index, const std::string& line) const {
+  Say(slots_.size() > 1 ? "board " + std::to_string(index + 1) + ": " + line : line);
+}
+
+QByteArray SimServer::ArrivalLine(const Slot& slot) const {
   return ProtocolLine({{"event", "arrival"},
-                       {"device", device_id_},
-                       {"vendor", QString::fromStdString(board_.settings().vendor)},
-                       {"product", QString::fromStdString(board_.ProductName())}});
+                       {"device", slot.device_id},
+                       {"vendor", QString::fromStdString(slot.board->settings().vendor)},
+                       {"product", QString::fromStdString(slot.board->ProductName())}});
 }
 
-void SimServer::Arrive() {
-  device_id_ = ++last_device_id_;  // never reused while the server lives
-  board_.SetOnBus(true);
-  plugged_ = true;
-  Broadcast(ArrivalLine());
-  Say("arrival device=" + std::to_string(device_id_) + " product=\"" + board_.ProductName() + "\"");
+void SimServer::Arrive(std::size_t index) {
+  Slot& slot = *slots_[index];
+  slot.device_id = ++last_device_id_;  // never reused while the server lives
+  slot.board->SetOnBus(true);
+  slot.plugged = true;
+  Broadcast(ArrivalLine(slot));
+  SayAbout(index, "arrival device=" + std::to_string(slot.device_id) + " product=\"" +
+                      slot.board->ProductName() + "\"");
   if (trace_.isOpen()) {
-    TraceLine(std::chrono::steady_clock::now(),
-              "arrival " + QByteArray::number(device_id_) + " " +
-                  QByteArray::fromStdString(board_.ProductName()));
+    TraceLine(std::chrono::steady_clock::now(), index,
+              "arrival " + QByteArray::number(slot.device_id) + " " +
+                  QByteArray::fromStdString(slot.board->ProductName()));
     trace_.flush();
   }
-  NoteStateChanged();
+  NoteStateChanged(index);
 }
 
-void SimServer::Leave() {
-  plugged_ = false;
-  board_.SetOnBus(false);
-  Broadcast(ProtocolLine({{"event", "removal"}, {"device", device_id_}}));
-  Say("removal device=" + std::to_string(device_id_));
+void SimServer::Leave(std::size_t index) {
+  Slot& slot = *slots_[index];
+  slot.plugged = false;
+  slot.board->SetOnBus(false);
+  Broadcast(ProtocolLine({{"event", "removal"}, {"device", slot.device_id}}));
+  SayAbout(index, "removal device=" + std::to_string(slot.device_id));
   if (trace_.isOpen()) {
-    TraceLine(std::chrono::steady_clock::now(), "removal " + QByteArray::number(device_id_));
+    TraceLine(std::chrono::steady_clock::now(), index,
+              "removal " + QByteArray::number(slot.device_id));
     trace_.flush();
   }
-  NoteStateChanged();
+  NoteStateChanged(index);
 }
 
-void SimServer::AfterTransfer() {
-  WriteTrace();
-  NoteStateChanged();
-  if (!pending_leave_) return;
-  const PendingLeave leave = *pending_leave_;
-  pending_leave_.reset();
-  Leave();
+void SimServer::AfterTransfer(std::size_t index) {
+  Slot& slot = *slots_[index];
+  WriteTrace(index);
+  NoteStateChanged(index);
+  if (!slot.pending_leave) return;
+  const PendingLeave leave = *slot.pending_leave;
+  slot.pending_leave.reset();
+  Leave(index);
   // The board has switched to the other firmware already; it comes up after a while, as a new
   // device.
-  if (!leave.unplugged) replug_timer_.start(config_.replug_delay_ms);
+  if (!leave.unplugged) slot.replug_timer.start(config_.replug_delay_ms);
 }
 
-void SimServer::WriteTrace() {
-  auto& entries = board_.trace();
+void SimServer::WriteTrace(std::size_t index) {
+  auto& entries = slots_[index]->board->trace();
   if (trace_.isOpen()) {
     for (const TraceEntry& entry : entries) {
-      TraceLine(entry.at, (entry.set_feature ? "set " : "get ") +
-                              QByteArray::fromStdString(ToHex(entry.report)) +
-                              (entry.ok ? " ok" : " fail"));
+      TraceLine(entry.at, index,
+                (entry.set_feature ? "set " : "get ") +
+                    QByteArray::fromStdString(ToHex(entry.report)) + (entry.ok ? " ok" : " fail"));
     }
     trace_.flush();
   }
@@ -396,21 +447,29 @@ void SimServer::WriteTrace() {
   entries.clear();
 }
 
-void SimServer::TraceLine(std::chrono::steady_clock::time_point at, const QByteArray& what) {
+void SimServer::TraceLine(std::chrono::steady_clock::time_point at, std::size_t index,
+                          const QByteArray& what) {
   const double ms = std::chrono::duration<double, std::milli>(at - started_).count();
-  trace_.write(QByteArray::number(ms, 'f', 3) + ' ' + what + '\n');
+  QByteArray line = QByteArray::number(ms, 'f', 3) + ' ';
+  if (slots_.size() > 1) line += "board " + QByteArray::number(qulonglong(index + 1)) + ' ';
+  trace_.write(line + what + '\n');
 }
 
-void SimServer::NoteStateChanged() {
+void SimServer::NoteStateChanged(std::size_t index) {
   if (config_.state_path.empty()) return;
-  state_dirty_ = true;
+  slots_[index]->state_dirty = true;
   if (!save_timer_.isActive()) save_timer_.start(kSaveDelayMs);
 }
 
 void SimServer::SaveState() {
-  if (config_.state_path.empty() || !state_dirty_) return;
-  state_dirty_ = false;
-  if (!board_.SaveState(config_.state_path)) Say("cannot save the state to " + config_.state_path);
+  if (config_.state_path.empty()) return;
+  for (std::size_t index = 0; index < slots_.size(); ++index) {
+    Slot& slot = *slots_[index];
+    if (!slot.state_dirty) continue;
+    slot.state_dirty = false;
+    const std::string path = BoardStatePath(config_.state_path, int(index) + 1);
+    if (!slot.board->SaveState(path)) Say("cannot save the state to " + path);
+  }
 }
 
 }  // namespace kv318::sim

@@ -7,9 +7,11 @@
 #include <QTimer>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "sim/virtual_kv318.h"
 
@@ -17,9 +19,13 @@ class QLocalSocket;
 
 namespace kv318::sim {
 
-// Serves one virtual board to any number of clients over a Unix socket, one JSON object per line
-// (docs/virtual-device.md). Every client sees every arrival and removal; requests are answered in
-// the order they come, each with exactly one reply.
+// Serves virtual boards to any number of clients over a Unix socket, one JSON object per line
+// (docs/virtual-device.md). Each board is a device of its own: its own device id, arrivals and
+// removals, restarts and faults. Every client sees every arrival and removal; requests are
+// answered in the order they come, each with exactly one reply.
+//
+// Boards are numbered from 1 in the stdin commands and the server's lines. With one board the
+// lines never name it, as before there were several.
 class SimServer final : public QObject {
   Q_OBJECT
 
@@ -27,13 +33,16 @@ class SimServer final : public QObject {
   struct Config {
     int replug_delay_ms = 200;
     bool start_plugged = true;
-    int trace_fd = -1;       // the open trace file, which the server takes over; -1: no trace
-    std::string state_path;  // empty: nothing persists
+    int trace_fd = -1;  // the open trace file, which the server takes over; -1: no trace
+    // Empty: nothing persists. Board 1 keeps its state there, board k in BoardStatePath().
+    std::string state_path;
     // Clients served at once; one more is closed as soon as it connects.
     int max_clients = 256;
   };
 
   SimServer(VirtualKv318& board, Config config, QObject* parent = nullptr);
+  // Several boards, in the order of their numbers; at least one.
+  SimServer(const std::vector<VirtualKv318*>& boards, Config config, QObject* parent = nullptr);
   ~SimServer() override;
 
   // Starts listening; a stale socket file is replaced, a live server is not. False with `error`
@@ -43,20 +52,42 @@ class SimServer final : public QObject {
   // Stops serving, saves the state and removes the socket file.
   void Shutdown();
 
-  // The cable, as the stdin commands `plug` and `unplug` move it.
-  void Plug();
-  void Unplug();
+  int BoardCount() const { return int(slots_.size()); }
 
-  // Mode, device id, whether on the bus, a hash of the flash, clients: one line.
-  std::string Status() const;
-  // Writes the whole flash to a file.
-  bool DumpFlash(const std::string& path) const;
+  // The cable of board `number` (1..BoardCount()), as the stdin commands `plug` and `unplug`
+  // move it.
+  void Plug(int number = 1);
+  void Unplug(int number = 1);
+
+  // Mode, device id, whether on the bus, a hash of the flash, clients: one line. With several
+  // boards the line begins with the board's number and unique number.
+  std::string Status(int number = 1) const;
+  // Writes the whole flash of a board to a file.
+  bool DumpFlash(int number, const std::string& path) const;
+  bool DumpFlash(const std::string& path) const { return DumpFlash(1, path); }
 
  private:
   struct Client {
     QByteArray input;
-    std::set<qint64> opened;    // devices this client opened and has not closed
+    // Devices this client opened and has not closed, with the index of their board: a close
+    // still reaches the board's faults after the device has left.
+    std::map<qint64, std::size_t> opened;
     bool told_ignored = false;  // a line that is no request has been logged
+  };
+
+  // The board left the bus inside a transfer; handled once the transfer's reply is out.
+  struct PendingLeave {
+    bool unplugged;  // else it restarted and comes back
+  };
+
+  // One board on the bus.
+  struct Slot {
+    VirtualKv318* board = nullptr;
+    bool plugged = false;
+    qint64 device_id = 0;
+    std::optional<PendingLeave> pending_leave;
+    QTimer replug_timer;
+    bool state_dirty = false;
   };
 
   void OnNewConnection();
@@ -70,39 +101,40 @@ class SimServer final : public QObject {
   void Send(QLocalSocket* socket, const QByteArray& line);
   void Broadcast(const QByteArray& line);
 
-  QByteArray ArrivalLine() const;
-  void Arrive();
-  void Leave();
-  void AfterTransfer();
-  void WriteTrace();
-  // One line of the trace file: the milliseconds from the server's start to `at`, then `what`.
-  void TraceLine(std::chrono::steady_clock::time_point at, const QByteArray& what);
-  void NoteStateChanged();
+  // The index of the board on the bus under `device`, or none.
+  std::optional<std::size_t> BoardOnBus(qint64 device) const;
+  // A line of standard output about board `index`: with several boards it names the board.
+  void SayAbout(std::size_t index, const std::string& line) const;
+  QByteArray ArrivalLine(const Slot& slot) const;
+  void Arrive(std::size_t index);
+  void Leave(std::size_t index);
+  void AfterTransfer(std::size_t index);
+  void WriteTrace(std::size_t index);
+  // One line of the trace file: the milliseconds from the server's start to `at`, then (with
+  // several boards) the board's number, then `what`.
+  void TraceLine(std::chrono::steady_clock::time_point at, std::size_t index,
+                 const QByteArray& what);
+  void NoteStateChanged(std::size_t index);
   void SaveState();
 
-  VirtualKv318& board_;
   Config config_;
   QLocalServer server_;
   std::map<QLocalSocket*, Client> clients_;
 
-  bool plugged_ = false;
-  qint64 device_id_ = 0;
-  qint64 last_device_id_ = 0;
-  // The board left the bus inside a transfer; handled once the transfer's reply is out.
-  struct PendingLeave {
-    bool unplugged;  // else it restarted and comes back
-  };
-  std::optional<PendingLeave> pending_leave_;
-  QTimer replug_timer_;
+  std::vector<std::unique_ptr<Slot>> slots_;
+  qint64 last_device_id_ = 0;  // shared by the boards: an id names one device, whichever board
 
   QTimer listening_check_;
   QString path_;
   bool told_full_ = false;  // the refusal of clients beyond max_clients has been logged
 
   QTimer save_timer_;
-  bool state_dirty_ = false;
   QFile trace_;
   std::chrono::steady_clock::time_point started_;
 };
+
+// Where board `number` (from 1) keeps its state: board 1 in `path` itself, board k in "path.k".
+// A state file of one board thus serves the first of several unchanged.
+std::string BoardStatePath(const std::string& path, int number);
 
 }  // namespace kv318::sim

@@ -771,5 +771,316 @@ TEST_F(SimServerTest, StaleSocketFileOfAServerThatDiedIsReplaced) {
   EXPECT_EQ(client.Greeting(), std::vector<qint64>{1});
 }
 
+// --- several boards --------------------------------------------------------------------------
+
+// Opens `device` and asks it to identify itself (0x1D); the reply's bytes 5..8, the unique number,
+// as 8 hex digits, or what came instead.
+std::string UniqueNumberOf(RawClient& client, qint64 device, int& seq) {
+  const QByteArray id = QByteArray::number(device);
+  const auto request = [&](const QByteArray& rest) {
+    return R"({"seq":)" + QByteArray::number(++seq) + R"(,"device":)" + id + rest;
+  };
+  const QByteArray opened = Exchange(client, request(R"(,"op":"open"})"));
+  if (!opened.contains(R"("ok":true)")) return "open: " + opened.toStdString();
+  const QByteArray sent =
+      Exchange(client, request(R"(,"op":"set_feature","data":"001d00000000000000"})"));
+  if (!sent.contains(R"("ok":true)")) return "set: " + sent.toStdString();
+  client.Send(request(R"(,"op":"get_feature"})"));
+  const auto reply = client.Next();
+  if (!reply || !(*reply)["ok"].toBool()) return "get failed";
+  const QString data = (*reply)["data"].toString();
+  return data.startsWith("001d") ? data.right(8).toStdString() : "reply " + data.toStdString();
+}
+
+// One request to `device`, opened first; the compact reply.
+QByteArray Request(RawClient& client, qint64 device, const QByteArray& op_and_data, int& seq) {
+  const QByteArray id = QByteArray::number(device);
+  Exchange(client,
+           R"({"seq":)" + QByteArray::number(++seq) + R"(,"op":"open","device":)" + id + "}");
+  return Exchange(client, R"({"seq":)" + QByteArray::number(++seq) + R"(,"device":)" + id + "," +
+                              op_and_data + "}");
+}
+
+// Writes `value` to address 5 of the non-volatile memory of `device`.
+bool WriteCell5(RawClient& client, qint64 device, int value, int& seq) {
+  const QByteArray data =
+      "000e05" + QByteArray::number(value, 16).rightJustified(2, '0') + "0000000000";
+  return Request(client, device, R"("op":"set_feature","data":")" + data + '"', seq)
+      .contains(R"("ok":true)");
+}
+
+// Address 5 of the non-volatile memory of `device`, as two hex digits, or what came instead.
+std::string ReadCell5(RawClient& client, qint64 device, int& seq) {
+  const QByteArray sent =
+      Request(client, device, R"("op":"set_feature","data":"00e005000000000000")", seq);
+  if (!sent.contains(R"("ok":true)")) return "set: " + sent.toStdString();
+  client.Send(R"({"seq":)" + QByteArray::number(++seq) + R"(,"op":"get_feature","device":)" +
+              QByteArray::number(device) + "}");
+  const auto reply = client.Next();
+  if (!reply || !(*reply)["ok"].toBool()) return "get failed";
+  return (*reply)["data"].toString().mid(6, 2).toStdString();
+}
+
+// Each board is a device of its own: its own arrival and id, and its own unique number in the
+// identify reply, counted up from --unique or taken from its list (where a number may repeat).
+TEST_F(SimServerTest, SeveralBoardsArriveAsDevicesWithTheirOwnUniqueNumbers) {
+  struct Case {
+    QStringList args;
+    std::vector<std::string> uniques;
+  };
+  const Case cases[] = {
+      {{"--boards", "3", "--unique", "0x11223340"}, {"11223340", "11223341", "11223342"}},
+      {{"--boards", "3", "--unique", "0x11,0x22,17"}, {"00000011", "00000022", "00000011"}},
+      {{"--boards", "2"}, {"12345678", "12345679"}},
+      {{"--unique", "0xfffffffe", "--boards", "2"}, {"fffffffe", "ffffffff"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    ASSERT_TRUE(StartSim(c.args));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path));
+    std::vector<qint64> expected_ids;
+    for (std::size_t k = 1; k <= c.uniques.size(); ++k) expected_ids.push_back(qint64(k));
+    ASSERT_EQ(client.Greeting(), expected_ids);
+    int seq = 0;
+    std::vector<std::string> uniques;
+    for (qint64 id : expected_ids) uniques.push_back(UniqueNumberOf(client, id, seq));
+    EXPECT_EQ(uniques, c.uniques);
+
+    // One status line per board, each naming the board and its number.
+    const qsizetype from = qsizetype(sim->output().size());
+    sim->Command("status");
+    for (std::size_t k = 1; k <= c.uniques.size(); ++k) {
+      const std::string line = "status board=" + std::to_string(k) + " unique=0x" +
+                               c.uniques[k - 1] + " mode=application device=" + std::to_string(k) +
+                               " plugged=yes";
+      EXPECT_TRUE(sim->WaitForOutput(line, 5000, from)) << sim->output();
+    }
+    sim->Stop();
+  }
+}
+
+// A restart of one board (application to bootloader) takes only that board off the bus and back
+// under a new id; the others keep their ids, their firmware and their memory. The trace names
+// the board of each line.
+TEST_F(SimServerTest, ARestartOfOneBoardLeavesTheOthersAlone) {
+  const QString trace = dir.filePath("trace.txt");
+  ASSERT_TRUE(StartSim(
+      {"--boards", "3", "--unique", "0x100", "--replug-delay-ms", "50", "--trace", trace}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+  int seq = 0;
+  ASSERT_TRUE(WriteCell5(client, 1, 0x41, seq));
+  ASSERT_TRUE(WriteCell5(client, 3, 0x43, seq));
+
+  const QByteArray restart =
+      Request(client, 2, R"("op":"set_feature","data":"00aa00000000000000")", seq);
+  ASSERT_EQ(restart, R"({"ok":true,"reply":)" + QByteArray::number(seq) + "}");
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(QJsonDocument(*removal).toJson(QJsonDocument::Compact),
+            R"({"device":2,"event":"removal"})");
+  const auto arrival = client.Next();
+  ASSERT_TRUE(arrival);
+  EXPECT_EQ((*arrival)["event"], "arrival");
+  EXPECT_EQ((*arrival)["device"], 4);
+  EXPECT_EQ((*arrival)["product"], "KV318 Bootloader");
+  EXPECT_FALSE(client.Next(300)) << "no other board came or went";
+
+  EXPECT_EQ(UniqueNumberOf(client, 4, seq), "00000101");
+  EXPECT_EQ(ReadCell5(client, 1, seq), "41");
+  EXPECT_EQ(ReadCell5(client, 3, seq), "43");
+  EXPECT_EQ(UniqueNumberOf(client, 1, seq), "00000100");
+  EXPECT_EQ(UniqueNumberOf(client, 3, seq), "00000102");
+
+  const qsizetype from = qsizetype(sim->output().size());
+  sim->Command("status");
+  for (const char* line :
+       {"status board=1 unique=0x00000100 mode=application device=1 plugged=yes",
+        "status board=2 unique=0x00000101 mode=bootloader device=4 plugged=yes",
+        "status board=3 unique=0x00000102 mode=application device=3 plugged=yes"}) {
+    EXPECT_TRUE(sim->WaitForOutput(line, 5000, from)) << line << "\n" << sim->output();
+  }
+  EXPECT_NE(sim->output().find("kv318-sim: board 2: removal device=2"), std::string::npos);
+  EXPECT_NE(sim->output().find("kv318-sim: board 2: arrival device=4 product=\"KV318 Bootloader\""),
+            std::string::npos)
+      << sim->output();
+  sim->Stop();
+
+  QFile file(trace);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const std::string text = file.readAll().toStdString();
+  for (const char* what :
+       {" board 1 arrival 1 KV318\n", " board 3 arrival 3 KV318\n",
+        " board 1 set 000e05410000000000 ok\n", " board 2 set 00aa00000000000000 ok\n",
+        " board 2 removal 2\n", " board 2 arrival 4 KV318 Bootloader\n",
+        " board 3 get 00e005430000000000 ok\n"}) {
+    EXPECT_NE(text.find(what), std::string::npos) << what << "\n" << text;
+  }
+}
+
+// The stdin commands take a board's number; without one they mean board 1.
+TEST_F(SimServerTest, StdinCommandsTakeABoardNumber) {
+  // Board 3's flash and unique number come from its own state file, so that a dump shows whose
+  // flash it is.
+  const QString state = dir.filePath("boards.state");
+  std::vector<std::uint8_t> pattern(sim::kFlashSize);
+  {
+    sim::VirtualKv318::Settings settings;
+    settings.unique_number = 0xb0a2d003;
+    sim::VirtualKv318 board(settings);
+    for (std::size_t i = 0; i < pattern.size(); ++i) pattern[i] = std::uint8_t(i * 13 + 1);
+    std::copy(pattern.begin(), pattern.end(), board.flash().begin());
+    ASSERT_TRUE(board.SaveState((state + ".3").toStdString()));
+  }
+  ASSERT_TRUE(StartSim({"--boards", "3", "--state", state}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+
+  sim->Command("unplug 2");
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(QJsonDocument(*removal).toJson(QJsonDocument::Compact),
+            R"({"device":2,"event":"removal"})");
+  EXPECT_FALSE(client.Next(300)) << "only board 2 left";
+  EXPECT_NE(sim->Status().find("board=1 "), std::string::npos);
+  qsizetype from = qsizetype(sim->output().size());
+  sim->Command("status 2");
+  EXPECT_TRUE(
+      sim->WaitForOutput("status board=2 unique=0x12345679 mode=application device=none "
+                         "plugged=no",
+                         5000, from))
+      << sim->output();
+  int seq = 0;
+  EXPECT_EQ(UniqueNumberOf(client, 3, seq), "b0a2d003") << "board 3 is still there";
+
+  sim->Command("plug 2");
+  auto arrival = client.Next();
+  ASSERT_TRUE(arrival);
+  EXPECT_EQ((*arrival)["event"], "arrival");
+  EXPECT_EQ((*arrival)["device"], 4);
+  sim->Command("unplug");
+  const auto first_gone = client.Next();
+  ASSERT_TRUE(first_gone);
+  EXPECT_EQ(QJsonDocument(*first_gone).toJson(QJsonDocument::Compact),
+            R"({"device":1,"event":"removal"})");
+
+  from = qsizetype(sim->output().size());
+  for (const char* wrong : {"plug 4", "unplug 0", "status 9"}) sim->Command(wrong);
+  sim->Command("plug x");
+  for (const char* told : {"kv318-sim: no board 4 (boards 1 to 3)", "kv318-sim: no board 0",
+                           "kv318-sim: no board 9", "kv318-sim: unknown command: plug x"}) {
+    EXPECT_TRUE(sim->WaitForOutput(told, 5000, from)) << told << "\n" << sim->output();
+  }
+  EXPECT_FALSE(client.Next(300)) << "a wrong number moves no board";
+
+  const QString dump3 = dir.filePath("board3.dump");
+  const QString dump1 = dir.filePath("board1.dump");
+  sim->Command("dump-flash 3 " + dump3.toStdString());
+  ASSERT_TRUE(sim->WaitForOutput("flash of board 3 written to " + dump3.toStdString()));
+  sim->Command("dump-flash " + dump1.toStdString());
+  ASSERT_TRUE(sim->WaitForOutput("flash of board 1 written to " + dump1.toStdString()));
+  QFile third(dump3), first(dump1);
+  ASSERT_TRUE(third.open(QIODevice::ReadOnly));
+  ASSERT_TRUE(first.open(QIODevice::ReadOnly));
+  const QByteArray expected(reinterpret_cast<const char*>(pattern.data()),
+                            qsizetype(pattern.size()));
+  EXPECT_EQ(third.readAll(), expected);
+  const QByteArray board1 = first.readAll();
+  EXPECT_EQ(board1.size(), sim::kFlashSize);
+  EXPECT_NE(board1, expected);
+
+  sim->Command("help");
+  EXPECT_TRUE(sim->WaitForOutput("dump-flash [BOARD] FILE")) << sim->output();
+}
+
+// Every board's state persists: board 1 in the state file as one board keeps it, board k beside
+// it in FILE.k. A one-board state file thus becomes board 1 of several, unchanged.
+TEST_F(SimServerTest, StateOfEveryBoardSurvivesARestartOfTheServer) {
+  const QString state = dir.filePath("rig.state");
+  const auto quit = [&] {
+    sim->Command("quit");
+    ASSERT_TRUE(sim->process().waitForFinished(5000));
+    EXPECT_EQ(sim->process().exitCode(), 0);
+  };
+  {
+    ASSERT_TRUE(StartSim({"--state", state, "--unique", "0x500"}));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path));
+    ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+    int seq = 0;
+    ASSERT_TRUE(WriteCell5(client, 1, 0x51, seq));
+    quit();
+  }
+  EXPECT_FALSE(QFile::exists(state + ".2"));
+  {
+    // Board 1 is the one board of before; 2 and 3 start fresh, counted from its unique number
+    // only when --unique says so.
+    ASSERT_TRUE(StartSim({"--state", state, "--boards", "3", "--unique", "0x500"}));
+    RawClient client;
+    ASSERT_TRUE(client.Connect(socket_path));
+    ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+    int seq = 0;
+    EXPECT_EQ(ReadCell5(client, 1, seq), "51");
+    EXPECT_EQ(ReadCell5(client, 2, seq), "ff");
+    ASSERT_TRUE(WriteCell5(client, 2, 0x52, seq));
+    ASSERT_TRUE(WriteCell5(client, 3, 0x53, seq));
+    // Board 3 goes into its bootloader, and stays there.
+    ASSERT_NE(Request(client, 3, R"("op":"set_feature","data":"00aa00000000000000")", seq), "");
+    quit();
+  }
+  EXPECT_TRUE(QFile::exists(state + ".2"));
+  EXPECT_TRUE(QFile::exists(state + ".3"));
+
+  ASSERT_TRUE(StartSim({"--state", state, "--boards", "3"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+  int seq = 0;
+  EXPECT_EQ(ReadCell5(client, 1, seq), "51");
+  EXPECT_EQ(ReadCell5(client, 2, seq), "52");
+  std::vector<std::string> uniques;
+  for (qint64 id : {1, 2, 3}) uniques.push_back(UniqueNumberOf(client, id, seq));
+  EXPECT_EQ(uniques, (std::vector<std::string>{"00000500", "00000501", "00000502"}));
+  const qsizetype from = qsizetype(sim->output().size());
+  sim->Command("status 3");
+  EXPECT_TRUE(sim->WaitForOutput("status board=3 unique=0x00000502 mode=bootloader", 5000, from))
+      << sim->output();
+  sim->Stop();
+
+  // The one-board server still takes the file as it always did.
+  ASSERT_TRUE(StartSim({"--state", state}));
+  RawClient alone;
+  ASSERT_TRUE(alone.Connect(socket_path));
+  ASSERT_EQ(alone.Greeting(), std::vector<qint64>{1});
+  seq = 0;
+  EXPECT_EQ(ReadCell5(alone, 1, seq), "51");
+}
+
+TEST_F(SimServerTest, BoardCountsAndUniqueListsThatDoNotFitAreRefused) {
+  const QStringList bad[] = {
+      {"--boards", "0"},
+      {"--boards", "128"},
+      {"--boards", "two"},
+      {"--unique", "0x11,0x22"},  // two numbers for one board
+      {"--boards", "3", "--unique", "1,2"},
+      {"--boards", "2", "--unique", "1,2,3"},
+      {"--boards", "2", "--unique", "1,,2"},
+      {"--boards", "2", "--unique", "1,2,"},
+      {"--boards", "2", "--unique", "1,-2"},
+      {"--boards", "2", "--unique", "1,0x100000000"},
+      {"--boards", "2", "--unique", "0xffffffff"},  // board 2 would be beyond 32 bits
+  };
+  for (const QStringList& args : bad) {
+    std::string output;
+    EXPECT_EQ(RunToEnd(QStringList{"--socket", socket_path} + args, &output), 2)
+        << args.join(' ').toStdString();
+    EXPECT_NE(output.find("kv318-sim: "), std::string::npos) << output;
+    EXPECT_EQ(output.find("listening"), std::string::npos) << output;
+  }
+}
+
 }  // namespace
 }  // namespace kv318
