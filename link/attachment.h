@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "link/device_link.h"
 #include "link/hid_device.h"
