@@ -201,7 +201,7 @@ class Run {
             };
             const UnitOutcome outcome = RunUnitJob(job, *directory_, *clock, log, progress, stop);
             const qint64 ms = timer.elapsed();
-            QMetaObject::invokeMethod(&receiver, [&, this, name, outcome, ms] {
+            QMetaObject::invokeMethod(&receiver, [&, this, name, operation, outcome, ms] {
               reporter_.Result(name, operation, outcome.ok, outcome.error, ms);
               if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
               (outcome.ok ? passed : failed)++;

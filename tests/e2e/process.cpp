@@ -1,5 +1,7 @@
 #include "tests/e2e/process.h"
 
+#include <signal.h>
+
 #include <QProcessEnvironment>
 
 namespace kv318::e2e {
@@ -87,6 +89,10 @@ bool Process::running() const { return process_->state() != QProcess::NotRunning
 void Process::Write(const std::string& line) {
   process_->write((line + "\n").c_str());
   process_->waitForBytesWritten(2000);
+}
+
+void Process::Interrupt() {
+  if (process_->processId() > 0) ::kill(pid_t(process_->processId()), SIGINT);
 }
 
 void Process::Terminate() {

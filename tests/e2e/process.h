@@ -30,6 +30,7 @@ class Process {
   bool running() const;
   void Write(const std::string& line);  // a line on its standard input
   void Terminate();
+  void Interrupt();  // SIGINT, as Ctrl-C at a terminal; the process goes on to its own end
 
   const std::vector<std::string>& lines() const { return lines_; }
   std::string Transcript() const;  // every line so far, for failure messages

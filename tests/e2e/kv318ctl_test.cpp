@@ -1,0 +1,232 @@
+// kv318ctl as scripts run it: the real program against the real kv318-sim serving three boards on
+// a real socket; exit statuses, standard output and the server's trace of every transfer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "tests/e2e/process.h"
+
+namespace kv318::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string ReadText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string Image(std::size_t size, int seed) {
+  std::string image(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) image[i] = char((i * 7 + i / 256 + seed) & 0xFF);
+  return image;
+}
+
+class Kv318ctl : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
+
+  std::string Path(const std::string& name) const {
+    return dir_.filePath(QString::fromStdString(name)).toStdString();
+  }
+
+  void StartSim(const QStringList& extra) {
+    QStringList args{"--socket",          QString::fromStdString(Path("sim.sock")),
+                     "--state",           QString::fromStdString(Path("device.state")),
+                     "--trace",           QString::fromStdString(Path("trace.txt")),
+                     "--replug-delay-ms", "100"};
+    sim_ = std::make_unique<Process>(KV318_SIM_BIN, args + extra);
+    ASSERT_TRUE(sim_->started());
+    ASSERT_GE(sim_->WaitForLine("listening on", 30s), 0) << sim_->Transcript();
+  }
+
+  struct Result {
+    int status = -1;
+    std::vector<std::string> out;
+    std::string err;
+  };
+
+  // Runs kv318ctl to its end.
+  Result Ctl(const QStringList& args) {
+    auto ctl = Start(args);
+    Result result;
+    EXPECT_TRUE(ctl->WaitForExit(120s)) << ctl->Transcript();
+    result.status = ctl->exit_code();
+    result.out = ctl->lines();
+    result.err = ReadText(Path("ctl.err"));
+    for (const std::string& line : result.out) {
+      if (!line.empty() && line.front() == '{') json_ << line << "\n";
+    }
+    return result;
+  }
+
+  std::unique_ptr<Process> Start(const QStringList& args) {
+    auto ctl = std::make_unique<Process>(KV318CTL_BIN, args,
+                                         std::vector<std::pair<std::string, std::string>>{
+                                             {"KV318_VIRTUAL_DEVICE", Path("sim.sock")}},
+                                         Path("ctl.err"));
+    EXPECT_TRUE(ctl->started());
+    return ctl;
+  }
+
+  // The request codes each board heard since the trace had `from` lines, by board number.
+  std::map<int, std::vector<int>> Requests(std::size_t from) const {
+    std::istringstream trace(ReadText(Path("trace.txt")));
+    std::map<int, std::vector<int>> codes;
+    std::string line;
+    for (std::size_t n = 0; std::getline(trace, line); ++n) {
+      if (n < from) continue;
+      std::istringstream words(line);
+      std::string time, board, direction, hex;
+      int number = 0;
+      words >> time >> board >> number >> direction >> hex;
+      if (board == "board" && direction == "set") {
+        codes[number].push_back(std::stoi(hex.substr(2, 2), nullptr, 16));
+      }
+    }
+    return codes;
+  }
+
+  std::size_t TraceLines() const {
+    const std::string text = ReadText(Path("trace.txt"));
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  // One board's flash, as kv318-sim writes it out.
+  std::string Flash(int board) {
+    const std::string file = Path("flash" + std::to_string(board));
+    const int from = int(sim_->lines().size());
+    sim_->Write("dump-flash " + std::to_string(board) + " " + file);
+    EXPECT_GE(sim_->WaitForLine("written to", 10s, from), 0) << sim_->Transcript();
+    return ReadText(file);
+  }
+
+  static std::string Padded(const std::string& image) {
+    return image + std::string(57344 - image.size(), '\xFF');
+  }
+
+  void CheckJsonAgainstTheSchema() {
+    const std::string file = Path("events.jsonl");
+    std::ofstream(file) << json_.str();
+    QProcess check;
+    check.setProcessChannelMode(QProcess::MergedChannels);
+    check.start(KV318_CHECK_EVENTS, {KV318_SCHEMA, QString::fromStdString(file)});
+    ASSERT_TRUE(check.waitForFinished(30000));
+    EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
+  }
+
+  QTemporaryDir dir_;
+  std::unique_ptr<Process> sim_;
+  std::ostringstream json_;
+};
+
+TEST_F(Kv318ctl, ThreeUnitsListedChosenUpdatedAndVerified) {
+  StartSim({"--boards", "3", "--unique", "0x11,0x22,0x33"});
+  const Result list = Ctl({"--json", "list"});
+  EXPECT_EQ(list.status, 0);
+  ASSERT_EQ(list.out.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const std::string unit = "\"unit\":\"0x000000" + std::string(2, char('1' + i)) + "\"";
+    EXPECT_NE(list.out[std::size_t(i)].find(unit), std::string::npos) << list.out[std::size_t(i)];
+    EXPECT_NE(list.out[std::size_t(i)].find("\"firmware\":\"application\""), std::string::npos);
+  }
+
+  const std::string image = Image(9000, 1);
+  std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+
+  // Three units and none named: refused, naming them, and nothing written.
+  std::size_t mark = TraceLines();
+  const Result ambiguous = Ctl({"update", QString::fromStdString(Path("fw.bin"))});
+  EXPECT_EQ(ambiguous.status, 4);
+  EXPECT_NE(ambiguous.err.find("3 units found"), std::string::npos) << ambiguous.err;
+  EXPECT_NE(ambiguous.err.find("0x00000033"), std::string::npos) << ambiguous.err;
+  for (const auto& [board, codes] : Requests(mark)) {
+    EXPECT_EQ(codes, std::vector<int>{0x1D}) << board;
+  }
+
+  // One unit by its number: the other two hear their identify request and nothing else.
+  mark = TraceLines();
+  const Result one =
+      Ctl({"--json", "update", QString::fromStdString(Path("fw.bin")), "-u", "0x22"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  const auto heard = Requests(mark);
+  EXPECT_EQ(heard.at(1), std::vector<int>{0x1D});
+  EXPECT_EQ(heard.at(3), std::vector<int>{0x1D});
+  EXPECT_GT(heard.at(2).size(), 1000u);
+  EXPECT_EQ(Flash(2), Padded(image));
+  EXPECT_NE(Flash(1), Padded(image));
+
+  // All of them, in parallel.
+  const Result all = Ctl({"--json", "update", QString::fromStdString(Path("fw.bin")), "--all"});
+  EXPECT_EQ(all.status, 0) << all.err;
+  for (int board = 1; board <= 3; ++board) EXPECT_EQ(Flash(board), Padded(image)) << board;
+  EXPECT_EQ(all.out.back(), R"({"event":"summary","failed":0,"operation":"update","passed":3})");
+
+  // Unit 0x22 gets an image that differs in page 5; verify against the first names that page.
+  std::string other = image;
+  other[5 * 256 + 17] ^= 0x40;
+  std::ofstream(Path("other.bin"), std::ios::binary) << other;
+  ASSERT_EQ(Ctl({"-q", "update", QString::fromStdString(Path("other.bin")), "-u", "34"}).status, 0);
+  mark = TraceLines();
+  const Result verify = Ctl({"--json", "verify", QString::fromStdString(Path("fw.bin")), "--all"});
+  EXPECT_EQ(verify.status, 1);
+  bool named = false;
+  for (const std::string& line : verify.out) {
+    named =
+        named || (line.find("\"error\":\"pages 5 differ from the image\"") != std::string::npos &&
+                  line.find("0x00000022") != std::string::npos);
+  }
+  EXPECT_TRUE(named) << verify.err;
+  EXPECT_EQ(verify.out.back(), R"({"event":"summary","failed":1,"operation":"verify","passed":2})");
+  for (const auto& [board, codes] : Requests(mark)) {
+    for (const int code : codes) {
+      EXPECT_TRUE(code != 0xF0 && code != 0xF1 && code != 0xF4)
+          << "board " << board << ": " << code;
+    }
+  }
+  CheckJsonAgainstTheSchema();
+}
+
+TEST_F(Kv318ctl, WaitsForAUnitAskedForAndFailsWithoutIt) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22", "--start-unplugged"});
+  EXPECT_EQ(Ctl({"restart", "-u", "0x22"}).status, 3);
+  auto waiting = Start({"--json", "restart", "-u", "0x22", "--wait", "20"});
+  waiting->Drain(300ms);
+  sim_->Write("plug 2");
+  ASSERT_TRUE(waiting->WaitForExit(60s)) << waiting->Transcript();
+  EXPECT_EQ(waiting->exit_code(), 0) << ReadText(Path("ctl.err"));
+  const int from = int(sim_->lines().size());
+  sim_->Write("status 2");
+  EXPECT_GE(sim_->WaitForLine("mode=bootloader", 10s, from), 0) << sim_->Transcript();
+}
+
+TEST_F(Kv318ctl, CtrlCStopsBetweenExchangesAndSaysWhereTheUnitsAre) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  std::ofstream(Path("fw.bin"), std::ios::binary) << Image(57344, 3);
+  auto ctl = Start({"update", QString::fromStdString(Path("fw.bin")), "--all"});
+  ASSERT_GE(ctl->WaitForLine("program", 60s), 0) << ctl->Transcript();
+  ctl->Interrupt();
+  ASSERT_TRUE(ctl->WaitForExit(60s)) << ctl->Transcript();
+  EXPECT_EQ(ctl->exit_code(), 130);
+  const std::string err = ReadText(Path("ctl.err"));
+  EXPECT_NE(err.find("0x00000011: update failed: interrupted"), std::string::npos) << err;
+  EXPECT_NE(err.find("left in its bootloader with its application area incomplete"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
+}  // namespace kv318::e2e
+
+int main(int argc, char** argv) {
+  QCoreApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
