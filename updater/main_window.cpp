@@ -79,7 +79,7 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
       dialogs_(setup.dialogs ? std::move(setup.dialogs) : std::make_unique<QtUpdaterDialogs>()),
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
-      memo_log_(*Memo, setup.echo_log),
+      memo_log_(Memo, setup.echo_log),
       link_(clock_, memo_log_),
       commands_(link_, image_),
       attachment_(

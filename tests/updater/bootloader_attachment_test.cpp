@@ -11,10 +11,10 @@ namespace kv318::updater {
 namespace {
 
 using kv318::testing::FakeClock;
+using kv318::testing::MakeReport;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
 using testing::Bootloader;
-using testing::Req;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kVendor = "www.kv318.example";
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"VersionUnreadable",
                    [] {
                      auto d = Bootloader();
-                     d->replies = {Req(0x1D, {'2', 2, 0})};
+                     d->replies = {MakeReport({0x1D, '2', 2, 0})};
                      return d;
                    },
                    {"Найдено [KV318 Bootloader]", "Ошибка чтения номера версии прошивки",
@@ -158,10 +158,10 @@ TEST(BootloaderAttachment, OtherVendorIsNotOpenedNorRemembered) {
 TEST(BootloaderAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
   Fixture f(/*run_application=*/true);
   const auto device = Bootloader();
-  device->replies.push_back(Req(0xA0, {1}));
+  device->replies.push_back(MakeReport({0xA0, 1}));
   f.attachment.Arrive(device);
   ASSERT_EQ(device->sent.size(), 3u);
-  EXPECT_EQ(device->sent[2], Req(0xA0));
+  EXPECT_EQ(device->sent[2], MakeReport({0xA0}));
   EXPECT_EQ(f.log.lines, (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
   // Its failure is not reported and the device stays attached.
   Fixture g(true);
@@ -242,7 +242,7 @@ TEST(BootloaderAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
   // The device leaves during the 10 ms wait after a bad identify reply.
   Fixture f;
   const auto device = Bootloader();
-  device->replies = {Req(0x00)};
+  device->replies = {MakeReport({0x00})};
   f.clock.on_pump = [&](std::uint32_t) { f.attachment.Remove(device); };
   f.attachment.Arrive(device);
   EXPECT_FALSE(f.attachment.Attached());
