@@ -368,15 +368,15 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   return LoadSettingsFile(commands, attached, file_name, file_name);
 }
 
-bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name,
+bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& path,
                       const QString& shown_name) {
   LogSink& log = commands.link().log();
   if (!attached) {
     log.Append(kNotAttachedLine);
     return false;
   }
-  const QString path = ResolvePath(file_name);
-  const QFileInfo info(path);
+  const QString full_path = ResolvePath(path);
+  const QFileInfo info(full_path);
   if (!info.exists() || info.isDir()) {
     log.Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
     return false;
@@ -385,7 +385,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   // A file that exists but cannot be read loads as an empty one: the live levels still go
   // through their read and write, and nothing else is sent.
   QString reason;
-  std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
+  std::optional<std::string> bytes = ReadSettingsBytes(full_path, reason);
   const bool readable = bytes.has_value();
   const IniFile ini(readable ? std::move(*bytes) : std::string(), SettingsScope());
 

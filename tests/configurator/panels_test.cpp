@@ -12,7 +12,6 @@ using testing::Choose;
 using testing::FakeClock;
 using testing::Lines;
 using testing::MakeReport;
-using testing::ScriptedDevice;
 using testing::ScriptedWindowTest;
 using testing::SimWindowTest;
 

@@ -537,8 +537,7 @@ TEST(Trace, RecordsEveryTransferInOrder) {
 // Long runs switch the board's trace off, so that it does not grow with every transfer.
 TEST(VirtualDeviceTrace, RecordsOnlyWhileSwitchedOn) {
   sim::VirtualKv318 board(sim::VirtualKv318::Settings{});
-  Report identify{};
-  identify[1] = 0x1D;
+  const Report identify = MakeReport({0x1D});
   Report reply{};
   board.SetTraceEnabled(false);
   ASSERT_TRUE(board.SetFeature(identify));
