@@ -2,15 +2,15 @@
 
 #include <QTextBlock>
 #include <QTextCursor>
+#include <QTextDocument>
 
 namespace kv318::configurator {
 
 QStringList MemoLog::Lines() const {
   QStringList lines;
-  QTextBlock block = memo_->document()->begin();
-  for (int i = 0; i < line_count_ && block.isValid(); ++i, block = block.next()) {
+  if (line_count_ == 0) return lines;
+  for (QTextBlock block = memo_->document()->begin(); block.isValid(); block = block.next())
     lines << block.text();
-  }
   return lines;
 }
 
@@ -21,8 +21,7 @@ void MemoLog::DoAppend(const std::string& line) {
 
 void MemoLog::DoDeleteLast() {
   if (line_count_ == 0) return;
-  QTextDocument* document = memo_->document();
-  QTextCursor cursor(document->lastBlock());
+  QTextCursor cursor(memo_->document()->lastBlock());
   // Take the separator before the last line with it, so that no empty line is left behind.
   if (line_count_ > 1) cursor.movePosition(QTextCursor::PreviousCharacter);
   cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);

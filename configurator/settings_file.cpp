@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <cctype>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,19 +20,196 @@ namespace kv318::configurator {
 
 namespace {
 
-// The file's layout. Key names are "STATE"/"DEFAULT" and a number; in LED_D the number is the
-// display position followed by the column counted from 1 (STATE11..STATE35).
-constexpr char kSectionLedT[] = "LED_T";
-constexpr char kSectionLedD[] = "LED_D";
-constexpr char kSectionLedRgb[] = "LED_RGB";
-constexpr char kSectionSys[] = "SYS";
-constexpr char kKeyNotUsbDelay[] = "NOT_USB_DELAY";
-constexpr char kKeyTempDelay[] = "TEMP_DELAY";
+// The file's layout: the 57 entries, each with the device byte it stands for, in the order
+// the device sees them. Saving and loading both walk this table, and it alone says which
+// entries a file is read for.
+//
+// A live level is one byte of a level array of the command set. The array is read from the
+// device as a whole (all of its read operations, before its first entry) and, by a load, written
+// back as a whole (all of its write operations, after its last entry); its entries follow each
+// other in the table. A default or system entry is one cell of the non-volatile memory, read or
+// written on its own.
+enum class Source {
+  kTempLedLevel,  // TempLedLevels[index], through ReadLedT / WriteLedT
+  kDigitColumn,   // DigitColumns[index / 5][index % 5], through ReadDigit / WriteDigit(1..3)
+  kRgbLevel,      // RgbLevels[index], through ReadRgb / WriteRgb(1..5)
+  kDefaultCell,   // non-volatile cell `index`: a default level
+  kSystemCell,    // non-volatile cell `index`: a timing setting
+};
 
-std::string StateKey(int n) { return "STATE" + std::to_string(n); }
-std::string DefaultKey(int n) { return "DEFAULT" + std::to_string(n); }
-std::string DigitKey(int position, int column) {
-  return "STATE" + std::to_string(position) + std::to_string(column);
+struct Entry {
+  const char* section;
+  const char* key;  // in LED_D: the display position, then the column counted from 1
+  Source source;
+  std::uint8_t index;  // into the level array, or the cell's address
+};
+
+constexpr char kLedT[] = "LED_T";
+constexpr char kLedD[] = "LED_D";
+constexpr char kLedRgb[] = "LED_RGB";
+constexpr char kSys[] = "SYS";
+
+using enum Source;
+constexpr Entry kLayout[] = {
+    {kLedT, "STATE1", kTempLedLevel, 0},
+    {kLedT, "STATE2", kTempLedLevel, 1},
+    {kLedT, "STATE3", kTempLedLevel, 2},
+    {kLedT, "STATE4", kTempLedLevel, 3},
+    {kLedT, "STATE5", kTempLedLevel, 4},
+    {kLedT, "DEFAULT1", kDefaultCell, eeprom::TempLedDefault(1)},
+    {kLedT, "DEFAULT2", kDefaultCell, eeprom::TempLedDefault(2)},
+    {kLedT, "DEFAULT3", kDefaultCell, eeprom::TempLedDefault(3)},
+    {kLedT, "DEFAULT4", kDefaultCell, eeprom::TempLedDefault(4)},
+    {kLedT, "DEFAULT5", kDefaultCell, eeprom::TempLedDefault(5)},
+    {kLedD, "STATE11", kDigitColumn, 0},
+    {kLedD, "STATE12", kDigitColumn, 1},
+    {kLedD, "STATE13", kDigitColumn, 2},
+    {kLedD, "STATE14", kDigitColumn, 3},
+    {kLedD, "STATE15", kDigitColumn, 4},
+    {kLedD, "STATE21", kDigitColumn, 5},
+    {kLedD, "STATE22", kDigitColumn, 6},
+    {kLedD, "STATE23", kDigitColumn, 7},
+    {kLedD, "STATE24", kDigitColumn, 8},
+    {kLedD, "STATE25", kDigitColumn, 9},
+    {kLedD, "STATE31", kDigitColumn, 10},
+    {kLedD, "STATE32", kDigitColumn, 11},
+    {kLedD, "STATE33", kDigitColumn, 12},
+    {kLedD, "STATE34", kDigitColumn, 13},
+    {kLedD, "STATE35", kDigitColumn, 14},
+    {kLedRgb, "STATE1", kRgbLevel, 0},
+    {kLedRgb, "STATE2", kRgbLevel, 1},
+    {kLedRgb, "STATE3", kRgbLevel, 2},
+    {kLedRgb, "STATE4", kRgbLevel, 3},
+    {kLedRgb, "STATE5", kRgbLevel, 4},
+    {kLedRgb, "STATE6", kRgbLevel, 5},
+    {kLedRgb, "STATE7", kRgbLevel, 6},
+    {kLedRgb, "STATE8", kRgbLevel, 7},
+    {kLedRgb, "STATE9", kRgbLevel, 8},
+    {kLedRgb, "STATE10", kRgbLevel, 9},
+    {kLedRgb, "STATE11", kRgbLevel, 10},
+    {kLedRgb, "STATE12", kRgbLevel, 11},
+    {kLedRgb, "STATE13", kRgbLevel, 12},
+    {kLedRgb, "STATE14", kRgbLevel, 13},
+    {kLedRgb, "STATE15", kRgbLevel, 14},
+    {kLedRgb, "DEFAULT1", kDefaultCell, eeprom::RgbDefault(1)},
+    {kLedRgb, "DEFAULT2", kDefaultCell, eeprom::RgbDefault(2)},
+    {kLedRgb, "DEFAULT3", kDefaultCell, eeprom::RgbDefault(3)},
+    {kLedRgb, "DEFAULT4", kDefaultCell, eeprom::RgbDefault(4)},
+    {kLedRgb, "DEFAULT5", kDefaultCell, eeprom::RgbDefault(5)},
+    {kLedRgb, "DEFAULT6", kDefaultCell, eeprom::RgbDefault(6)},
+    {kLedRgb, "DEFAULT7", kDefaultCell, eeprom::RgbDefault(7)},
+    {kLedRgb, "DEFAULT8", kDefaultCell, eeprom::RgbDefault(8)},
+    {kLedRgb, "DEFAULT9", kDefaultCell, eeprom::RgbDefault(9)},
+    {kLedRgb, "DEFAULT10", kDefaultCell, eeprom::RgbDefault(10)},
+    {kLedRgb, "DEFAULT11", kDefaultCell, eeprom::RgbDefault(11)},
+    {kLedRgb, "DEFAULT12", kDefaultCell, eeprom::RgbDefault(12)},
+    {kLedRgb, "DEFAULT13", kDefaultCell, eeprom::RgbDefault(13)},
+    {kLedRgb, "DEFAULT14", kDefaultCell, eeprom::RgbDefault(14)},
+    {kLedRgb, "DEFAULT15", kDefaultCell, eeprom::RgbDefault(15)},
+    {kSys, "NOT_USB_DELAY", kSystemCell, eeprom::kNotUsbDelay},
+    {kSys, "TEMP_DELAY", kSystemCell, eeprom::kTempDelay},
+};
+
+constexpr bool IsLiveLevel(Source source) {
+  return source == kTempLedLevel || source == kDigitColumn || source == kRgbLevel;
+}
+
+// How many entries each level array has; the table holds every one of them, one after the
+// other, so that each array is read (and written) once.
+constexpr int ArraySize(Source source) {
+  switch (source) {
+    case kTempLedLevel:
+      return kTempLedCount;
+    case kDigitColumn:
+      return kDigitPositionCount * kDigitColumnCount;
+    case kRgbLevel:
+      return kRgbLedCount;
+    default:
+      return 1;
+  }
+}
+
+constexpr bool LayoutIsWhole() {
+  std::size_t i = 0;
+  while (i < std::size(kLayout)) {
+    const Entry& first = kLayout[i];
+    if (!IsLiveLevel(first.source)) {
+      ++i;
+      continue;
+    }
+    for (int n = 0; n < ArraySize(first.source); ++n, ++i) {
+      if (i >= std::size(kLayout) || kLayout[i].source != first.source || kLayout[i].index != n)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(std::size(kLayout) == 57);
+static_assert(LayoutIsWhole(), "every level array's entries, whole and in order, one run each");
+
+// The first and the last entry of a level array's run in the table.
+bool StartsArray(std::size_t i) {
+  return IsLiveLevel(kLayout[i].source) && (i == 0 || kLayout[i - 1].source != kLayout[i].source);
+}
+bool EndsArray(std::size_t i) {
+  return IsLiveLevel(kLayout[i].source) &&
+         (i + 1 == std::size(kLayout) || kLayout[i + 1].source != kLayout[i].source);
+}
+
+// The level array operations of a live entry's array: the reads (or writes) in the order they
+// go to the device, and how the failure of the n-th read (from 1) is named.
+int ArrayOperationCount(Source source) {
+  switch (source) {
+    case kDigitColumn:
+      return kDigitPositionCount;
+    case kRgbLevel:
+      return kRgbGroupCount;
+    default:
+      return 1;
+  }
+}
+bool ReadArray(ConfiguratorCommands& commands, Source source, int n) {
+  switch (source) {
+    case kDigitColumn:
+      return commands.ReadDigit(n);
+    case kRgbLevel:
+      return commands.ReadRgb(n);
+    default:
+      return commands.ReadLedT();
+  }
+}
+bool WriteArray(ConfiguratorCommands& commands, Source source, int n) {
+  switch (source) {
+    case kDigitColumn:
+      return commands.WriteDigit(n);
+    case kRgbLevel:
+      return commands.WriteRgb(n);
+    default:
+      return commands.WriteLedT();
+  }
+}
+std::string ArrayReadName(Source source, int n) {
+  switch (source) {
+    case kDigitColumn:
+      return "LED_D" + std::to_string(n);
+    case kRgbLevel:
+      return "LED_RGB" + std::to_string(n);
+    default:
+      return "LED_T";
+  }
+}
+
+// The byte of the command set's level arrays that a live entry stands for.
+std::uint8_t& LevelOf(ConfiguratorCommands& commands, const Entry& entry) {
+  switch (entry.source) {
+    case kDigitColumn:
+      return commands
+          .DigitColumns[entry.index / kDigitColumnCount][entry.index % kDigitColumnCount];
+    case kRgbLevel:
+      return commands.RgbLevels[entry.index];
+    default:
+      return commands.TempLedLevels[entry.index];
+  }
 }
 
 // The 57 entries the file has for the device, by lower-case name: only these are read from a
@@ -43,17 +221,7 @@ const IniFile::Scope& SettingsScope() {
       return text;
     };
     IniFile::Scope s;
-    for (int k = 1; k <= kTempLedCount; ++k) {
-      s[lower(kSectionLedT)].insert({lower(StateKey(k)), lower(DefaultKey(k))});
-    }
-    for (int p = 1; p <= kDigitPositionCount; ++p) {
-      for (int q = 1; q <= kDigitColumnCount; ++q)
-        s[lower(kSectionLedD)].insert(lower(DigitKey(p, q)));
-    }
-    for (int k = 1; k <= kRgbLedCount; ++k) {
-      s[lower(kSectionLedRgb)].insert({lower(StateKey(k)), lower(DefaultKey(k))});
-    }
-    s[lower(kSectionSys)].insert({lower(kKeyNotUsbDelay), lower(kKeyTempDelay)});
+    for (const Entry& entry : kLayout) s[lower(entry.section)].insert(lower(entry.key));
     return s;
   }();
   return scope;
@@ -133,41 +301,20 @@ std::vector<std::string> ReadDeviceInto(ConfiguratorCommands& commands, IniFile&
   const auto note = [&failed](bool ok, std::string name) {
     if (!ok) failed.push_back(std::move(name));
   };
-  const auto read_cell = [&commands, &note](std::uint8_t address) {
-    std::uint8_t value = 0;
-    note(commands.ReadEeprom(address, value), "EEPROM " + std::to_string(address));
-    return value;
-  };
-
-  note(commands.ReadLedT(), "LED_T");
-  for (int k = 1; k <= kTempLedCount; ++k) {
-    ini.SetInteger(kSectionLedT, StateKey(k), commands.TempLedLevels[k - 1]);
-  }
-  for (int k = 1; k <= kTempLedCount; ++k) {
-    ini.SetInteger(kSectionLedT, DefaultKey(k), read_cell(eeprom::TempLedDefault(k)));
-  }
-
-  for (int p = 1; p <= kDigitPositionCount; ++p) {
-    note(commands.ReadDigit(p), "LED_D" + std::to_string(p));
-  }
-  for (int p = 1; p <= kDigitPositionCount; ++p) {
-    for (int q = 1; q <= kDigitColumnCount; ++q) {
-      ini.SetInteger(kSectionLedD, DigitKey(p, q), commands.DigitColumns[p - 1][q - 1]);
+  for (std::size_t i = 0; i < std::size(kLayout); ++i) {
+    const Entry& entry = kLayout[i];
+    if (!IsLiveLevel(entry.source)) {
+      std::uint8_t value = 0;
+      note(commands.ReadEeprom(entry.index, value), "EEPROM " + std::to_string(entry.index));
+      ini.SetInteger(entry.section, entry.key, value);
+      continue;
     }
+    if (StartsArray(i)) {
+      for (int n = 1; n <= ArrayOperationCount(entry.source); ++n)
+        note(ReadArray(commands, entry.source, n), ArrayReadName(entry.source, n));
+    }
+    ini.SetInteger(entry.section, entry.key, LevelOf(commands, entry));
   }
-
-  for (int g = 1; g <= kRgbGroupCount; ++g) {
-    note(commands.ReadRgb(g), "LED_RGB" + std::to_string(g));
-  }
-  for (int k = 1; k <= kRgbLedCount; ++k) {
-    ini.SetInteger(kSectionLedRgb, StateKey(k), commands.RgbLevels[k - 1]);
-  }
-  for (int k = 1; k <= kRgbLedCount; ++k) {
-    ini.SetInteger(kSectionLedRgb, DefaultKey(k), read_cell(eeprom::RgbDefault(k)));
-  }
-
-  ini.SetInteger(kSectionSys, kKeyNotUsbDelay, read_cell(eeprom::kNotUsbDelay));
-  ini.SetInteger(kSectionSys, kKeyTempDelay, read_cell(eeprom::kTempDelay));
   return failed;
 }
 
@@ -221,15 +368,15 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   return LoadSettingsFile(commands, attached, file_name, file_name);
 }
 
-bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& file_name,
+bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& path,
                       const QString& shown_name) {
   LogSink& log = commands.link().log();
   if (!attached) {
     log.Append(kNotAttachedLine);
     return false;
   }
-  const QString path = ResolvePath(file_name);
-  const QFileInfo info(path);
+  const QString full_path = ResolvePath(path);
+  const QFileInfo info(full_path);
   if (!info.exists() || info.isDir()) {
     log.Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
     return false;
@@ -238,51 +385,33 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   // A file that exists but cannot be read loads as an empty one: the live levels still go
   // through their read and write, and nothing else is sent.
   QString reason;
-  std::optional<std::string> bytes = ReadSettingsBytes(path, reason);
+  std::optional<std::string> bytes = ReadSettingsBytes(full_path, reason);
   const bool readable = bytes.has_value();
   const IniFile ini(readable ? std::move(*bytes) : std::string(), SettingsScope());
 
   bool all_ok = readable;
   const auto track = [&all_ok](bool ok) { all_ok = all_ok && ok; };
   // -1 (absent, not a number, or -1 itself) leaves the device value alone; any other number
-  // goes to the device as its low byte, without range checks (300 gives 44, -2 gives 254).
-  const auto overlay = [&ini](std::uint8_t& target, const char* section, const std::string& key) {
-    const std::int32_t value = ini.ReadInteger(section, key);
-    if (value != -1) target = static_cast<std::uint8_t>(value);
-  };
-  const auto write_cell = [&](std::uint8_t address, const char* section, const std::string& key) {
-    const std::int32_t value = ini.ReadInteger(section, key);
-    if (value != -1) track(commands.WriteEeprom(address, static_cast<std::uint8_t>(value)));
-  };
-
-  track(commands.ReadLedT());
-  for (int k = 1; k <= kTempLedCount; ++k) {
-    overlay(commands.TempLedLevels[k - 1], kSectionLedT, StateKey(k));
-  }
-  track(commands.WriteLedT());
-  for (int k = 1; k <= kTempLedCount; ++k) {
-    write_cell(eeprom::TempLedDefault(k), kSectionLedT, DefaultKey(k));
-  }
-
-  for (int p = 1; p <= kDigitPositionCount; ++p) track(commands.ReadDigit(p));
-  for (int p = 1; p <= kDigitPositionCount; ++p) {
-    for (int q = 1; q <= kDigitColumnCount; ++q) {
-      overlay(commands.DigitColumns[p - 1][q - 1], kSectionLedD, DigitKey(p, q));
+  // goes to the device as its low byte, without range checks (300 gives 44, -2 gives 254). A
+  // level array is read, has the file's values put over it and is sent back whole, also when the
+  // file has none of its keys; a cell is written only when its key is present.
+  for (std::size_t i = 0; i < std::size(kLayout); ++i) {
+    const Entry& entry = kLayout[i];
+    const std::int32_t value = ini.ReadInteger(entry.section, entry.key);
+    if (!IsLiveLevel(entry.source)) {
+      if (value != -1) track(commands.WriteEeprom(entry.index, static_cast<std::uint8_t>(value)));
+      continue;
+    }
+    if (StartsArray(i)) {
+      for (int n = 1; n <= ArrayOperationCount(entry.source); ++n)
+        track(ReadArray(commands, entry.source, n));
+    }
+    if (value != -1) LevelOf(commands, entry) = static_cast<std::uint8_t>(value);
+    if (EndsArray(i)) {
+      for (int n = 1; n <= ArrayOperationCount(entry.source); ++n)
+        track(WriteArray(commands, entry.source, n));
     }
   }
-  for (int p = 1; p <= kDigitPositionCount; ++p) track(commands.WriteDigit(p));
-
-  for (int g = 1; g <= kRgbGroupCount; ++g) track(commands.ReadRgb(g));
-  for (int k = 1; k <= kRgbLedCount; ++k) {
-    overlay(commands.RgbLevels[k - 1], kSectionLedRgb, StateKey(k));
-  }
-  for (int g = 1; g <= kRgbGroupCount; ++g) track(commands.WriteRgb(g));
-  for (int k = 1; k <= kRgbLedCount; ++k) {
-    write_cell(eeprom::RgbDefault(k), kSectionLedRgb, DefaultKey(k));
-  }
-
-  write_cell(eeprom::kNotUsbDelay, kSectionSys, kKeyNotUsbDelay);
-  write_cell(eeprom::kTempDelay, kSectionSys, kKeyTempDelay);
 
   log.Append(kLoadedLine + EscapedForLog(shown_name).toStdString());
   return all_ok;

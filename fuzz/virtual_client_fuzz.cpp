@@ -27,6 +27,7 @@
 #include "link/hid_device_controller.h"
 #include "link/report.h"
 #include "link/virtual/virtual_device_controller.h"
+#include "tests/support/reports.h"
 
 namespace {
 
@@ -181,9 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         KV318_FUZZ_CHECK(!text.contains(u'\n') && !text.contains(u'\r'));
       }
       if (!device->OpenFile()) continue;
-      kv318::Report request{};
-      request[1] = 0x1D;
-      (void)device->SetFeature(request);
+      (void)device->SetFeature(kv318::testing::MakeReport({0x1D}));
       kv318::Report reply{};
       reply.fill(0xA5);
       const kv318::Report untouched = reply;

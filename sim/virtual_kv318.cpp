@@ -325,6 +325,17 @@ UnplugStep StepUnplug(Faults& f) {
   return step;
 }
 
+// Whether the next set-feature is among `picked`, which then counts down by one.
+bool StepPicked(std::set<int>& picked) {
+  if (picked.empty()) return false;
+  const bool now = picked.count(0) != 0;
+  std::set<int> rest;
+  for (const int n : picked)
+    if (n > 0) rest.insert(n - 1);
+  picked = std::move(rest);
+  return now;
+}
+
 void Record(Board& s, bool set_feature, const Report& report, bool ok) {
   if (!s.trace_enabled) return;
   s.trace.push_back({set_feature, report, ok, std::chrono::steady_clock::now()});
@@ -395,16 +406,20 @@ bool VirtualKv318::SetFeature(const Report& request) {
   return Transfer(true, request, [this, &request] {
     State& s = *state_;
     TransferResult result{request, true, std::nullopt};
+    const bool picked_silent = StepPicked(s.faults.silent_at);
+    const bool picked_wrong_value = StepPicked(s.faults.wrong_value_at);
     if (s.faults.fail_sends > 0) {
       --s.faults.fail_sends;
       result.ok = false;  // the request never reached the firmware
-    } else if (s.faults.silent > 0) {
-      --s.faults.silent;
+    } else if (s.faults.silent > 0 || picked_silent) {
+      if (!picked_silent) --s.faults.silent;
       s.pending.reset();
       s.leave_when_read.reset();
     } else {
       Outcome out = Process(s, request);
       s.pending = out.reply;
+      if (picked_wrong_value && s.pending)
+        (*s.pending)[2] = static_cast<std::uint8_t>(~(*s.pending)[2]);
       s.leave_when_read = out.leave_when_read;
       result.leave = out.leave_now;
     }

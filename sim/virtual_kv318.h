@@ -34,6 +34,10 @@ struct Faults {
   int unplug_after = -1;                 // leave the bus after N more transfers (-1: never)
   std::chrono::microseconds latency{0};  // added to every transfer
   int fail_closes = 0;  // the next N CloseFile calls of the device object report an error
+  // Requests picked by number, for a fault in the middle of a sequence: 0 is the next
+  // set-feature that reaches the board on the bus, and every one of them counts the numbers down.
+  std::set<int> silent_at;       // swallowed as `silent` swallows them
+  std::set<int> wrong_value_at;  // their answer carries byte 2 inverted, however often it is read
 };
 
 // One exchange as the device saw it, for tests.

@@ -80,7 +80,7 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
       support_site_(setup.support_site),
-      memo_log_(*Memo, setup.echo_log),
+      memo_log_(Memo, setup.echo_log),
       link_(clock_, memo_log_),
       commands_(link_),
       attachment_(link_, BootloaderAttachmentRule(

@@ -8,35 +8,35 @@ namespace kv318::updater {
 
 void MemoLog::Clear() {
   ++revision_;
-  memo_.clear();
-  count_ = 0;
+  memo_->clear();
+  line_count_ = 0;
 }
 
+// The rest as in configurator/memo_log.cpp, each change counted in revision_.
+
 QStringList MemoLog::Lines() const {
-  if (count_ == 0) return {};
-  return memo_.toPlainText().split(u'\n');
+  QStringList lines;
+  if (line_count_ == 0) return lines;
+  for (QTextBlock block = memo_->document()->begin(); block.isValid(); block = block.next())
+    lines << block.text();
+  return lines;
 }
 
 void MemoLog::DoAppend(const std::string& line) {
   ++revision_;
-  memo_.appendPlainText(QString::fromStdString(line));
-  ++count_;
+  memo_->appendPlainText(QString::fromStdString(line));
+  ++line_count_;
 }
 
 void MemoLog::DoDeleteLast() {
-  if (count_ == 0) return;
-  if (count_ == 1) {
-    Clear();
-    return;
-  }
+  if (line_count_ == 0) return;
   ++revision_;
-  QTextDocument* document = memo_.document();
-  QTextCursor cursor(document);
-  // From the separator before the last paragraph to the end.
-  cursor.setPosition(document->lastBlock().position() - 1);
-  cursor.setPosition(document->characterCount() - 1, QTextCursor::KeepAnchor);
+  QTextCursor cursor(memo_->document()->lastBlock());
+  // Take the separator before the last line with it, so that no empty line is left behind.
+  if (line_count_ > 1) cursor.movePosition(QTextCursor::PreviousCharacter);
+  cursor.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
   cursor.removeSelectedText();
-  --count_;
+  --line_count_;
 }
 
 }  // namespace kv318::updater

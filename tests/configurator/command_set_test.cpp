@@ -8,12 +8,14 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 
 namespace kv318::configurator {
 namespace {
 
 using testing::FakeClock;
+using testing::MakeReport;
 using testing::RecordingLog;
 using testing::ScriptedDevice;
 
@@ -40,13 +42,6 @@ struct Operation {
   std::string failure_line;
 };
 
-Report R(std::initializer_list<std::uint8_t> bytes) {
-  Report r{};
-  std::size_t i = 0;
-  for (std::uint8_t b : bytes) r[i++] = b;
-  return r;
-}
-
 void NoPrep(ConfiguratorCommands&) {}
 
 // Every operation with a reply, its exact request bytes, a passing reply and its failure line.
@@ -56,34 +51,34 @@ std::vector<Operation> AllOperations() {
   std::int32_t i32 = 0;
   std::uint32_t u32 = 0;
   ops.push_back({"ReadGroupCode", NoPrep, [u8](auto& c) mutable { return c.ReadGroupCode(u8); },
-                 R({0, 0x1D}), R({0, 0x1D, 0x30}), "Ошибка чтения группового кода"});
+                 MakeReport({0x1D}), MakeReport({0x1D, 0x30}), "Ошибка чтения группового кода"});
   ops.push_back({"ReadFirmwareVersion", NoPrep,
-                 [i32](auto& c) mutable { return c.ReadFirmwareVersion(i32); }, R({0, 0x1D}),
-                 R({0, 0x1D, 0x30, 1, 0}), "Ошибка чтения номера версии прошивки"});
+                 [i32](auto& c) mutable { return c.ReadFirmwareVersion(i32); }, MakeReport({0x1D}),
+                 MakeReport({0x1D, 0x30, 1, 0}), "Ошибка чтения номера версии прошивки"});
   ops.push_back({"ReadUniqueNumber", NoPrep,
-                 [u32](auto& c) mutable { return c.ReadUniqueNumber(u32); }, R({0, 0x1D}),
-                 R({0, 0x1D, 0x30, 1, 0, 1, 2, 3, 4}),
+                 [u32](auto& c) mutable { return c.ReadUniqueNumber(u32); }, MakeReport({0x1D}),
+                 MakeReport({0x1D, 0x30, 1, 0, 1, 2, 3, 4}),
                  "Ошибка чтения уникального номера устройства"});
   ops.push_back({"ReadEeprom", NoPrep, [u8](auto& c) mutable { return c.ReadEeprom(27, u8); },
-                 R({0, 0xE0, 27}), R({0, 0xE0, 27, 9}), "Ошибка чтения EEPROM"});
+                 MakeReport({0xE0, 27}), MakeReport({0xE0, 27, 9}), "Ошибка чтения EEPROM"});
   ops.push_back({"WriteEeprom", NoPrep, [](auto& c) { return c.WriteEeprom(10, 200); },
-                 R({0, 0x0E, 10, 200}), R({0, 0x0E, 10, 200}), "Ошибка записи EEPROM"});
-  ops.push_back({"ReadLedT", NoPrep, [](auto& c) { return c.ReadLedT(); }, R({0, 0x06}),
-                 R({0, 0x06, 1, 2, 3, 4, 5}), "Ошибка чтения LED_T"});
+                 MakeReport({0x0E, 10, 200}), MakeReport({0x0E, 10, 200}), "Ошибка записи EEPROM"});
+  ops.push_back({"ReadLedT", NoPrep, [](auto& c) { return c.ReadLedT(); }, MakeReport({0x06}),
+                 MakeReport({0x06, 1, 2, 3, 4, 5}), "Ошибка чтения LED_T"});
   ops.push_back({"WriteLedT",
                  [](auto& c) {
                    c.TempLedLevels = {10, 20, 30, 40, 50};
                  },
-                 [](auto& c) { return c.WriteLedT(); }, R({0, 0x60, 10, 20, 30, 40, 50}),
-                 R({0, 0x60, 10, 20, 30, 40, 50}), "Ошибка записи LED_T"});
+                 [](auto& c) { return c.WriteLedT(); }, MakeReport({0x60, 10, 20, 30, 40, 50}),
+                 MakeReport({0x60, 10, 20, 30, 40, 50}), "Ошибка записи LED_T"});
   const std::uint8_t read_rgb[] = {0x16, 0x26, 0x36, 0x46, 0x56};
   const std::uint8_t write_rgb[] = {0x61, 0x62, 0x63, 0x64, 0x65};
   for (int g = 1; g <= 5; ++g) {
     const std::string n = std::to_string(g);
     const std::uint8_t rc = read_rgb[g - 1];
     const std::uint8_t wc = write_rgb[g - 1];
-    ops.push_back({"ReadRgb" + n, NoPrep, [g](auto& c) { return c.ReadRgb(g); }, R({0, rc}),
-                   R({0, rc, 1, 2, 3}), "Ошибка чтения LED_RGB" + n});
+    ops.push_back({"ReadRgb" + n, NoPrep, [g](auto& c) { return c.ReadRgb(g); }, MakeReport({rc}),
+                   MakeReport({rc, 1, 2, 3}), "Ошибка чтения LED_RGB" + n});
     // Levels 101..115 so that each group's bytes are its own.
     const auto base = static_cast<std::uint8_t>(100 + 3 * (g - 1));
     ops.push_back(
@@ -92,8 +87,8 @@ std::vector<Operation> AllOperations() {
            for (int i = 0; i < 15; ++i) c.RgbLevels[i] = static_cast<std::uint8_t>(101 + i);
          },
          [g](auto& c) { return c.WriteRgb(g); },
-         R({0, wc, std::uint8_t(base + 1), std::uint8_t(base + 2), std::uint8_t(base + 3)}),
-         R({0, wc, std::uint8_t(base + 1), std::uint8_t(base + 2), std::uint8_t(base + 3)}),
+         MakeReport({wc, std::uint8_t(base + 1), std::uint8_t(base + 2), std::uint8_t(base + 3)}),
+         MakeReport({wc, std::uint8_t(base + 1), std::uint8_t(base + 2), std::uint8_t(base + 3)}),
          "Ошибка записи RGB" + n});
   }
   const std::uint8_t read_dig[] = {0x76, 0x86, 0x96};
@@ -106,7 +101,7 @@ std::vector<Operation> AllOperations() {
     const std::uint8_t wc = write_dig[p - 1];
     const auto b = static_cast<std::uint8_t>(10 * p);
     ops.push_back({"ReadDigit" + std::to_string(p), NoPrep, [p](auto& c) { return c.ReadDigit(p); },
-                   R({0, rc}), R({0, rc, 1, 2, 3, 4, 5}), read_lines[p - 1]});
+                   MakeReport({rc}), MakeReport({rc, 1, 2, 3, 4, 5}), read_lines[p - 1]});
     ops.push_back({"WriteDigit" + std::to_string(p),
                    [](auto& c) {
                      for (int r = 0; r < 3; ++r)
@@ -114,10 +109,10 @@ std::vector<Operation> AllOperations() {
                          c.DigitColumns[r][col] = static_cast<std::uint8_t>(10 * (r + 1) + col);
                    },
                    [p](auto& c) { return c.WriteDigit(p); },
-                   R({0, wc, b, std::uint8_t(b + 1), std::uint8_t(b + 2), std::uint8_t(b + 3),
-                      std::uint8_t(b + 4)}),
-                   R({0, wc, b, std::uint8_t(b + 1), std::uint8_t(b + 2), std::uint8_t(b + 3),
-                      std::uint8_t(b + 4)}),
+                   MakeReport({wc, b, std::uint8_t(b + 1), std::uint8_t(b + 2), std::uint8_t(b + 3),
+                               std::uint8_t(b + 4)}),
+                   MakeReport({wc, b, std::uint8_t(b + 1), std::uint8_t(b + 2), std::uint8_t(b + 3),
+                               std::uint8_t(b + 4)}),
                    "Ошибка записи LED_D" + std::to_string(p)});
   }
   return ops;
@@ -180,19 +175,19 @@ TEST_F(CommandSetTest, ReplyChecks) {
   std::uint8_t value = 0;
   const std::vector<CheckCase> cases = {
       {"eeprom read, other address", [&](auto& c) { return c.ReadEeprom(6, value); },
-       R({0, 0xE0, 7, 99}), false},
+       MakeReport({0xE0, 7, 99}), false},
       {"eeprom read, noise after value", [&](auto& c) { return c.ReadEeprom(6, value); },
-       R({0, 0xE0, 6, 99, 1, 2, 3, 4, 5}), true},
+       MakeReport({0xE0, 6, 99, 1, 2, 3, 4, 5}), true},
       {"eeprom write, other value", [](auto& c) { return c.WriteEeprom(6, 99); },
-       R({0, 0x0E, 6, 98}), false},
+       MakeReport({0x0E, 6, 98}), false},
       {"eeprom write, other address", [](auto& c) { return c.WriteEeprom(6, 99); },
-       R({0, 0x0E, 5, 99}), false},
+       MakeReport({0x0E, 5, 99}), false},
       {"led_t write, four of five levels",
        [](auto& c) {
          c.TempLedLevels = {10, 20, 30, 40, 50};
          return c.WriteLedT();
        },
-       R({0, 0x60, 10, 20, 30, 40, 51}), false},
+       MakeReport({0x60, 10, 20, 30, 40, 51}), false},
       {"rgb write, second level wrong",
        [](auto& c) {
          c.RgbLevels[3] = 7;
@@ -200,7 +195,7 @@ TEST_F(CommandSetTest, ReplyChecks) {
          c.RgbLevels[5] = 9;
          return c.WriteRgb(2);
        },
-       R({0, 0x62, 7, 0, 9}), false},
+       MakeReport({0x62, 7, 0, 9}), false},
       {"rgb write, noise after the three levels",
        [](auto& c) {
          c.RgbLevels[3] = 7;
@@ -208,17 +203,17 @@ TEST_F(CommandSetTest, ReplyChecks) {
          c.RgbLevels[5] = 9;
          return c.WriteRgb(2);
        },
-       R({0, 0x62, 7, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF}), true},
+       MakeReport({0x62, 7, 8, 9, 0xFF, 0xFF, 0xFF, 0xFF}), true},
       {"digit write, last column wrong",
        [](auto& c) {
          c.DigitColumns[2] = {1, 2, 3, 4, 5};
          return c.WriteDigit(3);
        },
-       R({0, 0x69, 1, 2, 3, 4, 6}), false},
+       MakeReport({0x69, 1, 2, 3, 4, 6}), false},
       {"digit read, echo is all it needs", [](auto& c) { return c.ReadDigit(1); },
-       R({0, 0x76, 200, 201, 202, 203, 204, 205, 206}), true},
+       MakeReport({0x76, 200, 201, 202, 203, 204, 205, 206}), true},
       {"identity, echo is all it needs", [&](auto& c) { return c.ReadGroupCode(value); },
-       R({0, 0x1D, 0x32, 0xFF}), true},
+       MakeReport({0x1D, 0x32, 0xFF}), true},
   };
   for (const CheckCase& k : cases) {
     SCOPED_TRACE(k.name);
@@ -235,7 +230,8 @@ TEST_F(CommandSetTest, ReplyChecks) {
 
 TEST_F(CommandSetTest, EepromReadKeepsTheLastReplysValueAlsoWhenTheAddressIsWrong) {
   std::uint8_t value = 0;
-  device->replies = {R({0, 0xE0, 7, 11}), R({0, 0xE0, 7, 12}), R({0, 0xE0, 7, 13})};
+  device->replies = {MakeReport({0xE0, 7, 11}), MakeReport({0xE0, 7, 12}),
+                     MakeReport({0xE0, 7, 13})};
   EXPECT_FALSE(commands.ReadEeprom(6, value));
   EXPECT_EQ(value, 13);
   EXPECT_EQ(log.lines, std::vector<std::string>{"Ошибка чтения EEPROM"});
@@ -244,19 +240,19 @@ TEST_F(CommandSetTest, EepromReadKeepsTheLastReplysValueAlsoWhenTheAddressIsWron
 TEST_F(CommandSetTest, FailedArrayReadsHoldTheLastReplyReceived) {
   // Group 2 with a wrong echo every time: elements 3..5 hold bytes 2..4 of the third reply.
   commands.RgbLevels.fill(77);
-  device->replies = {R({0, 0x99, 1, 2, 3}), R({0, 0x99, 4, 5, 6}), R({0, 0x99, 7, 8, 9}),
-                     std::nullopt};
+  device->replies = {MakeReport({0x99, 1, 2, 3}), MakeReport({0x99, 4, 5, 6}),
+                     MakeReport({0x99, 7, 8, 9}), std::nullopt};
   EXPECT_FALSE(commands.ReadRgb(2));
   EXPECT_EQ(commands.RgbLevels,
             (RgbLedArray{77, 77, 77, 7, 8, 9, 77, 77, 77, 77, 77, 77, 77, 77, 77}));
   EXPECT_EQ(log.lines, std::vector<std::string>{"Ошибка чтения LED_RGB2"});
 
   // The last reply received counts, not the last try: a failed receive after it changes nothing.
-  device->replies = {R({0, 0x00, 1, 2, 3, 4, 5}), std::nullopt, std::nullopt};
+  device->replies = {MakeReport({0x00, 1, 2, 3, 4, 5}), std::nullopt, std::nullopt};
   EXPECT_FALSE(commands.ReadLedT());
   EXPECT_EQ(commands.TempLedLevels, (TempLedArray{1, 2, 3, 4, 5}));
 
-  device->replies = {R({0, 0x75, 9, 8, 7, 6, 5})};
+  device->replies = {MakeReport({0x75, 9, 8, 7, 6, 5})};
   EXPECT_FALSE(commands.ReadDigit(1));
   EXPECT_EQ(commands.DigitColumns[0], (std::array<std::uint8_t, 5>{9, 8, 7, 6, 5}));
   EXPECT_EQ(commands.DigitColumns[1], (std::array<std::uint8_t, 5>{}));
@@ -276,7 +272,7 @@ TEST_F(CommandSetTest, ReadsWithoutAnyReplyLeaveTheirDestinationAlone) {
   EXPECT_EQ(commands.DigitColumns[2], (std::array<std::uint8_t, 5>{1, 1, 1, 1, 1}));
   EXPECT_EQ(value, 42);
   // The identity reads deliver only from a reply that passed, so a wrong echo leaves them too.
-  const Report bad = R({0, 0x1C, 0x32, 9, 9, 9, 9, 9, 9});
+  const Report bad = MakeReport({0x1C, 0x32, 9, 9, 9, 9, 9, 9});
   device->replies = {bad, bad, bad, bad, bad, bad, bad, bad, bad};
   EXPECT_FALSE(commands.ReadGroupCode(code));
   EXPECT_FALSE(commands.ReadFirmwareVersion(version));
@@ -294,9 +290,9 @@ TEST_F(CommandSetTest, IdentityByteOrders) {
     std::uint32_t number;
   };
   const Case cases[] = {
-      {R({0, 0x1D, 0x30, 0x02, 0x01, 0x00, 0x00, 0x01, 0x02}), 0x30, 258, 258},
-      {R({0, 0x1D, 0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), 0x32, 65535, 4294967294u},
-      {R({0, 0x1D, 0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x00}), 0x00, 32768, 0x80000000u},
+      {MakeReport({0x1D, 0x30, 0x02, 0x01, 0x00, 0x00, 0x01, 0x02}), 0x30, 258, 258},
+      {MakeReport({0x1D, 0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE}), 0x32, 65535, 4294967294u},
+      {MakeReport({0x1D, 0x00, 0x00, 0x80, 0x80, 0x00, 0x00, 0x00}), 0x00, 32768, 0x80000000u},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(ToHex(k.reply));
@@ -314,8 +310,8 @@ TEST_F(CommandSetTest, IdentityByteOrders) {
 }
 
 TEST_F(CommandSetTest, ArrayReadsFillTheirPlace) {
-  device->replies = {R({0, 0x06, 10, 20, 30, 40, 50, 60, 70}), R({0, 0x56, 1, 2, 3, 4}),
-                     R({0, 0x86, 0, 127, 8, 8, 200, 9, 9})};
+  device->replies = {MakeReport({0x06, 10, 20, 30, 40, 50, 60, 70}), MakeReport({0x56, 1, 2, 3, 4}),
+                     MakeReport({0x86, 0, 127, 8, 8, 200, 9, 9})};
   ASSERT_TRUE(commands.ReadLedT());
   ASSERT_TRUE(commands.ReadRgb(5));
   ASSERT_TRUE(commands.ReadDigit(2));
@@ -328,7 +324,7 @@ TEST_F(CommandSetTest, ArrayReadsFillTheirPlace) {
 TEST_F(CommandSetTest, FailedTransfersCostATryWithoutAnyWait) {
   // Send fails, then a receive fails, then all is well: three requests, success, no waits.
   device->send_results = {false, true, true};
-  device->replies = {std::nullopt, R({0, 0x06, 1, 2, 3, 4, 5})};
+  device->replies = {std::nullopt, MakeReport({0x06, 1, 2, 3, 4, 5})};
   EXPECT_TRUE(commands.ReadLedT());
   EXPECT_EQ(device->sent.size(), 3u);
   EXPECT_EQ(device->receive_calls, 2);
@@ -339,7 +335,7 @@ TEST_F(CommandSetTest, FailedTransfersCostATryWithoutAnyWait) {
 TEST_F(CommandSetTest, EepromWriteSleepsFiveMillisecondsAfterEverySuccessfulSend) {
   // Try 1: send fails (no pause); tries 2 and 3: wrong value echoed.
   device->send_results = {false, true, true};
-  device->replies = {R({0, 0x0E, 4, 1}), R({0, 0x0E, 4, 1})};
+  device->replies = {MakeReport({0x0E, 4, 1}), MakeReport({0x0E, 4, 1})};
   EXPECT_FALSE(commands.WriteEeprom(4, 2));
   const std::vector<FakeClock::Taken> expected = {{WaitKind::kSleep, 5}, {WaitKind::kSleep, 5}};
   EXPECT_EQ(clock.waits, expected);
@@ -347,7 +343,7 @@ TEST_F(CommandSetTest, EepromWriteSleepsFiveMillisecondsAfterEverySuccessfulSend
 
   // A device that answers at once still gets its pause.
   clock.waits.clear();
-  device->replies = {R({0, 0x0E, 4, 2})};
+  device->replies = {MakeReport({0x0E, 4, 2})};
   EXPECT_TRUE(commands.WriteEeprom(4, 2));
   EXPECT_EQ(clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kSleep, 5}}));
 }
@@ -363,7 +359,7 @@ TEST_F(CommandSetTest, RebootOnlySends) {
     device->send_results = k.send_results;
     commands.Reboot();
     ASSERT_EQ(device->sent.size(), k.sends);
-    EXPECT_EQ(device->sent.back(), R({0, 0xAA}));
+    EXPECT_EQ(device->sent.back(), MakeReport({0xAA}));
   }
   EXPECT_EQ(device->receive_calls, 0);
   EXPECT_TRUE(log.lines.empty());

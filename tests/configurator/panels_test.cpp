@@ -11,8 +11,7 @@ namespace {
 using testing::Choose;
 using testing::FakeClock;
 using testing::Lines;
-using testing::Req;
-using testing::ScriptedDevice;
+using testing::MakeReport;
 using testing::ScriptedWindowTest;
 using testing::SimWindowTest;
 
@@ -33,7 +32,7 @@ class UnpluggedSimWindowTest : public SimWindowTest {
 TEST_F(ScriptedWindowTest, PanelsDoNothingWhileNotAttached) {
   // A device that was remembered but rejected: exchanges would reach it, so silence is the
   // handlers' own doing.
-  device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x32}));
+  device_->replies.push_back(MakeReport({0x1D, 0x32}));
   controller_->Plug(device_);
   device_->sent.clear();
   TMain& w = *window_;
@@ -71,8 +70,10 @@ TEST_F(LedPanelTest, ChoosingAnLedReadsItAndWritesTheMovedBarsBack) {
   EXPECT_EQ(window_->TrackBarLedsTCurrent->value(), 20);
   EXPECT_EQ(window_->TrackBarLedsTDefault->value(), 99);
   // Both bars moved, so the nested change handler wrote each value straight back.
-  EXPECT_EQ(Requests(), (std::vector<std::string>{Req(0x06), Req(0x60, {10, 20, 30, 40, 50}),
-                                                  Req(0xE0, {6}), Req(0x0E, {6, 99})}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{
+                ToHex(MakeReport({0x06})), ToHex(MakeReport({0x60, 10, 20, 30, 40, 50})),
+                ToHex(MakeReport({0xE0, 6})), ToHex(MakeReport({0x0E, 6, 99}))}));
   EXPECT_EQ(clock_.waits, (std::vector<FakeClock::Taken>{{WaitKind::kSleep, 5}}));
 }
 
@@ -81,7 +82,8 @@ TEST_F(LedPanelTest, BarsAlreadyAtTheValuesOnlyRead) {
   window_->TrackBarLedsTDefault->setValue(99);
   ASSERT_TRUE(Requests().empty());
   Choose(window_->ComboBoxLedsT, 1);
-  EXPECT_EQ(Requests(), (std::vector<std::string>{Req(0x06), Req(0xE0, {6})}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{ToHex(MakeReport({0x06})), ToHex(MakeReport({0xE0, 6}))}));
   EXPECT_EQ(Lines(*window_), After({"LED_T1...5 = 10 / 20 / 30 / 40 / 50", "EE_INT_LED_T2 = 99"}));
 }
 
@@ -90,8 +92,8 @@ TEST_F(LedPanelTest, MovingTheBarsOfTheChosenLed) {
   board().trace().clear();
   window_->TrackBarLedsTCurrent->setValue(255);
   window_->TrackBarLedsTDefault->setValue(0);
-  EXPECT_EQ(Requests(),
-            (std::vector<std::string>{Req(0x60, {10, 20, 30, 40, 255}), Req(0x0E, {9, 0})}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{ToHex(MakeReport({0x60, 10, 20, 30, 40, 255})),
+                                                  ToHex(MakeReport({0x0E, 9, 0}))}));
   EXPECT_EQ(board().temp_leds(), (std::array<std::uint8_t, 5>{10, 20, 30, 40, 255}));
   EXPECT_EQ(board().eeprom()[9], 0);
 }
@@ -106,7 +108,7 @@ TEST_F(LedPanelTest, WithNoLedChosenTheBarsSendNothing) {
 TEST_F(LedPanelTest, SelectionStepWithNothingChosenOnlyReadsTheLevels) {
   // As a settings-file load runs it before the user has chosen anything.
   window_->ComboBox_Leds(window_->ComboBoxLedsT);
-  EXPECT_EQ(Requests(), std::vector<std::string>{Req(0x06)});
+  EXPECT_EQ(Requests(), std::vector<std::string>{ToHex(MakeReport({0x06}))});
   EXPECT_EQ(Lines(*window_), After({"LED_T1...5 = 10 / 20 / 30 / 40 / 50"}));
   EXPECT_EQ(window_->TrackBarLedsTCurrent->value(), 127);
   EXPECT_EQ(window_->TrackBarLedsTDefault->value(), 127);
@@ -125,8 +127,7 @@ TEST_F(LedPanelTest, OtherSendersAreIgnored) {
 TEST_F(ScriptedWindowTest, FailedReadsInTheLedSelectionStep) {
   Attach();
   // ReadLedT gets no reply at all; ReadEeprom of cell 8 then answers.
-  device_->replies = {std::nullopt, std::nullopt, std::nullopt,
-                      ScriptedDevice::Reply(0xE0, {8, 77})};
+  device_->replies = {std::nullopt, std::nullopt, std::nullopt, MakeReport({0xE0, 8, 77})};
   Choose(window_->ComboBoxLedsT, 3);  // LED_T4
   EXPECT_EQ(Lines(*window_),
             After({"Ошибка чтения LED_T", "EE_INT_LED_T4 = 77", "Ошибка записи EEPROM"}));
@@ -135,13 +136,14 @@ TEST_F(ScriptedWindowTest, FailedReadsInTheLedSelectionStep) {
   // Three tries of the level read, the default read, the write-back of the default (which gets
   // no reply here and so fails with its own line after three tries).
   EXPECT_EQ(Sent(),
-            (std::vector<std::string>{Req(0x06), Req(0x06), Req(0x06), Req(0xE0, {8}),
-                                      Req(0x0E, {8, 77}), Req(0x0E, {8, 77}), Req(0x0E, {8, 77})}));
+            (std::vector<std::string>{
+                ToHex(MakeReport({0x06})), ToHex(MakeReport({0x06})), ToHex(MakeReport({0x06})),
+                ToHex(MakeReport({0xE0, 8})), ToHex(MakeReport({0x0E, 8, 77})),
+                ToHex(MakeReport({0x0E, 8, 77})), ToHex(MakeReport({0x0E, 8, 77}))}));
 
   // A default read that fails: its line, no value line, the bar stays.
   device_->sent.clear();
-  device_->replies = {ScriptedDevice::Reply(0x06, {1, 2, 3, 4, 5}),
-                      ScriptedDevice::Reply(0x60, {1, 2, 3, 4, 5})};
+  device_->replies = {MakeReport({0x06, 1, 2, 3, 4, 5}), MakeReport({0x60, 1, 2, 3, 4, 5})};
   Choose(window_->ComboBoxLedsT, 0);  // LED_T1
   EXPECT_EQ(window_->TrackBarLedsTCurrent->value(), 1);
   EXPECT_EQ(window_->TrackBarLedsTDefault->value(), 77);
@@ -163,7 +165,9 @@ class DisplayPanelTest : public SimWindowTest {
 
 TEST_F(DisplayPanelTest, ChoosingAPositionReadsAllThreeAndWritesNothing) {
   Choose(window_->ComboBoxLedsD, 1);  // DIG_2
-  EXPECT_EQ(Requests(), (std::vector<std::string>{Req(0x76), Req(0x86), Req(0x96)}));
+  EXPECT_EQ(Requests(),
+            (std::vector<std::string>{ToHex(MakeReport({0x76})), ToHex(MakeReport({0x86})),
+                                      ToHex(MakeReport({0x96}))}));
   EXPECT_EQ(Lines(*window_), After({"LED_D2 = 0 / 127 / 8 / 8 / 127"}));
   const int expected[] = {0, 127, 8, 8, 127};
   for (int c = 0; c < 5; ++c) EXPECT_EQ(window_->ColumnBars[c]->value(), expected[c]);
@@ -180,9 +184,9 @@ TEST_F(DisplayPanelTest, AColumnAbove127ShowsAs127AndIsSentAs127OnTheNextMove) {
   window_->ColumnBars[4]->setValue(56);
   EXPECT_EQ(window_->Commands().DigitColumns[2],
             (std::array<std::uint8_t, 5>{11, 22, 127, 44, 56}));
-  EXPECT_EQ(Requests(),
-            (std::vector<std::string>{Req(0x67, {1, 2, 3, 4, 5}), Req(0x68, {0, 127, 8, 8, 127}),
-                                      Req(0x69, {11, 22, 127, 44, 56})}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{ToHex(MakeReport({0x67, 1, 2, 3, 4, 5})),
+                                                  ToHex(MakeReport({0x68, 0, 127, 8, 8, 127})),
+                                                  ToHex(MakeReport({0x69, 11, 22, 127, 44, 56}))}));
   EXPECT_EQ(board().digits()[2], (std::array<std::uint8_t, 5>{11, 22, 127, 44, 56}));
 }
 
@@ -191,9 +195,9 @@ TEST_F(DisplayPanelTest, MovingAColumnChangesTheChosenRowAndSendsAllPositions) {
   board().trace().clear();
   window_->ColumnBars[2]->setValue(100);
   EXPECT_EQ(window_->Commands().DigitColumns[0], (std::array<std::uint8_t, 5>{1, 2, 100, 4, 5}));
-  EXPECT_EQ(Requests(),
-            (std::vector<std::string>{Req(0x67, {1, 2, 100, 4, 5}), Req(0x68, {0, 127, 8, 8, 127}),
-                                      Req(0x69, {11, 22, 200, 44, 55})}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{ToHex(MakeReport({0x67, 1, 2, 100, 4, 5})),
+                                                  ToHex(MakeReport({0x68, 0, 127, 8, 8, 127})),
+                                                  ToHex(MakeReport({0x69, 11, 22, 200, 44, 55}))}));
   // Every further change sends all three again; no change, nothing.
   board().trace().clear();
   window_->ColumnBars[2]->setValue(101);
@@ -216,9 +220,9 @@ TEST_F(DisplayPanelTest, WithNoPositionChosenAColumnMoveSendsNothing) {
 TEST_F(ScriptedWindowTest, FailedDigitReadsShowWhatTheyLeft) {
   Attach();
   // DIG_1 answers; DIG_2 answers with a wrong echo three times; DIG_3 never answers.
-  const Report bad = ScriptedDevice::Reply(0x87, {9, 9, 9, 9, 9});
-  device_->replies = {ScriptedDevice::Reply(0x76, {1, 1, 1, 1, 1}), bad, bad,
-                      ScriptedDevice::Reply(0x87, {6, 7, 8, 9, 10})};
+  const Report bad = MakeReport({0x87, 9, 9, 9, 9, 9});
+  device_->replies = {MakeReport({0x76, 1, 1, 1, 1, 1}), bad, bad,
+                      MakeReport({0x87, 6, 7, 8, 9, 10})};
   Choose(window_->ComboBoxLedsD, 1);  // DIG_2
   EXPECT_EQ(Lines(*window_), After({"Ошибка чтения LED_D12", "Ошибка чтения LED_D3",
                                     "LED_D2 = 6 / 7 / 8 / 9 / 10"}));
@@ -231,9 +235,10 @@ TEST_F(ScriptedWindowTest, FailedDigitReadsShowWhatTheyLeft) {
 TEST_F(SimWindowTest, MovingACurrentLevelBarRewritesAllFiveGroups) {
   window_->RgbCurrentBars[6]->setValue(200);  // TrackBarRGBCurrent7
   EXPECT_EQ(Requests(),
-            (std::vector<std::string>{Req(0x61, {127, 127, 127}), Req(0x62, {127, 127, 127}),
-                                      Req(0x63, {200, 127, 127}), Req(0x64, {127, 127, 127}),
-                                      Req(0x65, {127, 127, 127})}));
+            (std::vector<std::string>{
+                ToHex(MakeReport({0x61, 127, 127, 127})), ToHex(MakeReport({0x62, 127, 127, 127})),
+                ToHex(MakeReport({0x63, 200, 127, 127})), ToHex(MakeReport({0x64, 127, 127, 127})),
+                ToHex(MakeReport({0x65, 127, 127, 127}))}));
   EXPECT_EQ(board().rgb_leds()[6], 200);
   EXPECT_EQ(board().rgb_leds()[14], 127);
   EXPECT_EQ(Lines(*window_), After({}));
@@ -251,8 +256,11 @@ TEST_F(SimWindowTest, ReadingTheExternalLedsRefreshesBothColumnsWithoutWriting) 
   EXPECT_EQ(window_->RgbCurrentBars[12]->value(), 1);
   EXPECT_EQ(window_->RgbCurrentBars[14]->value(), 3);
   for (int n = 1; n <= 15; ++n) EXPECT_EQ(window_->RgbDefaultBars[n - 1]->value(), 200 + n);
-  std::vector<std::string> expected = {Req(0x16), Req(0x26), Req(0x36), Req(0x46), Req(0x56)};
-  for (int n = 1; n <= 15; ++n) expected.push_back(Req(0xE0, {static_cast<std::uint8_t>(9 + n)}));
+  std::vector<std::string> expected = {ToHex(MakeReport({0x16})), ToHex(MakeReport({0x26})),
+                                       ToHex(MakeReport({0x36})), ToHex(MakeReport({0x46})),
+                                       ToHex(MakeReport({0x56}))};
+  for (int n = 1; n <= 15; ++n)
+    expected.push_back(ToHex(MakeReport({0xE0, static_cast<std::uint8_t>(9 + n)})));
   EXPECT_EQ(Requests(), expected);
   // The refreshed bars are bound again: a move now writes.
   board().trace().clear();
@@ -266,8 +274,8 @@ TEST_F(SimWindowTest, WritingTheExternalLedDefaults) {
   QTest::mouseClick(window_->ButtonSettingsRGBWrite, Qt::LeftButton);
   std::vector<std::string> expected;
   for (int n = 1; n <= 15; ++n) {
-    expected.push_back(
-        Req(0x0E, {static_cast<std::uint8_t>(9 + n), static_cast<std::uint8_t>(n * 10)}));
+    expected.push_back(ToHex(
+        MakeReport({0x0E, static_cast<std::uint8_t>(9 + n), static_cast<std::uint8_t>(n * 10)})));
     EXPECT_EQ(board().eeprom()[9 + n], n * 10);
   }
   EXPECT_EQ(Requests(), expected);
@@ -292,17 +300,16 @@ TEST_F(ScriptedWindowTest, DefaultReadsWithoutAReplyShowTheValueBefore) {
   Attach();
   window_->RgbDefaultBars[0]->setValue(42);
   for (int g = 1; g <= 5; ++g) {
-    device_->replies.push_back(
-        ScriptedDevice::Reply(static_cast<std::uint8_t>(0x06 + 0x10 * g), {1, 2, 3}));
+    device_->replies.push_back(MakeReport({static_cast<std::uint8_t>(0x06 + 0x10 * g), 1, 2, 3}));
   }
   // Cell 10 never answers; 11 answers 5; 12 never answers; 13..24 answer with a wrong address,
   // which still delivers their byte 3.
   for (int i = 0; i < 3; ++i) device_->replies.push_back(std::nullopt);
-  device_->replies.push_back(ScriptedDevice::Reply(0xE0, {11, 5}));
+  device_->replies.push_back(MakeReport({0xE0, 11, 5}));
   for (int i = 0; i < 3; ++i) device_->replies.push_back(std::nullopt);
   for (int n = 4; n <= 15; ++n) {
     for (int i = 0; i < 3; ++i) {
-      device_->replies.push_back(ScriptedDevice::Reply(0xE0, {0, static_cast<std::uint8_t>(n)}));
+      device_->replies.push_back(MakeReport({0xE0, 0, static_cast<std::uint8_t>(n)}));
     }
   }
   QTest::mouseClick(window_->ButtonSettingsRGBRead, Qt::LeftButton);
@@ -334,8 +341,9 @@ TEST_F(SimWindowTest, SettingsReadAndWriteBack) {
   EXPECT_EQ(Lines(*window_),
             After({"Чтение EE_INT_NOT_USB_DELAY = 30", "Чтение EE_INT_TEMP_DELAY = 0",
                    "Запись EE_INT_NOT_USB_DELAY = 30 - Ok", "Запись EE_INT_TEMP_DELAY = 1 - Ok"}));
-  EXPECT_EQ(Requests(), (std::vector<std::string>{Req(0xE0, {4}), Req(0xE0, {27}),
-                                                  Req(0x0E, {4, 30}), Req(0x0E, {27, 1})}));
+  EXPECT_EQ(Requests(), (std::vector<std::string>{
+                            ToHex(MakeReport({0xE0, 4})), ToHex(MakeReport({0xE0, 27})),
+                            ToHex(MakeReport({0x0E, 4, 30})), ToHex(MakeReport({0x0E, 27, 1}))}));
   EXPECT_EQ(board().eeprom()[eeprom::kTempDelay], 1);
 }
 
@@ -364,8 +372,7 @@ TEST_F(SimWindowTest, NoControlLetsEventsInWhileItTalksToTheDevice) {
 
 TEST_F(ScriptedWindowTest, SettingsReadGoesOnAfterAFailedRead) {
   Attach();
-  device_->replies = {std::nullopt, std::nullopt, std::nullopt,
-                      ScriptedDevice::Reply(0xE0, {27, 9})};
+  device_->replies = {std::nullopt, std::nullopt, std::nullopt, MakeReport({0xE0, 27, 9})};
   QTest::mouseClick(window_->ButtonSettingsRead, Qt::LeftButton);
   EXPECT_EQ(Lines(*window_), After({"Ошибка чтения EEPROM", "Чтение EE_INT_TEMP_DELAY = 9"}));
   EXPECT_EQ(window_->TrackBarSettingsAutoDelay->value(), 127);

@@ -14,14 +14,13 @@
 
 #include "configurator/settings_file.h"
 #include "tests/configurator/window_fixture.h"
-#include "tests/settings/firmware_fake.h"
 
 namespace kv318::configurator {
 namespace {
 
 using testing::Choose;
+using testing::DescribeRequest;
 using testing::FakeClock;
-using testing::FirmwareFake;
 using testing::Lines;
 using testing::PumpUntil;
 using Strings = std::vector<std::string>;
@@ -119,7 +118,7 @@ class FileWindowTest : public ::testing::Test {
   Strings Requests() {
     Strings requests;
     for (const sim::TraceEntry& entry : board().trace()) {
-      if (entry.set_feature) requests.push_back(FirmwareFake::Describe(entry.report));
+      if (entry.set_feature) requests.push_back(DescribeRequest(entry.report));
     }
     return requests;
   }

@@ -16,26 +16,18 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/pump_until.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 
 namespace kv318::testing {
 
 using configurator::TMain;
 
-// The window needs a QApplication; one for the whole test program.
+// The window needs a QApplication; one for the whole test program, made before its first test.
 class QtEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "configurator_window_tests";
-    static char* argv[] = {name, nullptr};
-    if (QApplication::instance() == nullptr) app_ = std::make_unique<QApplication>(argc, argv);
-  }
-  // Before the program's exit: Qt's own globals are gone by the time statics are destroyed.
-  void TearDown() override { app_.reset(); }
-
- private:
-  std::unique_ptr<QApplication> app_;
+  void SetUp() override { EnsureApplication<QApplication>("configurator_window_tests"); }
 };
 
 inline ::testing::Environment* const kQtEnvironment =
@@ -52,11 +44,6 @@ inline std::vector<std::string> Lines(TMain& window) {
   std::vector<std::string> lines;
   for (const QString& line : window.Log().Lines()) lines.push_back(line.toStdString());
   return lines;
-}
-
-// A request as it must appear on the wire.
-inline std::string Req(std::uint8_t code, std::vector<std::uint8_t> args = {}) {
-  return ToHex(ScriptedDevice::Reply(code, std::move(args)));
 }
 
 // The user picks item `index` of a pick-only combo box.
@@ -77,7 +64,7 @@ class ScriptedWindowTest : public ::testing::Test {
 
   // Plugs the device in with an application-firmware answer, then forgets that exchange.
   void Attach() {
-    device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x30}));
+    device_->replies.push_back(MakeReport({0x1D, 0x30}));
     controller_->Plug(device_);
     ASSERT_TRUE(window_->Attached());
     device_->sent.clear();

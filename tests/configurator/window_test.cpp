@@ -17,8 +17,8 @@ namespace kv318::configurator {
 namespace {
 
 using testing::Lines;
+using testing::MakeReport;
 using testing::PumpUntil;
-using testing::Req;
 using testing::ScriptedDevice;
 using testing::ScriptedWindowTest;
 using testing::SimWindowTest;
@@ -287,12 +287,12 @@ TEST_F(ScriptedWindowTest, ColumnBarsHaveZeroAtTheTop) {
 // ---- arrival and removal ----
 
 TEST_F(ScriptedWindowTest, ApplicationFirmwareIsAttached) {
-  device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x30}));
+  device_->replies.push_back(MakeReport({0x1D, 0x30}));
   controller_->Plug(device_);
   EXPECT_TRUE(window_->Attached());
   EXPECT_EQ(window_->Link().AttachedDevice, device_);
   EXPECT_EQ(device_->open_calls, 1);
-  EXPECT_EQ(Sent(), std::vector<std::string>{Req(0x1D)});
+  EXPECT_EQ(Sent(), std::vector<std::string>{ToHex(MakeReport({0x1D}))});
   EXPECT_EQ(Lines(*window_), std::vector<std::string>{kConnected});
   EXPECT_EQ(window_->LogColour(), QColor(0x00, 0xFF, 0xFF));
 }
@@ -319,14 +319,7 @@ TEST_F(ScriptedWindowTest, RejectedArrivals) {
        0,
        {"Ошибка подключения к USB-устройству"},
        0},
-      {"bootloader",
-       "www.kv318.example",
-       true,
-       {ScriptedDevice::Reply(0x1D, {0x32})},
-       true,
-       1,
-       {},
-       1},
+      {"bootloader", "www.kv318.example", true, {MakeReport({0x1D, 0x32})}, true, 1, {}, 1},
       {"no answer", "www.kv318.example", true, {}, true, 1, {"Ошибка чтения группового кода"}, 3},
   };
   for (const Case& k : cases) {
@@ -377,7 +370,7 @@ TEST_F(ScriptedWindowTest, OpenRefusedForLackOfRightsPointsToTheUdevRule) {
 TEST_F(ScriptedWindowTest, ASecondDeviceIsIgnored) {
   Attach();
   auto second = std::make_shared<ScriptedDevice>();
-  second->replies.push_back(ScriptedDevice::Reply(0x1D, {0x30}));
+  second->replies.push_back(MakeReport({0x1D, 0x30}));
   controller_->Plug(second);
   EXPECT_EQ(second->open_calls, 0);
   EXPECT_TRUE(second->sent.empty());
@@ -412,7 +405,7 @@ TEST_F(ScriptedWindowTest, RemovalWithACloseErrorKeepsTheColour) {
 }
 
 TEST_F(ScriptedWindowTest, RemovalOfARejectedDeviceForgetsItSilently) {
-  device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x32}));
+  device_->replies.push_back(MakeReport({0x1D, 0x32}));
   controller_->Plug(device_);
   ASSERT_EQ(window_->Link().AttachedDevice, device_);
   controller_->Unplug(device_);
@@ -435,7 +428,7 @@ TEST_F(ScriptedWindowTest, InfoWithoutAnyDevice) {
 
 TEST_F(ScriptedWindowTest, InfoOfTheAttachedDevice) {
   Attach();
-  const Report identity = ScriptedDevice::Reply(0x1D, {0x30, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFE});
+  const Report identity = MakeReport({0x1D, 0x30, 0x02, 0x01, 0xFF, 0xFF, 0xFF, 0xFE});
   device_->replies = {identity, identity, identity};
   QTest::mouseClick(window_->BottonInfo, Qt::LeftButton);
   EXPECT_EQ(Lines(*window_), (std::vector<std::string>{
@@ -445,14 +438,15 @@ TEST_F(ScriptedWindowTest, InfoOfTheAttachedDevice) {
                                  "Групповой код устройства : 48",
                                  "Номер версии прошивки : 258",
                              }));
-  EXPECT_EQ(Sent(), (std::vector<std::string>{Req(0x1D), Req(0x1D), Req(0x1D)}));
+  EXPECT_EQ(Sent(), (std::vector<std::string>{ToHex(MakeReport({0x1D})), ToHex(MakeReport({0x1D})),
+                                              ToHex(MakeReport({0x1D}))}));
 }
 
 TEST_F(ScriptedWindowTest, InfoReadsARejectedDevice) {
-  device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x32}));
+  device_->replies.push_back(MakeReport({0x1D, 0x32}));
   controller_->Plug(device_);
   ASSERT_FALSE(device_->IsOpen());
-  const Report identity = ScriptedDevice::Reply(0x1D, {0x32, 2, 0, 0, 0, 0, 7});
+  const Report identity = MakeReport({0x1D, 0x32, 2, 0, 0, 0, 0, 7});
   // The unique number fails its three tries; the next reads still run.
   device_->replies = {std::nullopt, std::nullopt, std::nullopt, identity, identity};
   window_->Infarmation();
@@ -467,7 +461,7 @@ TEST_F(ScriptedWindowTest, InfoReadsARejectedDevice) {
 // ---- Restart ----
 
 TEST_F(ScriptedWindowTest, RestartWhileNotAttachedDoesNothing) {
-  device_->replies.push_back(ScriptedDevice::Reply(0x1D, {0x32}));
+  device_->replies.push_back(MakeReport({0x1D, 0x32}));
   controller_->Plug(device_);  // remembered, not attached
   device_->sent.clear();
   QTest::mouseClick(window_->BottonReBoot, Qt::LeftButton);
@@ -478,7 +472,7 @@ TEST_F(ScriptedWindowTest, RestartWhileNotAttachedDoesNothing) {
 TEST_F(ScriptedWindowTest, RestartSendsOneRequestAndReadsNothing) {
   Attach();
   QTest::mouseClick(window_->BottonReBoot, Qt::LeftButton);
-  EXPECT_EQ(Sent(), std::vector<std::string>{Req(0xAA)});
+  EXPECT_EQ(Sent(), std::vector<std::string>{ToHex(MakeReport({0xAA}))});
   EXPECT_EQ(device_->receive_calls, 0);
   EXPECT_EQ(Lines(*window_), (std::vector<std::string>{kConnected, "Перезапуск устройства..."}));
   // Attached until the removal arrives.
@@ -501,8 +495,8 @@ TEST_F(SimWindowTest, RestartBringsTheBootloaderBackWithoutAWord) {
   // On the wire: the restart request, then the identification of the bootloader.
   const std::vector<std::string> requests = Requests();
   ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0], Req(0xAA));
-  EXPECT_EQ(requests[1], Req(0x1D));
+  EXPECT_EQ(requests[0], ToHex(MakeReport({0xAA})));
+  EXPECT_EQ(requests[1], ToHex(MakeReport({0x1D})));
 }
 
 TEST_F(SimWindowTest, InfoOfTheVirtualDevice) {

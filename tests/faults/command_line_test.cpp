@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318::faults {
 namespace {
@@ -194,7 +195,7 @@ TEST(UpdaterCommandLineFile, AFileWhoseNameIsNoUtf8IsLoaded) {
 }  // namespace kv318::faults
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  kv318::testing::EnsureApplication("command_line_tests");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

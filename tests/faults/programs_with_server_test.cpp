@@ -13,6 +13,7 @@
 #include <string>
 
 #include "tests/e2e/process.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318::faults {
 namespace {
@@ -173,7 +174,7 @@ TEST_F(ProgramsWithServer, AMissingSettingsFileWhoseNameIsNoUtf8IsNotFound) {
 }  // namespace kv318::faults
 
 int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
+  kv318::testing::EnsureApplication("programs_with_server_tests");
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

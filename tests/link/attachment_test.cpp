@@ -18,10 +18,10 @@ using updater::BootloaderAttachmentRule;
 using updater::BootloaderCommands;
 
 using kv318::testing::FakeClock;
+using kv318::testing::MakeReport;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
 using updater::testing::Bootloader;
-using updater::testing::Req;
 using Lines = std::vector<std::string>;
 
 constexpr const char* kVendor = "www.kv318.example";
@@ -145,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"VersionUnreadable",
                    [] {
                      auto d = Bootloader();
-                     d->replies = {Req(0x1D, {'2', 2, 0})};
+                     d->replies = {MakeReport({0x1D, '2', 2, 0})};
                      return d;
                    },
                    {"Найдено [KV318 Bootloader]", "Ошибка чтения номера версии прошивки",
@@ -167,10 +167,10 @@ TEST(UpdaterAttachment, OtherVendorIsNotOpenedNorRemembered) {
 TEST(UpdaterAttachment, RunAppStartsTheApplicationAfterTheVersionLine) {
   Fixture f(/*run_application=*/true);
   const auto device = Bootloader();
-  device->replies.push_back(Req(0xA0, {1}));
+  device->replies.push_back(MakeReport({0xA0, 1}));
   f.attachment.Arrive(device);
   ASSERT_EQ(device->sent.size(), 3u);
-  EXPECT_EQ(device->sent[2], Req(0xA0));
+  EXPECT_EQ(device->sent[2], MakeReport({0xA0}));
   EXPECT_EQ(f.log.lines, (Lines{"Найдено [KV318 Bootloader]", "Номер версии прошивки - 2"}));
   // Its failure is not reported and the device stays attached.
   Fixture g(true);
@@ -251,7 +251,7 @@ TEST(UpdaterAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
   // The device leaves during the 10 ms wait after a bad identify reply.
   Fixture f;
   const auto device = Bootloader();
-  device->replies = {Req(0x00)};
+  device->replies = {MakeReport({0x00})};
   f.clock.on_pump = [&](std::uint32_t) { f.attachment.Remove(device); };
   f.attachment.Arrive(device);
   EXPECT_FALSE(f.attachment.Attached());
@@ -280,7 +280,7 @@ struct AppFixture {
 // The application firmware of that group code, answering one identification.
 std::shared_ptr<ScriptedDevice> Application(std::uint8_t group = '0') {
   auto device = std::make_shared<ScriptedDevice>(kVendor, "KV318");
-  device->replies = {Req(0x1D, {group, 1, 0})};
+  device->replies = {MakeReport({0x1D, group, 1, 0})};
   return device;
 }
 
@@ -307,7 +307,7 @@ TEST_P(ConfiguratorArrivals, LogStateAndEvent) {
   EXPECT_EQ(f.link.AttachedDevice == device, c.held);
   EXPECT_EQ(device->IsOpen(), c.open);
   EXPECT_EQ(f.events, std::vector<AttachmentEvent>{c.event});
-  EXPECT_EQ(device->sent, std::vector<Report>(c.requests, Req(0x1D)));
+  EXPECT_EQ(device->sent, std::vector<Report>(c.requests, MakeReport({0x1D})));
   // The configurator never waits between its tries.
   EXPECT_TRUE(f.clock.waits.empty());
 }

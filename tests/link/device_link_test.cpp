@@ -6,12 +6,14 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 
 namespace kv318 {
 namespace {
 
 using testing::FakeClock;
+using testing::MakeReport;
 using testing::RecordingLog;
 using testing::ScriptedDevice;
 
@@ -43,7 +45,7 @@ class DeviceLinkTest : public ::testing::Test {
 TEST_F(DeviceLinkTest, RequestHasReportIdZeroAndUnusedBytesZero) {
   link.ReportOut.fill(0xEE);  // left over from an earlier transaction
   link.ReportIn.fill(0xEE);
-  device->replies.push_back(ScriptedDevice::Reply(0xF0, {7, 1}));
+  device->replies.push_back(MakeReport({0xF0, 7, 1}));
   ASSERT_TRUE(link.Run(Page(0xF0, 7)));
   ASSERT_EQ(device->sent.size(), 1u);
   EXPECT_EQ(device->sent[0], (Report{0, 0xF0, 7, 0, 0, 0, 0, 0, 0}));
@@ -62,9 +64,9 @@ struct TryCase {
 
 class TransactionTable : public DeviceLinkTest, public ::testing::WithParamInterface<TryCase> {};
 
-const Report kGood = ScriptedDevice::Reply(0xF0, {7, 1});
-const Report kBadStatus = ScriptedDevice::Reply(0xF0, {7, 0});
-const Report kBadEcho = ScriptedDevice::Reply(0xF1, {7, 1});
+const Report kGood = MakeReport({0xF0, 7, 1});
+const Report kBadStatus = MakeReport({0xF0, 7, 0});
+const Report kBadEcho = MakeReport({0xF1, 7, 1});
 constexpr FakeClock::Taken kSettle{WaitKind::kPump, 8};
 constexpr FakeClock::Taken kRetry{WaitKind::kPump, 20};
 
@@ -113,7 +115,7 @@ TEST_F(DeviceLinkTest, HooksRunAroundEveryTransactionAlsoAFailedOne) {
   link.AfterTransaction = [&] { events.push_back("after"); };
   device->send_results = {false, false, false};
   EXPECT_FALSE(link.Run(Page(0xF0, 1)));
-  device->replies.push_back(ScriptedDevice::Reply(0xF0, {2, 1}));
+  device->replies.push_back(MakeReport({0xF0, 2, 1}));
   EXPECT_TRUE(link.Run(Page(0xF0, 2)));
   EXPECT_EQ(events, (std::vector<std::string>{"before", "after", "before", "after"}));
 }
@@ -123,7 +125,7 @@ TEST_F(DeviceLinkTest, HooksRunAroundEveryTransactionAlsoAFailedOne) {
 // goes on with its own request and judges its own reply.
 TEST_F(DeviceLinkTest, ATransactionStartedInsideAnotherSendsNothingAndLeavesItAlone) {
   Command outer = Page(0xF0, 7);
-  device->replies = {ScriptedDevice::Reply(0xF0, {7, 1})};
+  device->replies = {MakeReport({0xF0, 7, 1})};
   bool inner_ok = true;
   int hooks = 0;
   link.BeforeTransaction = [&] { ++hooks; };
@@ -135,8 +137,8 @@ TEST_F(DeviceLinkTest, ATransactionStartedInsideAnotherSendsNothingAndLeavesItAl
   ASSERT_TRUE(link.Run(outer));
   EXPECT_FALSE(inner_ok);
   EXPECT_FALSE(link.Busy());
-  EXPECT_EQ(device->sent, std::vector<Report>{ScriptedDevice::Reply(0xF0, {7})});
-  EXPECT_EQ(link.ReportOut, ScriptedDevice::Reply(0xF0, {7}));
+  EXPECT_EQ(device->sent, std::vector<Report>{MakeReport({0xF0, 7})});
+  EXPECT_EQ(link.ReportOut, MakeReport({0xF0, 7}));
   EXPECT_EQ(hooks, 1) << "the refused command is no transaction";
   EXPECT_EQ(log.lines, std::vector<std::string>{"failed"}) << "the refused command's line";
 }
@@ -188,8 +190,8 @@ TEST_F(DeviceLinkTest, CopyOutSeesEveryReplyBeforeTheCheck) {
   c.args = {4};
   c.on_reply = [&](const Report& in) { seen.push_back(in[3]); };
   c.check = EchoAndArgs(1);
-  device->replies = {ScriptedDevice::Reply(0xE1, {4, 10}), ScriptedDevice::Reply(0xE0, {5, 11}),
-                     ScriptedDevice::Reply(0xE0, {9, 12})};
+  device->replies = {MakeReport({0xE1, 4, 10}), MakeReport({0xE0, 5, 11}),
+                     MakeReport({0xE0, 9, 12})};
   EXPECT_FALSE(link.Run(c));
   EXPECT_EQ(seen, (std::vector<std::uint8_t>{10, 11, 12}));
 }
@@ -205,7 +207,7 @@ TEST_F(DeviceLinkTest, PlainSleepSettleAndSendOnlyCommands) {
   EXPECT_EQ(device->sent.size(), 1u);  // a single try, also when its send fails
   EXPECT_EQ(log.lines, std::vector<std::string>{"convert failed"});
 
-  device->replies = {ScriptedDevice::Reply(0xBD, {1})};
+  device->replies = {MakeReport({0xBD, 1})};
   EXPECT_TRUE(link.Run(convert));
   EXPECT_EQ(clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kSleep, 10}}));
 

@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "sim/in_process_controller.h"
+#include "tests/support/qt_app.h"
 
 namespace kv318::shots {
 
@@ -47,7 +48,7 @@ inline QString WriteFirmware(QTemporaryDir& temp) {
 // Runs `shoot` into the folder named by the first argument; the exit status of the program.
 inline int Main(int argc, char** argv, const std::function<void(const QString&)>& shoot) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
+  kv318::testing::EnsureApplication<QApplication>("screenshots");
   QApplication::setStyle(QStringLiteral("Fusion"));
   const QString dir = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("screenshots");
   if (!QDir().mkpath(dir)) {

@@ -12,22 +12,22 @@
 #include "configurator/settings_file.h"
 #include "link/device_link.h"
 #include "sim/in_process_controller.h"
-#include "tests/settings/firmware_fake.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 
 namespace kv318::configurator {
 namespace {
 
+using testing::DescribeRequest;
 using testing::FakeClock;
-using testing::FirmwareFake;
 using testing::RecordingLog;
 using Lines = std::vector<std::string>;
 
 Lines SentRequests(sim::VirtualKv318& board) {
   Lines out;
   for (const sim::TraceEntry& entry : board.trace()) {
-    if (entry.set_feature) out.push_back(FirmwareFake::Describe(entry.report));
+    if (entry.set_feature) out.push_back(DescribeRequest(entry.report));
   }
   return out;
 }

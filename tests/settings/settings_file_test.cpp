@@ -16,15 +16,16 @@
 
 #include "configurator/command_set.h"
 #include "link/device_link.h"
-#include "tests/settings/firmware_fake.h"
+#include "sim/in_process_controller.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 
 namespace kv318::configurator {
 namespace {
 
+using testing::DescribeRequest;
 using testing::FakeClock;
-using testing::FirmwareFake;
 using testing::RecordingLog;
 using Lines = std::vector<std::string>;
 
@@ -67,29 +68,52 @@ class SettingsFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
-    link.AttachedDevice = device;
+    FreshBoard();
+    link.AttachedDevice = controller.device();
+    ASSERT_NE(link.AttachedDevice, nullptr);
+  }
+
+  sim::VirtualKv318& board() { return controller.board(); }
+
+  // The board as the tests start from it: every level and memory cell 0, no faults, nothing sent.
+  void FreshBoard() {
+    board().faults() = sim::Faults{};
+    board().trace().clear();
+    board().temp_leds().fill(0);
+    board().rgb_leds().fill(0);
+    for (auto& position : board().digits()) position.fill(0);
+    board().eeprom().fill(0);
+  }
+
+  // Every request sent to the board, each try of it, in words.
+  Lines Requests() {
+    Lines out;
+    for (const sim::TraceEntry& entry : board().trace()) {
+      if (entry.set_feature) out.push_back(DescribeRequest(entry.report));
+    }
+    return out;
   }
 
   QString PathOf(const char* name) const { return dir.filePath(QString::fromUtf8(name)); }
 
   // A device whose every value tells where it comes from.
   void GiveDeviceDistinctValues() {
-    for (int i = 0; i < 5; ++i) device->temp[i] = static_cast<std::uint8_t>(i + 1);
-    for (int i = 0; i < 15; ++i) device->rgb[i] = static_cast<std::uint8_t>(100 + i);
+    for (int i = 0; i < 5; ++i) board().temp_leds()[i] = static_cast<std::uint8_t>(i + 1);
+    for (int i = 0; i < 15; ++i) board().rgb_leds()[i] = static_cast<std::uint8_t>(100 + i);
     for (int p = 0; p < 3; ++p) {
       for (int c = 0; c < 5; ++c)
-        device->digits[p][c] = static_cast<std::uint8_t>(10 * (p + 1) + c);
+        board().digits()[p][c] = static_cast<std::uint8_t>(10 * (p + 1) + c);
     }
-    device->digits[2][4] = 200;  // the device may hold columns the window never sets
+    board().digits()[2][4] = 200;  // the device may hold columns the window never sets
     for (int cell = 0; cell < 256; ++cell)
-      device->eeprom[cell] = static_cast<std::uint8_t>(cell + 50);
+      board().eeprom()[cell] = static_cast<std::uint8_t>(cell + 50);
   }
 
   QTemporaryDir dir;
   FakeClock clock;
   RecordingLog log;
   DeviceLink link{clock, log};
-  std::shared_ptr<FirmwareFake> device = std::make_shared<FirmwareFake>();
+  sim::InProcessController controller{sim::VirtualKv318::Settings{}};
   ConfiguratorCommands commands{link};
 };
 
@@ -118,7 +142,7 @@ TEST_F(SettingsFileTest, SaveWritesANewFileInTheDeviceOrder) {
 
   EXPECT_EQ(result.status, SaveStatus::kSaved);
   EXPECT_TRUE(result.error.isEmpty());
-  EXPECT_EQ(device->Described(), SaveRequests());
+  EXPECT_EQ(Requests(), SaveRequests());
   EXPECT_EQ(ReadFile(path), kDistinctFile);
   EXPECT_EQ(log.lines, Lines{"Сохранен файл " + path.toStdString()});
   EXPECT_TRUE(clock.waits.empty());
@@ -157,14 +181,14 @@ TEST_F(SettingsFileTest, SaveIntoAnExistingFileReplacesOnlyItsEntries) {
       "DEFAULT11=70\r\nDEFAULT12=71\r\nDEFAULT13=72\r\nDEFAULT14=73\r\n"
       "\r\n[SYS]\r\nNOT_USB_DELAY=54\r\nTEMP_DELAY=77\r\n";
   EXPECT_EQ(ReadFile(path), expected);
-  EXPECT_EQ(device->Described(), SaveRequests());
+  EXPECT_EQ(Requests(), SaveRequests());
 }
 
 TEST_F(SettingsFileTest, SaveWithoutADeviceDoesNothing) {
   const QString path = PathOf("none.ini");
   const SaveResult result = SaveSettingsFile(commands, false, path);
   EXPECT_EQ(result.status, SaveStatus::kNotAttached);
-  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(log.lines.empty());
   EXPECT_FALSE(QFile::exists(path));
 }
@@ -176,12 +200,12 @@ TEST_F(SettingsFileTest, AFailedReadWritesNothingAndNamesTheFailedReads) {
   // Without faults the requests are: 0 ReadLedT, 1..5 cells 5..9, 6..8 ReadDigit 1..3,
   // 9..13 ReadRgb 1..5, 14..28 cells 10..24, 29 cell 4, 30 cell 27. A read that fails takes three
   // tries, which moves the requests after it by two.
-  std::set<std::size_t> gone_after_ten;
-  for (std::size_t i = 10; i < 200; ++i) gone_after_ten.insert(i);
+  std::set<int> gone_after_ten;
+  for (int i = 10; i < 200; ++i) gone_after_ten.insert(i);
   struct Case {
     const char* what;
-    std::set<std::size_t> unanswered;
-    std::set<std::size_t> wrong_address;
+    std::set<int> silent;       // requests that get no answer
+    std::set<int> wrong_value;  // requests answered about another address
     std::string failed;
   };
   const Case cases[] = {
@@ -206,10 +230,10 @@ TEST_F(SettingsFileTest, AFailedReadWritesNothingAndNamesTheFailedReads) {
       ASSERT_TRUE(folder.isValid());
       const QString path = folder.filePath("s.ini");
       if (existing) WriteFile(path, good_file);
-      *device = FirmwareFake();
+      FreshBoard();
       GiveDeviceDistinctValues();
-      device->unanswered = c.unanswered;
-      device->wrong_address = c.wrong_address;
+      board().faults().silent_at = c.silent;
+      board().faults().wrong_value_at = c.wrong_value;
       log.lines.clear();
 
       const SaveResult result = SaveSettingsFile(commands, true, path);
@@ -232,8 +256,8 @@ TEST_F(SettingsFileTest, AFailedReadWritesNothingAndNamesTheFailedReads) {
       }
       EXPECT_EQ(log.lines.back(),
                 "Не сохранен файл " + path.toStdString() + ": ошибка чтения " + c.failed);
-      EXPECT_EQ(Collapsed(device->Described()), SaveRequests());
-      EXPECT_EQ(device->requests.size(), SaveRequests().size() + 2 * failed_reads);
+      EXPECT_EQ(Collapsed(Requests()), SaveRequests());
+      EXPECT_EQ(Requests().size(), SaveRequests().size() + 2 * failed_reads);
     }
   }
 }
@@ -260,7 +284,7 @@ TEST_F(SettingsFileTest, SaveThatCannotWriteLeavesTheOldFileAndLogsNothing) {
     EXPECT_EQ(result.status, SaveStatus::kFailed) << path.toStdString();
     EXPECT_TRUE(result.error.contains(path)) << result.error.toStdString();
   }
-  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(Requests().empty());
   EXPECT_TRUE(log.lines.empty());
   EXPECT_EQ(ReadFile(plain_file), "not a folder");
   EXPECT_TRUE(QFileInfo(folder).isDir());
@@ -290,7 +314,7 @@ TEST_F(SettingsFileTest, SaveIntoAReadOnlyFolderOrFileKeepsTheOldFile) {
   EXPECT_EQ(SaveSettingsFile(commands, true, locked).status, SaveStatus::kFailed);
   chmod(locked.toLocal8Bit().constData(), 0600);
   EXPECT_EQ(ReadFile(locked), "; mine\n");
-  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 TEST_F(SettingsFileTest, SaveKeepsTheFilesPermissions) {
@@ -421,7 +445,7 @@ TEST_F(SettingsFileTest, LoadSendsEveryKeyInOrderModulo256) {
       "WriteEeprom 4=30",
       "WriteEeprom 27=0",
   };
-  EXPECT_EQ(device->Described(), expected);
+  EXPECT_EQ(Requests(), expected);
   EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()});
   // Each memory write pauses 5 ms without running events, and nothing else waits.
   EXPECT_EQ(clock.waits, std::vector<FakeClock::Taken>(22, FakeClock::Taken{WaitKind::kSleep, 5}));
@@ -456,24 +480,23 @@ TEST_F(SettingsFileTest, LoadOfMissingOrUnusableKeysLeavesValues) {
       {"LED_RGB keys do not reach LED_D", "[LED_RGB]\nSTATE11=1\n", {1, 2, 3, 4, 5}, {}},
   };
   for (const Case& c : cases) {
-    FirmwareFake fresh;
-    *device = fresh;
+    FreshBoard();
     GiveDeviceDistinctValues();
-    const auto before = *device;
+    const auto digits_before = board().digits();
     log.lines.clear();
     const QString path = PathOf("keys.ini");
     WriteFile(path, c.file);
 
     EXPECT_TRUE(LoadSettingsFile(commands, true, path)) << c.what;
 
-    EXPECT_EQ(device->temp, c.temp) << c.what;
-    EXPECT_EQ(device->digits, before.digits) << c.what;
+    EXPECT_EQ(board().temp_leds(), c.temp) << c.what;
+    EXPECT_EQ(board().digits(), digits_before) << c.what;
     Lines eeprom_writes;
-    for (const std::string& request : device->Described()) {
+    for (const std::string& request : Requests()) {
       if (request.rfind("WriteEeprom", 0) == 0) eeprom_writes.push_back(request);
     }
     EXPECT_EQ(eeprom_writes, c.eeprom_writes) << c.what;
-    EXPECT_EQ(device->requests.size(), 18u + c.eeprom_writes.size()) << c.what;
+    EXPECT_EQ(Requests().size(), 18u + c.eeprom_writes.size()) << c.what;
     EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()}) << c.what;
   }
 }
@@ -483,7 +506,7 @@ TEST_F(SettingsFileTest, LoadOfAFileWithoutKeysSendsTheArraysBackAsRead) {
   const QString path = PathOf("empty.ini");
   WriteFile(path, "[LED_T]\n[SYS]\n");
   EXPECT_TRUE(LoadSettingsFile(commands, true, path));
-  EXPECT_EQ(device->Described(),
+  EXPECT_EQ(Requests(),
             (Lines{"ReadLedT", "WriteLedT 1,2,3,4,5", "ReadDigit 1", "ReadDigit 2", "ReadDigit 3",
                    "WriteDigit 1 10,11,12,13,14", "WriteDigit 2 20,21,22,23,24",
                    "WriteDigit 3 30,31,32,33,200", "ReadRgb 1", "ReadRgb 2", "ReadRgb 3",
@@ -511,7 +534,7 @@ TEST_F(SettingsFileTest, LoadRefusesWithoutADeviceOrAFile) {
     EXPECT_FALSE(LoadSettingsFile(commands, c.attached, c.name)) << c.line;
     EXPECT_EQ(log.lines, Lines{c.line});
   }
-  EXPECT_TRUE(device->requests.empty());
+  EXPECT_TRUE(Requests().empty());
 }
 
 // A file name is shown on one line with its controls escaped, however it was chosen: a line break
@@ -561,11 +584,11 @@ TEST_F(SettingsFileTest, LoadOfAnUnreadableFileActsAsEmptyAndFails) {
     ASSERT_TRUE(file.resize(kMaxSettingsFileSize + 1));
   }
   for (const QString& path : {fifo, huge}) {
-    device->requests.clear();
+    board().trace().clear();
     log.lines.clear();
     EXPECT_FALSE(LoadSettingsFile(commands, true, path));
-    EXPECT_EQ(device->requests.size(), 18u) << "only the live arrays' reads and writes";
-    EXPECT_EQ(device->temp[0], 1);
+    EXPECT_EQ(Requests().size(), 18u) << "only the live arrays' reads and writes";
+    EXPECT_EQ(board().temp_leds()[0], 1);
     EXPECT_EQ(log.lines, Lines{"Загружен файл " + path.toStdString()});
   }
 }
@@ -578,13 +601,13 @@ TEST_F(SettingsFileTest, LoadGoesOnPastFailedOperationsAndReportsThem) {
   // The ReadLedT (requests 0..2) gets no reply: the array keeps what it held, the file's key is
   // put over it and the whole array is sent. The first write of a memory cell (requests 4..6)
   // fails too.
-  device->unanswered = {0, 1, 2, 4, 5, 6};
+  board().faults().silent_at = {0, 1, 2, 4, 5, 6};
 
   EXPECT_FALSE(LoadSettingsFile(commands, true, path));
 
-  EXPECT_EQ(device->temp, (std::array<std::uint8_t, 5>{70, 9, 9, 9, 9}));
-  EXPECT_EQ(device->eeprom[6], 2);
-  const Lines requests = device->Described();
+  EXPECT_EQ(board().temp_leds(), (std::array<std::uint8_t, 5>{70, 9, 9, 9, 9}));
+  EXPECT_EQ(board().eeprom()[6], 2);
+  const Lines requests = Requests();
   ASSERT_GE(requests.size(), 8u);
   EXPECT_EQ(Lines(requests.begin(), requests.begin() + 8),
             (Lines{"ReadLedT", "ReadLedT", "ReadLedT", "WriteLedT 70,9,9,9,9", "WriteEeprom 5=1",
@@ -600,7 +623,7 @@ TEST_F(SettingsFileTest, LoadFailsWhenAnyOneOperationFails) {
   // Without faults the device sees: 0 ReadLedT, 1 WriteLedT, 2 WriteEeprom 5, 3..5 ReadDigit,
   // 6..8 WriteDigit, 9..13 ReadRgb, 14..18 WriteRgb.
   struct Case {
-    std::size_t failing_request;  // the first of the operation's three tries
+    int failing_request;  // the first of the operation's three tries
     std::string line;
   };
   const Case cases[] = {
@@ -609,17 +632,17 @@ TEST_F(SettingsFileTest, LoadFailsWhenAnyOneOperationFails) {
       {18, "Ошибка записи RGB5"},
   };
   for (const Case& c : cases) {
-    *device = FirmwareFake();
-    device->unanswered = {c.failing_request, c.failing_request + 1, c.failing_request + 2};
+    FreshBoard();
+    board().faults().silent_at = {c.failing_request, c.failing_request + 1, c.failing_request + 2};
     log.lines.clear();
     EXPECT_FALSE(LoadSettingsFile(commands, true, path)) << c.line;
     EXPECT_EQ(log.lines, (Lines{c.line, "Загружен файл " + path.toStdString()}));
-    EXPECT_EQ(device->requests.size(), 21u) << c.line;
+    EXPECT_EQ(Requests().size(), 21u) << c.line;
   }
-  *device = FirmwareFake();
+  FreshBoard();
   log.lines.clear();
   EXPECT_TRUE(LoadSettingsFile(commands, true, path));
-  EXPECT_EQ(device->requests.size(), 19u);
+  EXPECT_EQ(Requests().size(), 19u);
 }
 
 // Outside input of every shape loads what the reading rules find in it and sends nothing else:
@@ -677,7 +700,7 @@ TEST_F(SettingsFileTest, BadInputLoadsWhatItCanAndSendsNothingElse) {
        {}},
   };
   for (const Case& c : cases) {
-    *device = FirmwareFake();
+    FreshBoard();
     GiveDeviceDistinctValues();
     log.lines.clear();
     const QString path = PathOf("bad.ini");
@@ -685,8 +708,8 @@ TEST_F(SettingsFileTest, BadInputLoadsWhatItCanAndSendsNothingElse) {
 
     EXPECT_TRUE(LoadSettingsFile(commands, true, path)) << c.what;
 
-    EXPECT_EQ(device->temp, c.temp) << c.what;
-    const Lines requests = device->Described();
+    EXPECT_EQ(board().temp_leds(), c.temp) << c.what;
+    const Lines requests = Requests();
     Lines eeprom_writes;
     for (const std::string& request : requests) {
       if (request.rfind("WriteEeprom", 0) == 0) eeprom_writes.push_back(request);
@@ -703,37 +726,40 @@ TEST_F(SettingsFileTest, ANameWithoutAFolderIsTakenFromTheCurrentDirectory) {
   ASSERT_TRUE(QDir::setCurrent(dir.path()));
 
   const SaveResult saved = SaveSettingsFile(commands, true, "relative.ini");
-  device->temp = {0, 0, 0, 0, 0};
+  board().temp_leds() = {0, 0, 0, 0, 0};
   const bool loaded = LoadSettingsFile(commands, true, "relative.ini");
 
   QDir::setCurrent(previous);
   EXPECT_EQ(saved.status, SaveStatus::kSaved);
   EXPECT_TRUE(QFile::exists(PathOf("relative.ini")));
   EXPECT_TRUE(loaded);
-  EXPECT_EQ(device->temp, (std::array<std::uint8_t, 5>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(board().temp_leds(), (std::array<std::uint8_t, 5>{1, 2, 3, 4, 5}));
   EXPECT_EQ(log.lines, (Lines{"Сохранен файл relative.ini", "Загружен файл relative.ini"}));
 }
 
 TEST_F(SettingsFileTest, SaveThenLoadBringsTheDeviceBack) {
   GiveDeviceDistinctValues();
-  const FirmwareFake original = *device;
+  const auto original_temp = board().temp_leds();
+  const auto original_rgb = board().rgb_leds();
+  const auto original_digits = board().digits();
+  const auto original_eeprom = board().eeprom();
   const QString path = PathOf("round.ini");
   ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
 
-  device->temp = {0, 0, 0, 0, 0};
-  device->rgb.fill(7);
-  device->digits[1] = {1, 1, 1, 1, 1};
-  for (std::uint8_t& cell : device->eeprom) cell = 0;
+  board().temp_leds() = {0, 0, 0, 0, 0};
+  board().rgb_leds().fill(7);
+  board().digits()[1] = {1, 1, 1, 1, 1};
+  for (std::uint8_t& cell : board().eeprom()) cell = 0;
   ASSERT_TRUE(LoadSettingsFile(commands, true, path));
 
-  EXPECT_EQ(device->temp, original.temp);
-  EXPECT_EQ(device->rgb, original.rgb);
-  EXPECT_EQ(device->digits, original.digits);
+  EXPECT_EQ(board().temp_leds(), original_temp);
+  EXPECT_EQ(board().rgb_leds(), original_rgb);
+  EXPECT_EQ(board().digits(), original_digits);
   for (int cell : {4, 5, 6, 7, 8, 9, 10, 17, 24, 27}) {
-    EXPECT_EQ(device->eeprom[cell], original.eeprom[cell]) << "cell " << cell;
+    EXPECT_EQ(board().eeprom()[cell], original_eeprom[cell]) << "cell " << cell;
   }
   // Cells the configurator never uses stay out of it.
-  for (int cell : {0, 1, 2, 3, 25, 26, 28, 255}) EXPECT_EQ(device->eeprom[cell], 0) << cell;
+  for (int cell : {0, 1, 2, 3, 25, 26, 28, 255}) EXPECT_EQ(board().eeprom()[cell], 0) << cell;
 }
 
 }  // namespace

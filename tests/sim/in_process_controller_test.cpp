@@ -7,9 +7,13 @@
 #include <vector>
 
 #include "tests/support/pump_until.h"
+#include "tests/support/qt_app.h"
+#include "tests/support/reports.h"
 
 namespace kv318::sim {
 namespace {
+
+using kv318::testing::MakeReport;
 
 struct Event {
   bool arrival;
@@ -18,6 +22,8 @@ struct Event {
 
 class InProcess : public ::testing::Test {
  protected:
+  static void SetUpTestSuite() { kv318::testing::EnsureApplication("sim_tests"); }
+
   // Builds the controller and connects to it the way a window does: after construction.
   void Make(bool plugged = true, Firmware firmware = Firmware::kApplication) {
     VirtualKv318::Settings settings;
@@ -37,21 +43,12 @@ class InProcess : public ::testing::Test {
     testing::PumpUntil([&] { return events_.size() >= count; });
   }
 
-  static Report Request(std::uint8_t code) {
-    Report report{};
-    report[1] = code;
-    return report;
-  }
   static std::uint8_t GroupCode(HidDevice& device) {
     Report reply{};
-    if (!device.SetFeature(Request(0x1D)) || !device.GetFeature(reply)) return 0;
+    if (!device.SetFeature(MakeReport({0x1D})) || !device.GetFeature(reply)) return 0;
     return reply[2];
   }
 
-  int argc_ = 1;
-  char name_[16] = "sim_tests";
-  char* argv_[2] = {name_, nullptr};
-  QCoreApplication app_{argc_, argv_};
   std::unique_ptr<InProcessController> controller_;
   std::vector<Event> events_;
 };
@@ -101,12 +98,12 @@ TEST_F(InProcess, ApplicationRestartComesBackAsTheBootloader) {
   HidDevicePtr application = events_.at(0).device;
   ASSERT_TRUE(application->OpenFile());
 
-  EXPECT_TRUE(application->SetFeature(Request(0xAA)));
+  EXPECT_TRUE(application->SetFeature(MakeReport({0xAA})));
   EXPECT_EQ(events_.size(), 1u) << "no event inside the exchange";
   EXPECT_EQ(controller_->device(), nullptr);
   Report reply{};
   EXPECT_FALSE(application->GetFeature(reply));
-  EXPECT_FALSE(application->SetFeature(Request(0x1D)));
+  EXPECT_FALSE(application->SetFeature(MakeReport({0x1D})));
   EXPECT_FALSE(application->OpenFile());
 
   RunUntil(3);
@@ -131,11 +128,11 @@ TEST_F(InProcess, StartApplicationComesBackAsTheApplication) {
   EXPECT_EQ(bootloader->ProductName(), "KV318 Bootloader");
 
   Report reply{};
-  ASSERT_TRUE(bootloader->SetFeature(Request(0xA0)));
+  ASSERT_TRUE(bootloader->SetFeature(MakeReport({0xA0})));
   ASSERT_TRUE(bootloader->GetFeature(reply));
   EXPECT_EQ(reply[2], 1);
   EXPECT_EQ(events_.size(), 1u);
-  EXPECT_FALSE(bootloader->SetFeature(Request(0xA0))) << "a retry finds it gone";
+  EXPECT_FALSE(bootloader->SetFeature(MakeReport({0xA0}))) << "a retry finds it gone";
 
   RunUntil(3);
   ASSERT_EQ(events_.size(), 3u);
@@ -155,7 +152,7 @@ TEST_F(InProcess, UnplugAndPlug) {
   controller_->Unplug();
   EXPECT_EQ(events_.size(), 1u);
   EXPECT_EQ(controller_->device(), nullptr);
-  EXPECT_FALSE(first->SetFeature(Request(0x1D)));
+  EXPECT_FALSE(first->SetFeature(MakeReport({0x1D})));
   RunUntil(2);
   ASSERT_EQ(events_.size(), 2u);
   EXPECT_FALSE(events_[1].arrival);
@@ -175,7 +172,7 @@ TEST_F(InProcess, UnplugAndPlug) {
 TEST_F(InProcess, UnplugDuringARestartKeepsTheBoardAway) {
   Make();
   RunUntil(1);
-  ASSERT_TRUE(events_[0].device->SetFeature(Request(0xAA)));
+  ASSERT_TRUE(events_[0].device->SetFeature(MakeReport({0xAA})));
   controller_->Unplug();
   RunUntil(2);
   // Longer than the return would take.
@@ -191,7 +188,7 @@ TEST_F(InProcess, InjectedUnplugRemovesWithoutReturn) {
   RunUntil(1);
   HidDevicePtr device = events_[0].device;
   controller_->board().faults().unplug_after = 1;
-  EXPECT_TRUE(device->SetFeature(Request(0x1D)));
+  EXPECT_TRUE(device->SetFeature(MakeReport({0x1D})));
   Report reply{};
   EXPECT_FALSE(device->GetFeature(reply));
   RunUntil(2);
@@ -219,7 +216,7 @@ TEST_F(InProcess, DeviceObjectsOutliveTheController) {
   HidDevicePtr device = events_[0].device;
   controller_.reset();
   EXPECT_FALSE(device->OpenFile());
-  EXPECT_FALSE(device->SetFeature(Request(0x1D)));
+  EXPECT_FALSE(device->SetFeature(MakeReport({0x1D})));
   EXPECT_EQ(device->ProductName(), "KV318");
   QCoreApplication::processEvents();
 }

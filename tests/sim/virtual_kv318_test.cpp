@@ -7,14 +7,12 @@
 #include <optional>
 #include <vector>
 
+#include "tests/support/reports.h"
+
 namespace kv318::sim {
 namespace {
 
-Report Bytes(std::vector<std::uint8_t> from_byte1) {
-  Report report{};
-  std::copy(from_byte1.begin(), from_byte1.end(), report.begin() + 1);
-  return report;
-}
+using kv318::testing::MakeReport;
 
 // One request, one read of the answer.
 std::optional<Report> Exchange(VirtualKv318& board, const Report& request) {
@@ -59,9 +57,9 @@ class ApplicationCommands : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(ApplicationCommands, AnswersAsTheConfiguratorExpects) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   const CommandCase& c = GetParam();
-  const std::optional<Report> reply = Exchange(board, Bytes(c.request));
+  const std::optional<Report> reply = Exchange(board, MakeReport(c.request));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(ToHex(*reply), ToHex(Bytes(c.reply)));
+  EXPECT_EQ(ToHex(*reply), ToHex(MakeReport(c.reply)));
   EXPECT_EQ(board.firmware(), Firmware::kApplication);
   EXPECT_TRUE(board.OnBus());
 }
@@ -94,9 +92,9 @@ class BootloaderCommands : public ::testing::TestWithParam<CommandCase> {};
 TEST_P(BootloaderCommands, AnswersAsTheUpdaterExpects) {
   VirtualKv318 board = KnownBoard(Firmware::kBootloader);
   const CommandCase& c = GetParam();
-  const std::optional<Report> reply = Exchange(board, Bytes(c.request));
+  const std::optional<Report> reply = Exchange(board, MakeReport(c.request));
   ASSERT_TRUE(reply.has_value());
-  EXPECT_EQ(ToHex(*reply), ToHex(Bytes(c.reply)));
+  EXPECT_EQ(ToHex(*reply), ToHex(MakeReport(c.reply)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -131,10 +129,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ApplicationState, WritesAreKeptAndReadBack) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
-  ASSERT_TRUE(Exchange(board, Bytes({0x0E, 0x05, 0x42})));
-  ASSERT_TRUE(Exchange(board, Bytes({0x60, 11, 12, 13, 14, 15})));
-  ASSERT_TRUE(Exchange(board, Bytes({0x64, 0xA1, 0xA2, 0xA3})));
-  ASSERT_TRUE(Exchange(board, Bytes({0x69, 5, 6, 7, 8, 9})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0x0E, 0x05, 0x42})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0x60, 11, 12, 13, 14, 15})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0x64, 0xA1, 0xA2, 0xA3})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0x69, 5, 6, 7, 8, 9})));
 
   EXPECT_EQ(board.eeprom()[5], 0x42);
   EXPECT_EQ(board.temp_leds(), (std::array<std::uint8_t, 5>{11, 12, 13, 14, 15}));
@@ -144,9 +142,11 @@ TEST(ApplicationState, WritesAreKeptAndReadBack) {
   EXPECT_EQ(board.digits()[2], (std::array<std::uint8_t, 5>{5, 6, 7, 8, 9}));
   EXPECT_EQ(board.digits()[1][0], 0x31);
 
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xE0, 0x05}))), ToHex(Bytes({0xE0, 0x05, 0x42})));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0x46}))), ToHex(Bytes({0x46, 0xA1, 0xA2, 0xA3})));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0x96}))), ToHex(Bytes({0x96, 5, 6, 7, 8, 9})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xE0, 0x05}))),
+            ToHex(MakeReport({0xE0, 0x05, 0x42})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0x46}))),
+            ToHex(MakeReport({0x46, 0xA1, 0xA2, 0xA3})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0x96}))), ToHex(MakeReport({0x96, 5, 6, 7, 8, 9})));
 }
 
 TEST(Replies, NoAnswerPendingFailsAndAnAnswerCanBeReadAgain) {
@@ -154,7 +154,7 @@ TEST(Replies, NoAnswerPendingFailsAndAnAnswerCanBeReadAgain) {
   Report reply{};
   EXPECT_FALSE(board.GetFeature(reply)) << "nothing asked yet";
 
-  ASSERT_TRUE(board.SetFeature(Bytes({0x06})));
+  ASSERT_TRUE(board.SetFeature(MakeReport({0x06})));
   Report first{}, second{};
   ASSERT_TRUE(board.GetFeature(first));
   ASSERT_TRUE(board.GetFeature(second));
@@ -166,8 +166,8 @@ TEST(Replies, VersionAndUniqueNumberFollowTheSettings) {
   VirtualKv318 board(KnownSettings(Firmware::kBootloader));
   board.settings().bootloader_version = 0x0200;
   board.settings().unique_number = 0xFFFFFFFE;
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0x1D}))),
-            ToHex(Bytes({0x1D, 0x32, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFE})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0x1D}))),
+            ToHex(MakeReport({0x1D, 0x32, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFE})));
 }
 
 // --- flash -----------------------------------------------------------------------------------
@@ -183,12 +183,12 @@ bool ProgramPage(VirtualKv318& board, int page, const std::vector<std::uint8_t>&
                  bool convert = false, std::uint8_t command = 0xF4) {
   for (int offset = 0; offset < kPageSize; offset += 4) {
     const auto reply =
-        Exchange(board, Bytes({0xB0, static_cast<std::uint8_t>(offset), data[offset],
-                               data[offset + 1], data[offset + 2], data[offset + 3]}));
+        Exchange(board, MakeReport({0xB0, static_cast<std::uint8_t>(offset), data[offset],
+                                    data[offset + 1], data[offset + 2], data[offset + 3]}));
     if (!reply) return false;
   }
-  if (convert && !Exchange(board, Bytes({0xBD}))) return false;
-  const auto reply = Exchange(board, Bytes({command, static_cast<std::uint8_t>(page)}));
+  if (convert && !Exchange(board, MakeReport({0xBD}))) return false;
+  const auto reply = Exchange(board, MakeReport({command, static_cast<std::uint8_t>(page)}));
   return reply && (*reply)[3] == 1;
 }
 
@@ -198,14 +198,14 @@ std::vector<std::uint8_t> FlashPage(VirtualKv318& board, int page) {
 
 TEST(Flash, EraseProgramVerify) {
   VirtualKv318 board = KnownBoard(Firmware::kBootloader);
-  ASSERT_EQ((*Exchange(board, Bytes({0xF0, 3})))[3], 1);
+  ASSERT_EQ((*Exchange(board, MakeReport({0xF0, 3})))[3], 1);
   EXPECT_EQ(FlashPage(board, 3), std::vector<std::uint8_t>(kPageSize, 0xFF));
-  EXPECT_EQ((*Exchange(board, Bytes({0xF2, 3})))[3], 1);
+  EXPECT_EQ((*Exchange(board, MakeReport({0xF2, 3})))[3], 1);
 
   ASSERT_TRUE(ProgramPage(board, 3, Pattern(1)));
   EXPECT_EQ(FlashPage(board, 3), Pattern(1));
-  EXPECT_EQ((*Exchange(board, Bytes({0xF5, 3})))[3], 1);
-  EXPECT_EQ((*Exchange(board, Bytes({0xF2, 3})))[3], 0);
+  EXPECT_EQ((*Exchange(board, MakeReport({0xF5, 3})))[3], 1);
+  EXPECT_EQ((*Exchange(board, MakeReport({0xF2, 3})))[3], 0);
   EXPECT_EQ(FlashPage(board, 4), std::vector<std::uint8_t>(kPageSize, 0xFF)) << "neighbour";
 }
 
@@ -217,26 +217,28 @@ TEST(Flash, WritingWithoutEraseLeavesTheAndOfOldAndNew) {
   for (int i = 0; i < kPageSize; ++i) expected[i] = Pattern(1)[i] & Pattern(2)[i];
   EXPECT_EQ(FlashPage(board, 9), expected);
   ASSERT_NE(expected, Pattern(2));
-  EXPECT_EQ((*Exchange(board, Bytes({0xF5, 9})))[3], 0) << "the check sees the wrong content";
+  EXPECT_EQ((*Exchange(board, MakeReport({0xF5, 9})))[3], 0) << "the check sees the wrong content";
 }
 
 TEST(Flash, EraseRangeErasesOnlyThatRange) {
   VirtualKv318 board(KnownSettings(Firmware::kBootloader));
   board.flash().fill(0x00);
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF1, 2, 4}))), ToHex(Bytes({0xF1, 2, 4, 3, 0xFF})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF1, 2, 4}))),
+            ToHex(MakeReport({0xF1, 2, 4, 3, 0xFF})));
   for (int page = 0; page < kPageCount; ++page) {
     const bool erased = page >= 2 && page <= 4;
     EXPECT_EQ(FlashPage(board, page), std::vector<std::uint8_t>(kPageSize, erased ? 0xFF : 0x00))
         << "page " << page;
   }
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF3, 0, 223}))), ToHex(Bytes({0xF3, 0, 223, 3, 0})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF3, 0, 223}))),
+            ToHex(MakeReport({0xF3, 0, 223, 3, 0})));
 }
 
 TEST(Flash, InitProgrammingEmptiesThePageBuffer) {
   VirtualKv318 board(KnownSettings(Firmware::kBootloader));
-  ASSERT_TRUE(Exchange(board, Bytes({0xB0, 0, 1, 2, 3, 4})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xB0, 0, 1, 2, 3, 4})));
   EXPECT_EQ(board.page_buffer()[2], 3);
-  ASSERT_TRUE(Exchange(board, Bytes({0xC0, 0})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xC0, 0})));
   EXPECT_EQ(board.page_buffer()[2], 0xFF);
 }
 
@@ -248,7 +250,7 @@ TEST(Flash, CbinPagesAreConvertedByTheBootloader) {
   const std::vector<std::uint8_t> cbin = MakeCbin(bin);
   ASSERT_EQ(cbin.size(), 2u * kPageSize);
 
-  ASSERT_TRUE(Exchange(board, Bytes({0xC0, 0})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xC0, 0})));
   for (int page = 0; page < 2; ++page) {
     const std::vector<std::uint8_t> data(cbin.begin() + page * kPageSize,
                                          cbin.begin() + (page + 1) * kPageSize);
@@ -260,7 +262,7 @@ TEST(Flash, CbinPagesAreConvertedByTheBootloader) {
   EXPECT_EQ(FlashPage(board, 1), std::vector<std::uint8_t>(padded.begin() + 256, padded.end()));
 
   // The verification pass converts again and compares.
-  ASSERT_TRUE(Exchange(board, Bytes({0xC0, 0})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xC0, 0})));
   const std::vector<std::uint8_t> page1(cbin.begin() + kPageSize, cbin.end());
   EXPECT_TRUE(ProgramPage(board, 1, page1, /*convert=*/true, /*command=*/0xF5));
   // Unconverted, the same page does not verify.
@@ -285,7 +287,7 @@ class Leaving : public ::testing::Test {
 TEST_F(Leaving, ApplicationRestartLeavesRightAfterTheSetFeature) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   Watch(board);
-  EXPECT_TRUE(board.SetFeature(Bytes({0xAA})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0xAA})));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].next, Firmware::kBootloader);
   EXPECT_FALSE(left[0].unplugged);
@@ -295,11 +297,11 @@ TEST_F(Leaving, ApplicationRestartLeavesRightAfterTheSetFeature) {
 
   Report reply{};
   EXPECT_FALSE(board.GetFeature(reply));
-  EXPECT_FALSE(board.SetFeature(Bytes({0x1D})));
+  EXPECT_FALSE(board.SetFeature(MakeReport({0x1D})));
 
   board.SetOnBus(true);
   EXPECT_FALSE(board.GetFeature(reply)) << "a fresh start has no answer pending";
-  EXPECT_EQ((*Exchange(board, Bytes({0x1D})))[2], 0x32);
+  EXPECT_EQ((*Exchange(board, MakeReport({0x1D})))[2], 0x32);
   EXPECT_EQ(left.size(), 1u);
 }
 
@@ -315,7 +317,7 @@ TEST_P(BootloaderLeaving, LeavesOnceTheAnswerHasBeenRead) {
   VirtualKv318 board = KnownBoard(Firmware::kBootloader);
   Watch(board);
   board.faults().fail_receives = 1;
-  ASSERT_TRUE(board.SetFeature(Bytes({GetParam().code})));
+  ASSERT_TRUE(board.SetFeature(MakeReport({GetParam().code})));
   EXPECT_TRUE(left.empty());
   Report reply{};
   EXPECT_FALSE(board.GetFeature(reply));
@@ -323,14 +325,14 @@ TEST_P(BootloaderLeaving, LeavesOnceTheAnswerHasBeenRead) {
   EXPECT_TRUE(board.OnBus());
 
   ASSERT_TRUE(board.GetFeature(reply));
-  EXPECT_EQ(ToHex(reply), ToHex(Bytes({GetParam().code, 1})));
+  EXPECT_EQ(ToHex(reply), ToHex(MakeReport({GetParam().code, 1})));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].next, GetParam().next);
   EXPECT_FALSE(left[0].unplugged);
   EXPECT_FALSE(board.OnBus());
   EXPECT_EQ(board.ProductName(), GetParam().product);
   board.SetOnBus(true);
-  EXPECT_EQ((*Exchange(board, Bytes({0x1D})))[2],
+  EXPECT_EQ((*Exchange(board, MakeReport({0x1D})))[2],
             GetParam().next == Firmware::kApplication ? 0x30 : 0x32);
 }
 
@@ -342,8 +344,8 @@ INSTANTIATE_TEST_SUITE_P(Table, BootloaderLeaving,
 TEST_F(Leaving, RestartEmptiesThePageBufferButKeepsFlashAndMemory) {
   VirtualKv318 board = KnownBoard(Firmware::kBootloader);
   Watch(board);
-  ASSERT_TRUE(Exchange(board, Bytes({0xB0, 0, 1, 2, 3, 4})));
-  ASSERT_TRUE(Exchange(board, Bytes({0xAA})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xB0, 0, 1, 2, 3, 4})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0xAA})));
   board.SetOnBus(true);
   EXPECT_EQ(board.page_buffer()[0], 0xFF);
   EXPECT_EQ(board.flash()[3 * kPageSize], 0x5A);
@@ -355,12 +357,12 @@ TEST_F(Leaving, RestartEmptiesThePageBufferButKeepsFlashAndMemory) {
 TEST(Faults, FailedSendsNeverReachTheFirmware) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   board.faults().fail_sends = 2;
-  EXPECT_FALSE(board.SetFeature(Bytes({0x0E, 0x04, 0x63})));
-  EXPECT_FALSE(board.SetFeature(Bytes({0x0E, 0x04, 0x63})));
+  EXPECT_FALSE(board.SetFeature(MakeReport({0x0E, 0x04, 0x63})));
+  EXPECT_FALSE(board.SetFeature(MakeReport({0x0E, 0x04, 0x63})));
   EXPECT_EQ(board.eeprom()[4], 7);
   Report reply{};
   EXPECT_FALSE(board.GetFeature(reply));
-  EXPECT_TRUE(board.SetFeature(Bytes({0x0E, 0x04, 0x63})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x0E, 0x04, 0x63})));
   EXPECT_EQ(board.eeprom()[4], 0x63);
   EXPECT_EQ(board.faults().fail_sends, 0);
 }
@@ -368,13 +370,13 @@ TEST(Faults, FailedSendsNeverReachTheFirmware) {
 TEST(Faults, FailedReceivesKeepTheAnswer) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   board.faults().fail_receives = 1;
-  ASSERT_TRUE(board.SetFeature(Bytes({0x06})));
+  ASSERT_TRUE(board.SetFeature(MakeReport({0x06})));
   Report reply{};
   reply.fill(0xEE);
   EXPECT_FALSE(board.GetFeature(reply));
   EXPECT_EQ(reply[1], 0xEE) << "a failed receive leaves the buffer alone";
   ASSERT_TRUE(board.GetFeature(reply));
-  EXPECT_EQ(ToHex(reply), ToHex(Bytes({0x06, 1, 2, 3, 4, 5})));
+  EXPECT_EQ(ToHex(reply), ToHex(MakeReport({0x06, 1, 2, 3, 4, 5})));
 }
 
 struct CorruptionCase {
@@ -388,9 +390,9 @@ class Corruption : public ::testing::TestWithParam<CorruptionCase> {};
 TEST_P(Corruption, SpoilsOneByteOfTheNextNReplies) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   board.faults().*(GetParam().counter) = 2;
-  const Report good = Bytes({0x16, 0x10, 0x11, 0x12});
+  const Report good = MakeReport({0x16, 0x10, 0x11, 0x12});
   for (int i = 0; i < 2; ++i) {
-    const auto reply = Exchange(board, Bytes({0x16}));
+    const auto reply = Exchange(board, MakeReport({0x16}));
     ASSERT_TRUE(reply);
     for (int b = 0; b < static_cast<int>(kReportSize); ++b) {
       if (b == GetParam().corrupted_byte)
@@ -399,7 +401,7 @@ TEST_P(Corruption, SpoilsOneByteOfTheNextNReplies) {
         EXPECT_EQ((*reply)[b], good[b]) << "byte " << b;
     }
   }
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0x16}))), ToHex(good));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0x16}))), ToHex(good));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, Corruption,
@@ -409,27 +411,52 @@ INSTANTIATE_TEST_SUITE_P(Table, Corruption,
 
 TEST(Faults, SilentRequestsAreSwallowed) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
-  ASSERT_TRUE(Exchange(board, Bytes({0x06})));
+  ASSERT_TRUE(Exchange(board, MakeReport({0x06})));
   board.faults().silent = 1;
-  EXPECT_TRUE(board.SetFeature(Bytes({0x0E, 0x04, 0x63})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x0E, 0x04, 0x63})));
   Report reply{};
   EXPECT_FALSE(board.GetFeature(reply)) << "the earlier answer is gone as well";
   EXPECT_EQ(board.eeprom()[4], 7);
-  EXPECT_TRUE(Exchange(board, Bytes({0x0E, 0x04, 0x63})));
+  EXPECT_TRUE(Exchange(board, MakeReport({0x0E, 0x04, 0x63})));
   EXPECT_EQ(board.eeprom()[4], 0x63);
+}
+
+// Faults picked by request number land on those requests only, counted from the next one.
+TEST(Faults, PickedRequestsAreSwallowedOrSpoiled) {
+  VirtualKv318 board = KnownBoard(Firmware::kApplication);
+  board.faults().silent_at = {0, 2};
+  board.faults().wrong_value_at = {3};
+  const Report read_cell_4 = MakeReport({0xE0, 0x04});
+  EXPECT_FALSE(Exchange(board, read_cell_4)) << "request 0 is swallowed";
+  EXPECT_EQ(ToHex(*Exchange(board, read_cell_4)), ToHex(MakeReport({0xE0, 0x04, 7})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x0E, 0x04, 0x63})));
+  Report reply{};
+  EXPECT_FALSE(board.GetFeature(reply)) << "request 2 is swallowed";
+  EXPECT_EQ(board.eeprom()[4], 7) << "and has no effect";
+  ASSERT_TRUE(board.SetFeature(read_cell_4));
+  for (int read = 0; read < 2; ++read) {
+    ASSERT_TRUE(board.GetFeature(reply));
+    EXPECT_EQ(ToHex(reply), ToHex(MakeReport({0xE0, 0xFB, 7})))
+        << "request 3's answer, read " << read;
+  }
+  EXPECT_TRUE(board.faults().silent_at.empty());
+  EXPECT_TRUE(board.faults().wrong_value_at.empty());
+  EXPECT_EQ(ToHex(*Exchange(board, read_cell_4)), ToHex(MakeReport({0xE0, 0x04, 7})));
 }
 
 TEST(Faults, PagesFailingErase) {
   VirtualKv318 board(KnownSettings(Firmware::kBootloader));
   board.flash()[7 * kPageSize] = 0x00;
   board.faults().erase_fails = {7, 100};
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF0, 7}))), ToHex(Bytes({0xF0, 7, 0})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF0, 7}))), ToHex(MakeReport({0xF0, 7, 0})));
   EXPECT_EQ(board.flash()[7 * kPageSize], 0x00) << "a failing erase leaves the page as it was";
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF1, 0, 223}))), ToHex(Bytes({0xF1, 0, 223, 222, 7})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF1, 0, 223}))),
+            ToHex(MakeReport({0xF1, 0, 223, 222, 7})));
   // Page 100 is blank yet its check fails; so does page 7's.
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF2, 100}))), ToHex(Bytes({0xF2, 100, 0})));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF3, 8, 223}))), ToHex(Bytes({0xF3, 8, 223, 215, 100})));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF2, 8}))), ToHex(Bytes({0xF2, 8, 1})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF2, 100}))), ToHex(MakeReport({0xF2, 100, 0})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF3, 8, 223}))),
+            ToHex(MakeReport({0xF3, 8, 223, 215, 100})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF2, 8}))), ToHex(MakeReport({0xF2, 8, 1})));
 }
 
 TEST(Faults, PagesFailingWriteAndVerify) {
@@ -440,9 +467,9 @@ TEST(Faults, PagesFailingWriteAndVerify) {
   EXPECT_EQ(FlashPage(board, 2), std::vector<std::uint8_t>(kPageSize, 0xFF));
   ASSERT_TRUE(ProgramPage(board, 4, Pattern(1)));
   EXPECT_EQ(FlashPage(board, 4), Pattern(1));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF5, 4}))), ToHex(Bytes({0xF5, 4, 0})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF5, 4}))), ToHex(MakeReport({0xF5, 4, 0})));
   ASSERT_TRUE(ProgramPage(board, 5, Pattern(1)));
-  EXPECT_EQ(ToHex(*Exchange(board, Bytes({0xF5, 5}))), ToHex(Bytes({0xF5, 5, 1})));
+  EXPECT_EQ(ToHex(*Exchange(board, MakeReport({0xF5, 5}))), ToHex(MakeReport({0xF5, 5, 1})));
 }
 
 class UnplugAfter : public Leaving {};
@@ -452,10 +479,10 @@ TEST_F(UnplugAfter, LeavesAfterTheNthTransferAndStaysAway) {
   Watch(board);
   board.faults().unplug_after = 3;
   Report reply{};
-  EXPECT_TRUE(board.SetFeature(Bytes({0x1D})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x1D})));
   EXPECT_TRUE(board.GetFeature(reply));
   EXPECT_TRUE(left.empty());
-  EXPECT_TRUE(board.SetFeature(Bytes({0x1D})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x1D})));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].unplugged);
   EXPECT_EQ(left[0].next, Firmware::kBootloader);
@@ -468,7 +495,7 @@ TEST_F(UnplugAfter, ZeroMeansTheNextTransferFindsItGone) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   Watch(board);
   board.faults().unplug_after = 0;
-  EXPECT_FALSE(board.SetFeature(Bytes({0x0E, 4, 0x63})));
+  EXPECT_FALSE(board.SetFeature(MakeReport({0x0E, 4, 0x63})));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].unplugged);
   EXPECT_EQ(board.eeprom()[4], 7);
@@ -478,7 +505,7 @@ TEST_F(UnplugAfter, WinsOverARestartInTheSameTransfer) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   Watch(board);
   board.faults().unplug_after = 1;
-  EXPECT_TRUE(board.SetFeature(Bytes({0xAA})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0xAA})));
   ASSERT_EQ(left.size(), 1u);
   EXPECT_TRUE(left[0].unplugged);
 }
@@ -487,8 +514,8 @@ TEST(Trace, RecordsEveryTransferInOrder) {
   VirtualKv318 board = KnownBoard(Firmware::kApplication);
   board.faults().fail_sends = 1;
   Report reply{};
-  EXPECT_FALSE(board.SetFeature(Bytes({0x06})));
-  EXPECT_TRUE(board.SetFeature(Bytes({0x06})));
+  EXPECT_FALSE(board.SetFeature(MakeReport({0x06})));
+  EXPECT_TRUE(board.SetFeature(MakeReport({0x06})));
   EXPECT_TRUE(board.GetFeature(reply));
   board.SetOnBus(false);
   EXPECT_FALSE(board.GetFeature(reply));
@@ -497,12 +524,12 @@ TEST(Trace, RecordsEveryTransferInOrder) {
   ASSERT_EQ(trace.size(), 4u);
   EXPECT_TRUE(trace[0].set_feature);
   EXPECT_FALSE(trace[0].ok);
-  EXPECT_EQ(trace[0].report, Bytes({0x06}));
+  EXPECT_EQ(trace[0].report, MakeReport({0x06}));
   EXPECT_TRUE(trace[1].set_feature);
   EXPECT_TRUE(trace[1].ok);
   EXPECT_FALSE(trace[2].set_feature);
   EXPECT_TRUE(trace[2].ok);
-  EXPECT_EQ(trace[2].report, Bytes({0x06, 1, 2, 3, 4, 5}));
+  EXPECT_EQ(trace[2].report, MakeReport({0x06, 1, 2, 3, 4, 5}));
   EXPECT_FALSE(trace[3].ok);
   for (std::size_t i = 1; i < trace.size(); ++i) EXPECT_LE(trace[i - 1].at, trace[i].at);
 }
@@ -510,8 +537,7 @@ TEST(Trace, RecordsEveryTransferInOrder) {
 // Long runs switch the board's trace off, so that it does not grow with every transfer.
 TEST(VirtualDeviceTrace, RecordsOnlyWhileSwitchedOn) {
   sim::VirtualKv318 board(sim::VirtualKv318::Settings{});
-  Report identify{};
-  identify[1] = 0x1D;
+  const Report identify = MakeReport({0x1D});
   Report reply{};
   board.SetTraceEnabled(false);
   ASSERT_TRUE(board.SetFeature(identify));

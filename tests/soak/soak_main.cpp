@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/soak/soak.h"
+#include "tests/support/qt_app.h"
 
 int main(int argc, char** argv) {
   kv318::soak::Options options;
@@ -46,7 +47,7 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  QApplication app(argc, argv);
+  kv318::testing::EnsureApplication<QApplication>("soak");
   std::printf("soak: %d updates, %d bar changes, seed %u, device trace %s\n", options.updates,
               options.changes, options.seed, options.trace ? "kept" : "off");
   std::printf("start: %s\n", kv318::soak::Describe(kv318::soak::ReadMemory()).c_str());

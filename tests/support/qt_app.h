@@ -5,8 +5,10 @@
 
 namespace kv318::testing {
 
-// The Qt application a test program needs (events, files, sockets; QApplication for windows),
-// made once per process under the program's name.
+// The one way a test program, a fuzz target or a test tool makes its Qt application (events,
+// files, sockets; QApplication for windows): once per process, under the program's name, before
+// its first use. It is left to the end of the process, when Qt's own globals may already be gone,
+// so it is never deleted; Qt's options on a command line are not taken from the program's.
 template <class App = QCoreApplication>
 void EnsureApplication(const char* name) {
   if (QCoreApplication::instance() != nullptr) return;

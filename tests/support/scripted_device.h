@@ -51,15 +51,7 @@ class ScriptedDevice final : public HidDevice {
     return true;
   }
 
-  // A reply with byte 1 = code and the given bytes from byte 2 on.
-  static Report Reply(std::uint8_t code, std::vector<std::uint8_t> bytes = {}) {
-    Report report{};
-    report[1] = code;
-    for (std::size_t i = 0; i < bytes.size() && i + 2 < report.size(); ++i)
-      report[i + 2] = bytes[i];
-    return report;
-  }
-
+  // The replies are built with MakeReport (tests/support/reports.h).
   std::vector<Report> sent;
   std::deque<bool> send_results;
   std::deque<std::optional<Report>> replies;  // nullopt: that receive fails

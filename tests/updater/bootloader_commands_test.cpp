@@ -7,6 +7,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
 #include "tests/updater/temp_path.h"
@@ -15,9 +16,9 @@ namespace kv318::updater {
 namespace {
 
 using kv318::testing::FakeClock;
+using kv318::testing::MakeReport;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
-using testing::Req;
 using Taken = FakeClock::Taken;
 
 constexpr Taken Pump(std::uint32_t ms) { return {WaitKind::kPump, ms}; }
@@ -91,7 +92,7 @@ bool Reboot(BootloaderCommands& c) {
   return true;
 }
 
-const Report kIdentify = Req(0x1D);
+const Report kIdentify = MakeReport({0x1D});
 const std::vector<std::uint8_t> kData = {0x11, 0x22, 0x33, 0x44};
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"GroupCodeOnEchoAlone",
                     ReadGroup,
                     {},
-                    {Req(0x1D, {0x30, 9, 9})},
+                    {MakeReport({0x1D, 0x30, 9, 9})},
                     true,
                     {kIdentify},
                     {},
@@ -109,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"GroupCodeThreeBadEchoes",
                     ReadGroup,
                     {},
-                    {Req(0x1C), Req(0x1C), Req(0x00)},
+                    {MakeReport({0x1C}), MakeReport({0x1C}), MakeReport({0x00})},
                     false,
                     {kIdentify, kIdentify, kIdentify},
                     {Pump(10), Pump(10), Pump(10)},
@@ -117,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"VersionFailedSendThenGood",
                     ReadVersion,
                     {false},
-                    {Req(0x1D, {'2', 2, 0})},
+                    {MakeReport({0x1D, '2', 2, 0})},
                     true,
                     {kIdentify, kIdentify},
                     {},
@@ -134,17 +135,17 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"ErasePage",
                     [](BootloaderCommands& c) { return c.ErasePage(7); },
                     {},
-                    {Req(0xF0, {7, 1})},
+                    {MakeReport({0xF0, 7, 1})},
                     true,
-                    {Req(0xF0, {7})},
+                    {MakeReport({0xF0, 7})},
                     {Pump(8)},
                     {}},
         CommandCase{"ErasePageWrongPageAndStatus",
                     [](BootloaderCommands& c) { return c.ErasePage(7); },
                     {},
-                    {Req(0xF0, {8, 1}), Req(0xF0, {7, 0}), Req(0xF0, {7, 2})},
+                    {MakeReport({0xF0, 8, 1}), MakeReport({0xF0, 7, 0}), MakeReport({0xF0, 7, 2})},
                     false,
-                    {Req(0xF0, {7}), Req(0xF0, {7}), Req(0xF0, {7})},
+                    {MakeReport({0xF0, 7}), MakeReport({0xF0, 7}), MakeReport({0xF0, 7})},
                     {Pump(8), Pump(8), Pump(8)},
                     {"Ошибка стирания страницы 7"}},
         CommandCase{"WritePageFailsWithPageInLine",
@@ -152,148 +153,159 @@ INSTANTIATE_TEST_SUITE_P(
                     {false, false, false},
                     {},
                     false,
-                    {Req(0xF4, {223}), Req(0xF4, {223}), Req(0xF4, {223})},
+                    {MakeReport({0xF4, 223}), MakeReport({0xF4, 223}), MakeReport({0xF4, 223})},
                     {},
                     {"Ошибка записи страницы 223"}},
         CommandCase{"WritePageSecondTry",
                     [](BootloaderCommands& c) { return c.WritePage(3); },
                     {},
-                    {Req(0xF5, {3, 1}), Req(0xF4, {3, 1})},
+                    {MakeReport({0xF5, 3, 1}), MakeReport({0xF4, 3, 1})},
                     true,
-                    {Req(0xF4, {3}), Req(0xF4, {3})},
+                    {MakeReport({0xF4, 3}), MakeReport({0xF4, 3})},
                     {Pump(8), Pump(8)},
                     {}},
         // Ranges: the settle grows by 10 ms per page beyond the first; byte 4 is the count.
         CommandCase{"EraseRangeWhole",
                     [](BootloaderCommands& c) { return c.EraseRange(0, 223); },
                     {},
-                    {Req(0xF1, {0, 223, 224})},
+                    {MakeReport({0xF1, 0, 223, 224})},
                     true,
-                    {Req(0xF1, {0, 223})},
+                    {MakeReport({0xF1, 0, 223})},
                     {Pump(2230)},
                     {}},
-        CommandCase{"EraseRangeWrongCountLogsNothing",
-                    [](BootloaderCommands& c) { return c.EraseRange(0, 223); },
-                    {},
-                    {Req(0xF1, {0, 223, 223}), Req(0xF1, {0, 222, 224}), Req(0xF1, {1, 223, 224})},
-                    false,
-                    {Req(0xF1, {0, 223}), Req(0xF1, {0, 223}), Req(0xF1, {0, 223})},
-                    {Pump(2230), Pump(2230), Pump(2230)},
-                    {}},
+        CommandCase{
+            "EraseRangeWrongCountLogsNothing",
+            [](BootloaderCommands& c) { return c.EraseRange(0, 223); },
+            {},
+            {MakeReport({0xF1, 0, 223, 223}), MakeReport({0xF1, 0, 222, 224}),
+             MakeReport({0xF1, 1, 223, 224})},
+            false,
+            {MakeReport({0xF1, 0, 223}), MakeReport({0xF1, 0, 223}), MakeReport({0xF1, 0, 223})},
+            {Pump(2230), Pump(2230), Pump(2230)},
+            {}},
         CommandCase{"EraseRangeOnePageNoWait",
                     [](BootloaderCommands& c) { return c.EraseRange(5, 5); },
                     {},
-                    {Req(0xF1, {5, 5, 1})},
+                    {MakeReport({0xF1, 5, 5, 1})},
                     true,
-                    {Req(0xF1, {5, 5})},
+                    {MakeReport({0xF1, 5, 5})},
                     {},
                     {}},
         CommandCase{"CheckEraseRangeFixedSecond",
                     [](BootloaderCommands& c) { return c.CheckEraseRange(0, 223); },
                     {},
-                    {Req(0xF3, {0, 223, 224})},
+                    {MakeReport({0xF3, 0, 223, 224})},
                     true,
-                    {Req(0xF3, {0, 223})},
+                    {MakeReport({0xF3, 0, 223})},
                     {Pump(1000)},
                     {}},
         // Blank check of a page: 20 ms only after a bad reply, never after a failed transfer.
         CommandCase{"CheckErasePageWaitsOnlyAfterBadReply",
                     [](BootloaderCommands& c) { return c.CheckErasePage(0); },
                     {false},
-                    {std::nullopt, Req(0xF2, {0, 0})},
+                    {std::nullopt, MakeReport({0xF2, 0, 0})},
                     false,
-                    {Req(0xF2, {0}), Req(0xF2, {0}), Req(0xF2, {0})},
+                    {MakeReport({0xF2, 0}), MakeReport({0xF2, 0}), MakeReport({0xF2, 0})},
                     {Pump(20)},
                     {}},
-        CommandCase{"CheckWritePage",
-                    [](BootloaderCommands& c) { return c.CheckWritePage(200); },
-                    {},
-                    {Req(0xF5, {200, 0}), Req(0xF5, {200, 0}), Req(0xF5, {201, 1})},
-                    false,
-                    {Req(0xF5, {200}), Req(0xF5, {200}), Req(0xF5, {200})},
-                    {},
-                    {"Ошибка проверки записи страницы 200"}},
+        CommandCase{
+            "CheckWritePage",
+            [](BootloaderCommands& c) { return c.CheckWritePage(200); },
+            {},
+            {MakeReport({0xF5, 200, 0}), MakeReport({0xF5, 200, 0}), MakeReport({0xF5, 201, 1})},
+            false,
+            {MakeReport({0xF5, 200}), MakeReport({0xF5, 200}), MakeReport({0xF5, 200})},
+            {},
+            {"Ошибка проверки записи страницы 200"}},
         CommandCase{"InitProgramming",
                     [](BootloaderCommands& c) { return c.InitProgramming(0); },
                     {},
-                    {Req(0xC0, {0, 1})},
+                    {MakeReport({0xC0, 0, 1})},
                     true,
-                    {Req(0xC0, {0})},
+                    {MakeReport({0xC0, 0})},
                     {},
                     {}},
         CommandCase{"InitProgrammingBadStatusNoLine",
                     [](BootloaderCommands& c) { return c.InitProgramming(0); },
                     {},
-                    {Req(0xC0, {0, 0}), Req(0xC0, {1, 1}), Req(0xC0, {0, 0})},
+                    {MakeReport({0xC0, 0, 0}), MakeReport({0xC0, 1, 1}), MakeReport({0xC0, 0, 0})},
                     false,
-                    {Req(0xC0, {0}), Req(0xC0, {0}), Req(0xC0, {0})},
+                    {MakeReport({0xC0, 0}), MakeReport({0xC0, 0}), MakeReport({0xC0, 0})},
                     {},
                     {}},
         // Conversion: one try, a plain 10 ms sleep, never a retry.
         CommandCase{"ConvertBuffer",
                     [](BootloaderCommands& c) { return c.ConvertBuffer(); },
                     {},
-                    {Req(0xBD, {1})},
+                    {MakeReport({0xBD, 1})},
                     true,
-                    {Req(0xBD)},
+                    {MakeReport({0xBD})},
                     {Sleep(10)},
                     {}},
         CommandCase{"ConvertBufferFailedSendIsFinal",
                     [](BootloaderCommands& c) { return c.ConvertBuffer(); },
                     {false},
-                    {Req(0xBD, {1})},
+                    {MakeReport({0xBD, 1})},
                     false,
-                    {Req(0xBD)},
+                    {MakeReport({0xBD})},
                     {},
                     {"Ошибка преобразования"}},
         CommandCase{"ConvertBufferBadStatusIsFinal",
                     [](BootloaderCommands& c) { return c.ConvertBuffer(); },
                     {},
-                    {Req(0xBD, {0}), Req(0xBD, {1})},
+                    {MakeReport({0xBD, 0}), MakeReport({0xBD, 1})},
                     false,
-                    {Req(0xBD)},
+                    {MakeReport({0xBD})},
                     {Sleep(10)},
                     {"Ошибка преобразования"}},
         // Start and restart report nothing, whatever happens.
         CommandCase{"RunApplicationSilentAfterThreeBadReplies",
                     RunApp,
                     {},
-                    {Req(0xA0, {0}), Req(0xA1, {1}), Req(0xA0, {2})},
+                    {MakeReport({0xA0, 0}), MakeReport({0xA1, 1}), MakeReport({0xA0, 2})},
                     true,
-                    {Req(0xA0), Req(0xA0), Req(0xA0)},
+                    {MakeReport({0xA0}), MakeReport({0xA0}), MakeReport({0xA0})},
                     {Pump(10), Pump(10), Pump(10)},
                     {}},
-        CommandCase{"RebootGoodFirstTry", Reboot, {}, {Req(0xAA, {1})}, true, {Req(0xAA)}, {}, {}},
+        CommandCase{"RebootGoodFirstTry",
+                    Reboot,
+                    {},
+                    {MakeReport({0xAA, 1})},
+                    true,
+                    {MakeReport({0xAA})},
+                    {},
+                    {}},
         CommandCase{"RebootDeviceGone",
                     Reboot,
                     {false, false, false},
                     {},
                     true,
-                    {Req(0xAA), Req(0xAA), Req(0xAA)},
+                    {MakeReport({0xAA}), MakeReport({0xAA}), MakeReport({0xAA})},
                     {},
                     {}}),
     [](const ::testing::TestParamInfo<CommandCase>& row) { return std::string(row.param.name); });
 
 TEST(BootloaderCommands, VersionIsLowByteFirstAndWrittenOnlyOnSuccess) {
   Fixture f;
-  f.device->replies = {Req(0x1D, {'2', 0x02, 0x00}), Req(0x1D, {'2', 0x00, 0x02})};
+  f.device->replies = {MakeReport({0x1D, '2', 0x02, 0x00}), MakeReport({0x1D, '2', 0x00, 0x02})};
   std::int32_t version = -1;
   ASSERT_TRUE(f.commands.ReadFirmwareVersion(version));
   EXPECT_EQ(version, 2);
   ASSERT_TRUE(f.commands.ReadFirmwareVersion(version));
   EXPECT_EQ(version, 512);
-  f.device->replies = {Req(0x1C, {'2', 7, 7}), Req(0x1C, {'2', 7, 7}), Req(0x1C, {'2', 7, 7})};
+  f.device->replies = {MakeReport({0x1C, '2', 7, 7}), MakeReport({0x1C, '2', 7, 7}),
+                       MakeReport({0x1C, '2', 7, 7})};
   EXPECT_FALSE(f.commands.ReadFirmwareVersion(version));
   EXPECT_EQ(version, 512);
 }
 
 TEST(BootloaderCommands, GroupCodeIsByteTwoAndWrittenOnlyOnSuccess) {
   Fixture f;
-  f.device->replies = {Req(0x1D, {'2', 2, 0})};
+  f.device->replies = {MakeReport({0x1D, '2', 2, 0})};
   std::uint8_t code = 0;
   ASSERT_TRUE(f.commands.ReadGroupCode(code));
   EXPECT_EQ(code, '2');
-  f.device->replies = {Req(0x00, {'0'}), Req(0x00, {'0'}), Req(0x00, {'0'})};
+  f.device->replies = {MakeReport({0x00, '0'}), MakeReport({0x00, '0'}), MakeReport({0x00, '0'})};
   EXPECT_FALSE(f.commands.ReadGroupCode(code));
   EXPECT_EQ(code, '2');
 }
@@ -317,8 +329,9 @@ class FillBufferTest : public ::testing::Test {
 
 TEST_F(FillBufferTest, SendsOffsetAndFourImageBytes) {
   const std::int32_t position = 256 + 252;
-  const Report expected = Req(0xB0, {252, f.image.ByteAt(position), f.image.ByteAt(position + 1),
-                                     f.image.ByteAt(position + 2), f.image.ByteAt(position + 3)});
+  const Report expected =
+      MakeReport({0xB0, 252, f.image.ByteAt(position), f.image.ByteAt(position + 1),
+                  f.image.ByteAt(position + 2), f.image.ByteAt(position + 3)});
   EXPECT_EQ(expected[3], static_cast<std::uint8_t>(position * 7));
   f.device->replies = {expected};
   EXPECT_TRUE(f.commands.FillBuffer(252, Four(f.image, position)));
@@ -328,8 +341,8 @@ TEST_F(FillBufferTest, SendsOffsetAndFourImageBytes) {
 }
 
 TEST_F(FillBufferTest, AnyChangedByteFailsTheTry) {
-  const Report request =
-      Req(0xB0, {4, f.image.ByteAt(4), f.image.ByteAt(5), f.image.ByteAt(6), f.image.ByteAt(7)});
+  const Report request = MakeReport(
+      {0xB0, 4, f.image.ByteAt(4), f.image.ByteAt(5), f.image.ByteAt(6), f.image.ByteAt(7)});
   for (std::size_t changed = 1; changed <= 6; ++changed) {
     SCOPED_TRACE(changed);
     Fixture g;

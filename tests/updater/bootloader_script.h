@@ -7,16 +7,14 @@
 #include <vector>
 
 #include "link/report.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 #include "updater/firmware_image.h"
 
 namespace kv318::updater::testing {
 
+using kv318::testing::MakeReport;
 using kv318::testing::ScriptedDevice;
-
-inline Report Req(std::uint8_t code, std::vector<std::uint8_t> args = {}) {
-  return ScriptedDevice::Reply(code, std::move(args));
-}
 
 // A bootloader of that group and firmware version, answering the two identifications of its
 // attachment.
@@ -25,7 +23,7 @@ inline std::shared_ptr<ScriptedDevice> Bootloader(std::uint8_t group = '2',
   auto device = std::make_shared<ScriptedDevice>("www.kv318.example", "KV318 Bootloader");
   const auto low = static_cast<std::uint8_t>(version & 0xFF);
   const auto high = static_cast<std::uint8_t>(version >> 8);
-  device->replies = {Req(0x1D, {group, low, high}), Req(0x1D, {group, low, high})};
+  device->replies = {MakeReport({0x1D, group, low, high}), MakeReport({0x1D, group, low, high})};
   return device;
 }
 
@@ -89,16 +87,17 @@ struct Script {
     };
     for (int offset = 0; offset < 256; offset += 4) {
       const int position = page * 256 + offset;
-      step(Req(0xB0, {static_cast<std::uint8_t>(offset), image.ByteAt(position),
-                      image.ByteAt(position + 1), image.ByteAt(position + 2),
-                      image.ByteAt(position + 3)}));
+      step(MakeReport({0xB0, static_cast<std::uint8_t>(offset), image.ByteAt(position),
+                       image.ByteAt(position + 1), image.ByteAt(position + 2),
+                       image.ByteAt(position + 3)}));
     }
-    if (cbin) step(Req(0xBD));
-    step(Req(verify ? 0xF5 : 0xF4, {static_cast<std::uint8_t>(page)}));
+    if (cbin) step(MakeReport({0xBD}));
+    const std::uint8_t code = verify ? 0xF5 : 0xF4;
+    step(MakeReport({code, static_cast<std::uint8_t>(page)}));
     return *this;
   }
   Script& Pass(const FirmwareImage& image, bool cbin, bool verify) {
-    if (cbin) Ok(Req(0xC0, {0}));
+    if (cbin) Ok(MakeReport({0xC0, 0}));
     for (int page = 0; page <= image.LastPage(); ++page) Page(image, page, cbin, verify);
     return *this;
   }
@@ -107,9 +106,9 @@ struct Script {
 // The whole update of `image`, answered by a healthy bootloader.
 inline Script UpdateScript(const FirmwareImage& image, bool cbin) {
   Script script;
-  script.Ok(Req(0xF1, {0, 223})).Ok(Req(0xF3, {0, 223}));
+  script.Ok(MakeReport({0xF1, 0, 223})).Ok(MakeReport({0xF3, 0, 223}));
   script.Pass(image, cbin, false).Pass(image, cbin, true);
-  script.Ok(Req(0xA0));
+  script.Ok(MakeReport({0xA0}));
   return script;
 }
 

@@ -9,6 +9,7 @@
 
 #include "tests/support/fake_clock.h"
 #include "tests/support/recording_log.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
 #include "tests/updater/temp_path.h"
@@ -17,12 +18,12 @@ namespace kv318::updater {
 namespace {
 
 using kv318::testing::FakeClock;
+using kv318::testing::MakeReport;
 using kv318::testing::RecordingLog;
 using kv318::testing::ScriptedDevice;
 using Lines = std::vector<std::string>;
 using Events = std::vector<std::string>;
 using testing::GoodReply;
-using testing::Req;
 using testing::Script;
 using testing::UpdateScript;
 
@@ -151,7 +152,8 @@ TEST_F(FlashOperationsTest, OpeningTheMenuOnlyRefreshesTheImageItems) {
 
 TEST_F(FlashOperationsTest, ErasePageByPageAllGood) {
   Script script;
-  for (int page = 0; page < 224; ++page) script.Ok(Req(0xF0, {static_cast<std::uint8_t>(page)}));
+  for (int page = 0; page < 224; ++page)
+    script.Ok(MakeReport({0xF0, static_cast<std::uint8_t>(page)}));
   Use(script);
   flash->MenuCpu(ControllerItem::kErasePage);
   EXPECT_EQ(device->sent, script.sent);
@@ -175,7 +177,7 @@ TEST_F(FlashOperationsTest, ErasePageByPageAllGood) {
 TEST_F(FlashOperationsTest, ErasePageByPageFailingPagesShowTwice) {
   Script script;
   for (int page = 0; page < 224; ++page) {
-    const Report request = Req(0xF0, {static_cast<std::uint8_t>(page)});
+    const Report request = MakeReport({0xF0, static_cast<std::uint8_t>(page)});
     if (page == 5 || page == 9) {
       script.Bad(request);
     } else {
@@ -196,7 +198,7 @@ TEST_F(FlashOperationsTest, ErasePageByPageFailingPagesShowTwice) {
 TEST_F(FlashOperationsTest, BlankCheckPageByPageFailingPageShowsOnce) {
   Script script;
   for (int page = 0; page < 224; ++page) {
-    const Report request = Req(0xF2, {static_cast<std::uint8_t>(page)});
+    const Report request = MakeReport({0xF2, static_cast<std::uint8_t>(page)});
     if (page == 200) {
       script.Bad(request);
     } else {
@@ -221,11 +223,15 @@ TEST_F(FlashOperationsTest, WholeAreaOperations) {
     std::uint32_t settle;
   };
   const std::vector<Row> rows = {
-      {ControllerItem::kEraseAll, Req(0xF1, {0, 223}), true, {"Cтирание - OK"}, 2230},
-      {ControllerItem::kEraseAll, Req(0xF1, {0, 223}), false, {"Cтирание - ERR"}, 2230},
-      {ControllerItem::kTestEraseAll, Req(0xF3, {0, 223}), true, {"Проверка стирания - OK"}, 1000},
+      {ControllerItem::kEraseAll, MakeReport({0xF1, 0, 223}), true, {"Cтирание - OK"}, 2230},
+      {ControllerItem::kEraseAll, MakeReport({0xF1, 0, 223}), false, {"Cтирание - ERR"}, 2230},
       {ControllerItem::kTestEraseAll,
-       Req(0xF3, {0, 223}),
+       MakeReport({0xF3, 0, 223}),
+       true,
+       {"Проверка стирания - OK"},
+       1000},
+      {ControllerItem::kTestEraseAll,
+       MakeReport({0xF3, 0, 223}),
        false,
        {"Проверка стирания - ERR"},
        1000},
@@ -263,8 +269,8 @@ TEST_F(FlashOperationsTest, ProgrammingBinSendsNoInitNorConversion) {
   flash->MenuCpu(ControllerItem::kWrite);
   EXPECT_EQ(device->sent, script.sent);
   EXPECT_EQ(device->sent.size(), 2u * 65u);
-  EXPECT_EQ(device->sent[64 + 65], Req(0xF4, {1}));
-  EXPECT_EQ(device->sent[65 + 1], Req(0xB0, {4, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(device->sent[64 + 65], MakeReport({0xF4, 1}));
+  EXPECT_EQ(device->sent[65 + 1], MakeReport({0xB0, 4, 0xFF, 0xFF, 0xFF, 0xFF}));
   EXPECT_TRUE(flash->OperationOk());
   EXPECT_EQ(recorded.lines, Lines{"Программирование - OK"});
   EXPECT_EQ(host.positions, (std::vector<int>{0, 100, 0}));
@@ -283,9 +289,9 @@ TEST_F(FlashOperationsTest, ProgrammingCbinInitialisesOnceAndConvertsEveryPage) 
   flash->MenuCpu(ControllerItem::kWrite);
   EXPECT_EQ(device->sent, script.sent);
   EXPECT_EQ(device->sent.size(), 1u + 224u * 66u);
-  EXPECT_EQ(device->sent[0], Req(0xC0, {0}));
-  EXPECT_EQ(device->sent[65], Req(0xBD));
-  EXPECT_EQ(device->sent[66], Req(0xF4, {0}));
+  EXPECT_EQ(device->sent[0], MakeReport({0xC0, 0}));
+  EXPECT_EQ(device->sent[65], MakeReport({0xBD}));
+  EXPECT_EQ(device->sent[66], MakeReport({0xF4, 0}));
   EXPECT_EQ(CountWaits(WaitKind::kSleep, 10), 224u);
   EXPECT_EQ(recorded.lines, Lines{"Программирование - OK"});
   ASSERT_EQ(host.positions.size(), 225u);
@@ -313,7 +319,7 @@ TEST_F(FlashOperationsTest, InitialisationFailureEndsThePassWithoutSummaryOrBeep
     host.events.clear();
     device->sent.clear();
     Script script;
-    script.Bad(Req(0xC0, {0}));
+    script.Bad(MakeReport({0xC0, 0}));
     Use(script);
     flash->MenuCpu(verify ? ControllerItem::kTestWrite : ControllerItem::kWrite);
     EXPECT_EQ(device->sent, script.sent);
@@ -331,7 +337,7 @@ TEST_F(FlashOperationsTest, InitialisationFailureEndsThePassWithoutSummaryOrBeep
 TEST_F(FlashOperationsTest, FailuresDoNotStopThePass) {
   Load(512, /*cbin=*/true);
   Script script;
-  script.Ok(Req(0xC0, {0}));
+  script.Ok(MakeReport({0xC0, 0}));
   // Page 0: the fill at offset 8 and the conversion fail; page 1: the write fails.
   script.Page(image, 0, true, false,
               [](const Report& r) { return (r[1] == 0xB0 && r[2] == 8) || r[1] == 0xBD; });
@@ -365,10 +371,10 @@ TEST_F(FlashOperationsTest, VerificationChecksEachPageAndWaitsOneMillisecond) {
 
 TEST_F(FlashOperationsTest, StartWaitsBeforeTheBeepRestartAfterIt) {
   clock.on_pump = [this](std::uint32_t ms) { host.Add("wait " + std::to_string(ms)); };
-  device->replies = {GoodReply(Req(0xA0)), GoodReply(Req(0xAA))};
+  device->replies = {GoodReply(MakeReport({0xA0})), GoodReply(MakeReport({0xAA}))};
   flash->MenuCpu(ControllerItem::kRunApp);
   flash->MenuCpu(ControllerItem::kReboot);
-  EXPECT_EQ(device->sent, (std::vector<Report>{Req(0xA0), Req(0xAA)}));
+  EXPECT_EQ(device->sent, (std::vector<Report>{MakeReport({0xA0}), MakeReport({0xAA})}));
   EXPECT_EQ(recorded.lines, (Lines{"Попытка запуска приложения...", "Попытка перезагрузки..."}));
   EXPECT_EQ(host.events,
             (Events{"items off", "menus 00", "wait 1000", "beep", "menus 11", "ended", "items off",
@@ -379,7 +385,7 @@ TEST_F(FlashOperationsTest, StartWaitsBeforeTheBeepRestartAfterIt) {
 TEST_F(FlashOperationsTest, DetachedDuringAnOperationLeavesTheControllerMenuOff) {
   // The device leaves during the settle wait of page 2: every later command fails.
   Script script;
-  script.Ok(Req(0xF0, {0})).Ok(Req(0xF0, {1}));
+  script.Ok(MakeReport({0xF0, 0})).Ok(MakeReport({0xF0, 1}));
   Use(script);
   clock.on_pump = [this](std::uint32_t) {
     if (device->sent.size() == 3 && link.AttachedDevice) {
@@ -431,14 +437,14 @@ TEST_F(FlashOperationsTest, UpdateWithExitClosesTwoSecondsAfterTheStart) {
   const Events tail(host.events.end() - 7, host.events.end());
   EXPECT_EQ(tail,
             (Events{"wait 1000", "beep", "menus 11", "ended", "menus 00", "wait 2000", "close"}));
-  EXPECT_EQ(device->sent.back(), Req(0xA0));  // no second start request
+  EXPECT_EQ(device->sent.back(), MakeReport({0xA0}));  // no second start request
 }
 
 TEST_F(FlashOperationsTest, FirstFailureEndsTheChainAndAsks) {
   Load(300);
   // Erase fails: no further step, the question at once; No ends everything.
   Script script;
-  script.Bad(Req(0xF1, {0, 223}));
+  script.Bad(MakeReport({0xF1, 0, 223}));
   Use(script);
   host.answers = {false};
   flash->UpDate();
@@ -452,7 +458,7 @@ TEST_F(FlashOperationsTest, FirstFailureEndsTheChainAndAsks) {
 TEST_F(FlashOperationsTest, YesRunsTheWholeChainAgain) {
   Load(300);
   Script script;
-  script.Ok(Req(0xF1, {0, 223})).Bad(Req(0xF3, {0, 223}));
+  script.Ok(MakeReport({0xF1, 0, 223})).Bad(MakeReport({0xF3, 0, 223}));
   Script again = UpdateScript(image, false);
   script.sent.insert(script.sent.end(), again.sent.begin(), again.sent.end());
   script.replies.insert(script.replies.end(), again.replies.begin(), again.replies.end());
@@ -471,7 +477,7 @@ TEST_F(FlashOperationsTest, YesRunsTheWholeChainAgain) {
 TEST_F(FlashOperationsTest, CbinInitFailureLeadsToTheQuestion) {
   Load(300, /*cbin=*/true);
   Script script;
-  script.Ok(Req(0xF1, {0, 223})).Ok(Req(0xF3, {0, 223})).Bad(Req(0xC0, {0}));
+  script.Ok(MakeReport({0xF1, 0, 223})).Ok(MakeReport({0xF3, 0, 223})).Bad(MakeReport({0xC0, 0}));
   Use(script);
   flash->UpDate();
   EXPECT_EQ(recorded.lines.back(), "Ошибка инициализации программирования");
@@ -483,7 +489,7 @@ TEST_F(FlashOperationsTest, CbinInitFailureLeadsToTheQuestion) {
 TEST_F(FlashOperationsTest, WhileAskingASecondUpdateDoesNotNest) {
   Load(300);
   Script script;
-  script.Bad(Req(0xF1, {0, 223}));
+  script.Bad(MakeReport({0xF1, 0, 223}));
   Use(script);
   host.on_ask = [this] {
     EXPECT_TRUE(flash->AskingRetry());
@@ -491,7 +497,7 @@ TEST_F(FlashOperationsTest, WhileAskingASecondUpdateDoesNotNest) {
     flash->UpDate();
     EXPECT_EQ(device->sent.size(), sent);
     // A single operation is allowed while the question waits.
-    device->replies = {GoodReply(Req(0xAA))};
+    device->replies = {GoodReply(MakeReport({0xAA}))};
     flash->MenuCpu(ControllerItem::kReboot);
   };
   flash->UpDate();
@@ -503,7 +509,7 @@ TEST_F(FlashOperationsTest, WhileAskingASecondUpdateDoesNotNest) {
 TEST_F(FlashOperationsTest, RetryAfterTheImageWasEmptiedDoesNotErase) {
   Load(300);
   Script script;
-  script.Bad(Req(0xF1, {0, 223}));
+  script.Bad(MakeReport({0xF1, 0, 223}));
   Use(script);
   host.answers = {true};
   host.on_ask = [this] {

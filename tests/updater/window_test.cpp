@@ -11,6 +11,7 @@
 
 #include "link/program_directory.h"
 #include "tests/support/pump_until.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
 #include "tests/updater/window_support.h"
@@ -19,10 +20,10 @@ namespace kv318::updater {
 namespace {
 
 using kv318::testing::FakeClock;
+using kv318::testing::MakeReport;
 using kv318::testing::ScriptedDevice;
 using testing::Bootloader;
 using testing::GoodReply;
-using testing::Req;
 using testing::Script;
 using testing::WindowRig;
 using Lines = std::vector<std::string>;
@@ -180,9 +181,9 @@ TEST(UpdaterWindow, RunAppStartsTheApplicationOnlyForTheExactWord) {
     SCOPED_TRACE(word);
     WindowRig rig({QString::fromUtf8(word)});
     const auto device = Bootloader();
-    device->replies.push_back(GoodReply(Req(0xA0)));
+    device->replies.push_back(GoodReply(MakeReport({0xA0})));
     rig.controller->Plug(device);
-    const bool started = device->sent.size() == 3 && device->sent[2] == Req(0xA0);
+    const bool started = device->sent.size() == 3 && device->sent[2] == MakeReport({0xA0});
     EXPECT_EQ(started, std::string(word) == "RUNAPP");
     EXPECT_EQ(rig.Lines().size(), 3u);
   }
@@ -201,9 +202,9 @@ TEST(UpdaterWindow, KeepAliveChecksPageZeroSilentlyOnlyWhileAttached) {
   rig.controller->Plug(device);
   const std::size_t lines = rig.Lines().size();
   device->sent.clear();
-  device->replies = {GoodReply(Req(0xF2, {0}))};
+  device->replies = {GoodReply(MakeReport({0xF2, 0}))};
   rig.window->TimerNoSleepTimer();
-  EXPECT_EQ(device->sent, std::vector<Report>{Req(0xF2, {0})});
+  EXPECT_EQ(device->sent, std::vector<Report>{MakeReport({0xF2, 0})});
   // A failing keep-alive is not logged either.
   device->sent.clear();
   rig.window->TimerNoSleepTimer();
@@ -216,7 +217,7 @@ TEST(UpdaterWindow, KeepAliveTimerIsOffDuringEveryTransactionAndRestartedAfter) 
   const auto device = Bootloader();
   rig.controller->Plug(device);
   // A bad reply makes the blank check wait 20 ms inside its transaction.
-  device->replies = {Req(0xF2, {0, 0}), GoodReply(Req(0xF2, {0}))};
+  device->replies = {MakeReport({0xF2, 0, 0}), GoodReply(MakeReport({0xF2, 0}))};
   std::vector<bool> active_during;
   rig.clock.on_pump = [&](std::uint32_t) {
     active_during.push_back(rig.window->TimerNoSleep->isActive());
@@ -237,9 +238,9 @@ TEST(UpdaterWindow, AMenuCommandChosenDuringAKeepAliveRunsAfterIt) {
   const auto device = Bootloader();
   rig.controller->Plug(device);
   device->sent.clear();
-  const Report keep_alive = Req(0xF2, {0});
-  const Report erase_all = Req(0xF1, {0, 223});
-  const Report refused = Req(0xF2, {0, 0});
+  const Report keep_alive = MakeReport({0xF2, 0});
+  const Report erase_all = MakeReport({0xF1, 0, 223});
+  const Report refused = MakeReport({0xF2, 0, 0});
   device->replies = {refused, refused, refused, GoodReply(erase_all)};
   int chosen = 0;
   rig.clock.on_pump = [&](std::uint32_t) {
@@ -263,14 +264,14 @@ TEST(UpdaterWindow, NothingChosenDuringTheExitWaitReachesTheDevice) {
   const auto device = Bootloader();
   rig.controller->Plug(device);
   device->sent.clear();
-  device->replies = {GoodReply(Req(0xA0))};
+  device->replies = {GoodReply(MakeReport({0xA0}))};
   rig.clock.on_pump = [&](std::uint32_t) {
     rig.window->MainMenuCPUEraseAll->trigger();
     rig.window->MainMenuFileExit->trigger();
   };
   rig.window->MainMenuFileExit->trigger();
   QCoreApplication::processEvents();
-  EXPECT_EQ(device->sent, std::vector<Report>{Req(0xA0)});
+  EXPECT_EQ(device->sent, std::vector<Report>{MakeReport({0xA0})});
   EXPECT_EQ(rig.clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kPump, 2000}}));
   EXPECT_EQ(rig.quits, 1);
   const Lines lines = rig.Lines();
@@ -314,10 +315,10 @@ TEST(UpdaterWindow, FileExitStartsTheApplicationBeepsWaitsAndEnds) {
   const auto device = Bootloader();
   rig.controller->Plug(device);
   device->sent.clear();
-  device->replies = {GoodReply(Req(0xA0))};
+  device->replies = {GoodReply(MakeReport({0xA0}))};
   rig.window->MainMenu_File(rig.window->MainMenuFileExit);
   EXPECT_EQ(rig.Lines().back(), "Выход...");
-  EXPECT_EQ(device->sent, std::vector<Report>{Req(0xA0)});
+  EXPECT_EQ(device->sent, std::vector<Report>{MakeReport({0xA0})});
   EXPECT_EQ(rig.dialogs->beeps, 1);
   EXPECT_EQ(rig.clock.waits, (std::vector<FakeClock::Taken>{{WaitKind::kPump, 2000}}));
   EXPECT_EQ(rig.quits, 1);
@@ -348,7 +349,8 @@ TEST(UpdaterWindow, OperationDisablesMenusAndShowsTheBarWhileItRuns) {
   const auto device = Bootloader();
   rig.controller->Plug(device);
   Script script;
-  for (int page = 0; page < 224; ++page) script.Ok(Req(0xF0, {static_cast<std::uint8_t>(page)}));
+  for (int page = 0; page < 224; ++page)
+    script.Ok(MakeReport({0xF0, static_cast<std::uint8_t>(page)}));
   device->replies = std::move(script.replies);
   bool menus_off = true;
   bool bar_shown = true;
@@ -396,9 +398,9 @@ TEST(UpdaterWindow, ArrivalDuringAnOperationWaitsForItsEnd) {
   const auto first = Bootloader();
   rig.controller->Plug(first);
   first->sent.clear();
-  first->replies = {GoodReply(Req(0xF1, {0, 223}))};
+  first->replies = {GoodReply(MakeReport({0xF1, 0, 223}))};
   const auto second = std::make_shared<ScriptedDevice>("www.kv318.example", "KV318 Bootloader 2");
-  second->replies = {Req(0x1D, {'2', 2, 0}), Req(0x1D, {'2', 2, 0})};
+  second->replies = {MakeReport({0x1D, '2', 2, 0}), MakeReport({0x1D, '2', 2, 0})};
   bool replugged = false;
   rig.clock.on_pump = [&](std::uint32_t ms) {
     if (ms != 2230 || replugged) return;
@@ -429,7 +431,7 @@ TEST(UpdaterWindow, QueuedArrivalThatLeavesAgainIsForgotten) {
   WindowRig rig;
   const auto first = Bootloader();
   rig.controller->Plug(first);
-  first->replies = {GoodReply(Req(0xF1, {0, 223}))};
+  first->replies = {GoodReply(MakeReport({0xF1, 0, 223}))};
   const auto second = Bootloader();
   rig.clock.on_pump = [&](std::uint32_t ms) {
     if (ms != 2230) return;
@@ -447,7 +449,7 @@ TEST(UpdaterWindow, OfTwoQueuedArrivalsOnlyTheFirstIsTakenOver) {
   WindowRig rig;
   const auto first = Bootloader();
   rig.controller->Plug(first);
-  first->replies = {GoodReply(Req(0xF1, {0, 223}))};
+  first->replies = {GoodReply(MakeReport({0xF1, 0, 223}))};
   const auto second = Bootloader();
   const auto third = Bootloader();
   rig.clock.on_pump = [&](std::uint32_t ms) {
@@ -546,7 +548,7 @@ TEST_F(WindowUpdate, FailureAnsweredNoLeavesBothMenusOn) {
 TEST_F(WindowUpdate, FailureAnsweredYesThenSucceeds) {
   Start();
   Script script;
-  script.Bad(Req(0xF1, {0, 223}));
+  script.Bad(MakeReport({0xF1, 0, 223}));
   Script good = testing::UpdateScript(rig->window->Image(), false);
   script.replies.insert(script.replies.end(), good.replies.begin(), good.replies.end());
   device->replies = std::move(script.replies);
@@ -624,7 +626,7 @@ TEST_F(RealQuestion, LeavesTheWindowUsableAndAnswersNo) {
     EXPECT_TRUE(rig.window->FileMenuEnabled());
     EXPECT_TRUE(rig.window->ControllerMenuEnabled());
     // An operation can run while the question waits.
-    device->replies = {GoodReply(Req(0xAA))};
+    device->replies = {GoodReply(MakeReport({0xAA}))};
     rig.window->MainMenuCPUReboot->trigger();
     box.button(QMessageBox::No)->click();
   });

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "link/virtual/virtual_device_controller.h"
+#include "tests/support/reports.h"
 #include "tests/virtual/sim_process.h"
 #include "tests/virtual/virtual_test_support.h"
 
@@ -18,18 +19,13 @@ namespace kv318 {
 namespace {
 
 using testing::EnsureApplication;
+using testing::MakeReport;
 using testing::Recorder;
 using testing::RunUntil;
 using testing::SimProcess;
 
 constexpr std::uint8_t kIdentify = 0x1D;
 constexpr std::uint8_t kRestart = 0xAA;
-
-Report Request(std::uint8_t code) {
-  Report report{};
-  report[1] = code;
-  return report;
-}
 
 class SimClientTest : public ::testing::Test {
  protected:
@@ -85,7 +81,7 @@ TEST_F(SimClientTest, IdentifyExchangeMovesTheBoardsBytes) {
   EXPECT_EQ(device->VendorName(), "ООО Тест");
 
   // The feature calls open the device themselves, as the platform's do.
-  ASSERT_TRUE(device->SetFeature(Request(kIdentify)));
+  ASSERT_TRUE(device->SetFeature(MakeReport({kIdentify})));
   EXPECT_TRUE(device->IsOpen());
   Report reply{};
   ASSERT_TRUE(device->GetFeature(reply));
@@ -114,7 +110,7 @@ TEST_F(SimClientTest, UnplugRemovesTheSameObjectAndPlugBringsANewOne) {
   EXPECT_EQ(recorder.Nth("removal", 0), first);
   EXPECT_EQ(first->ProductName(), "KV318");  // still readable after the removal
   Report report{};
-  EXPECT_FALSE(first->SetFeature(Request(kIdentify)));
+  EXPECT_FALSE(first->SetFeature(MakeReport({kIdentify})));
   EXPECT_FALSE(first->GetFeature(report));
   EXPECT_TRUE(first->CloseFile());  // a handle of a gone device closes without error
 
@@ -123,7 +119,7 @@ TEST_F(SimClientTest, UnplugRemovesTheSameObjectAndPlugBringsANewOne) {
   const HidDevicePtr second = recorder.Nth("arrival", 1);
   EXPECT_NE(second, first);
   EXPECT_EQ(second->Path(), "virtual:2");  // ids are never reused
-  EXPECT_TRUE(second->SetFeature(Request(kIdentify)));
+  EXPECT_TRUE(second->SetFeature(MakeReport({kIdentify})));
   EXPECT_TRUE(second->GetFeature(report));
   EXPECT_EQ(report[1], kIdentify);
   EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "removal", "arrival"}));
@@ -135,7 +131,7 @@ TEST_F(SimClientTest, RestartLeavesAndComesBackAsTheBootloader) {
   ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 1; }));
   const HidDevicePtr application = recorder.Nth("arrival", 0);
 
-  ASSERT_TRUE(application->SetFeature(Request(kRestart)));
+  ASSERT_TRUE(application->SetFeature(MakeReport({kRestart})));
   ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
   EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "removal", "arrival"}));
   EXPECT_EQ(recorder.Nth("removal", 0), application);
@@ -144,7 +140,7 @@ TEST_F(SimClientTest, RestartLeavesAndComesBackAsTheBootloader) {
   EXPECT_EQ(bootloader->VendorName(), "www.kv318.example");
 
   Report reply{};
-  ASSERT_TRUE(bootloader->SetFeature(Request(kIdentify)));
+  ASSERT_TRUE(bootloader->SetFeature(MakeReport({kIdentify})));
   ASSERT_TRUE(bootloader->GetFeature(reply));
   EXPECT_EQ(reply[2], '2');
   EXPECT_EQ(sim->Status().substr(0, 16), "mode=bootloader ");
@@ -162,7 +158,7 @@ TEST_F(SimClientTest, ServerGoneRemovesEveryDeviceAndTheClientReconnects) {
   ASSERT_TRUE(RunUntil([&] { return recorder.Count("removal") == 1; }));
   EXPECT_EQ(recorder.Nth("removal", 0), before);
   EXPECT_FALSE(before->IsOpen());
-  EXPECT_FALSE(before->SetFeature(Request(kIdentify)));
+  EXPECT_FALSE(before->SetFeature(MakeReport({kIdentify})));
 
   // A new server on the same path: its IDs start again, but the old object stays gone.
   ASSERT_TRUE(StartSim());
@@ -170,8 +166,8 @@ TEST_F(SimClientTest, ServerGoneRemovesEveryDeviceAndTheClientReconnects) {
   const HidDevicePtr after = recorder.Nth("arrival", 1);
   EXPECT_NE(after, before);
   EXPECT_EQ(after->Path(), "virtual:1");
-  EXPECT_TRUE(after->SetFeature(Request(kIdentify)));
-  EXPECT_FALSE(before->SetFeature(Request(kIdentify)));
+  EXPECT_TRUE(after->SetFeature(MakeReport({kIdentify})));
+  EXPECT_FALSE(before->SetFeature(MakeReport({kIdentify})));
   EXPECT_EQ(recorder.Count("removal"), 1);
 }
 
@@ -193,7 +189,7 @@ TEST_F(SimClientTest, DeviceLeavingWhileTheControllerIsGoneFailsSafely) {
   }
   // The object outlives its controller; it must fail, not touch freed memory.
   EXPECT_FALSE(device->IsOpen());
-  EXPECT_FALSE(device->SetFeature(Request(kIdentify)));
+  EXPECT_FALSE(device->SetFeature(MakeReport({kIdentify})));
   EXPECT_EQ(device->ProductName(), "KV318");
 }
 
