@@ -2,7 +2,7 @@
 # they go in (a RelWithDebInfo build, such as the demo's, would ship their debug information).
 if(NOT CPACK_KV318_BUILD_TYPE STREQUAL "Release")
   message(FATAL_ERROR
-    "kv318-tools: the package is made from a Release build; this build is "
-    "'${CPACK_KV318_BUILD_TYPE}'. Configure one with: "
-    "cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release (see the README, Installing)")
+    "kv318-tools: the package is made from a Release build only, and this build is "
+    "'${CPACK_KV318_BUILD_TYPE}': configure one with -DCMAKE_BUILD_TYPE=Release "
+    "(the README, Installing, has the steps)")
 endif()
