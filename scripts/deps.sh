@@ -2,7 +2,7 @@
 # only those that are missing, without questions.
 KV318_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev
   googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool umockdev
-  libumockdev-dev)
+  libumockdev-dev qt6-translations-l10n)
 
 kv318_install_missing() {
   local missing=()
