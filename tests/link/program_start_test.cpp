@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct PlatformCase {
   const char* platform_after;  // nullptr: unset
   bool says_no_display;
 };
+
+void PrintTo(const PlatformCase& c, std::ostream* os) { *os << c.name; }
 
 const PlatformCase kPlatformCases[] = {
     // No display, no platform chosen.
