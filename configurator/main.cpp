@@ -26,6 +26,8 @@ constexpr const char* kUsage =
     "error and ends with 1.\n"
     "An unexpected error is shown in a message box and on standard error, and ends the program\n"
     "with exit status 1 in either mode. Every log line is also written to standard output.\n"
+    "Where there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set), the batch mode\n"
+    "runs without a window, and the interactive start ends at once with exit status 1.\n"
     "\n"
     "  -h, --help     show this text and exit\n"
     "      --version  show the version and exit\n"
@@ -45,6 +47,12 @@ int main(int argc, char* argv[]) {
                 KV318_PROJECT_VERSION);
     return 0;
   }
+  // The batch mode needs no one at the screen: without a display it runs on the offscreen
+  // platform. The window of an interactive start could not open there.
+  if (!kv318::ChoosePlatform(argc, argv, "KV318", argc == 2,
+                             "'KV318 SETTINGS-FILE' loads a settings file without one")) {
+    return 1;
+  }
   // An exception that escapes the window ends the run as failed, in either mode.
   const auto show_error = [](const QString& message) {
     QMessageBox::critical(nullptr, QStringLiteral("KV318"), message);
@@ -52,6 +60,8 @@ int main(int argc, char* argv[]) {
   const auto run = [&argc, &argv]() -> int {
     // Only the name: a display name would be appended to the window's caption.
     QApplication::setApplicationName(QStringLiteral("KV318"));
+    // The file dialogs and the message boxes' buttons in the window's language.
+    kv318::LoadQtTranslations();
     // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
     // thumbs, and the log's colour is how it shows whether a device is attached, which some
     // platform styles would not paint.

@@ -2,7 +2,7 @@
 # only those that are missing, without questions.
 KV318_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev
   googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool umockdev
-  libumockdev-dev clang-format
+  libumockdev-dev clang-format qt6-translations-l10n
   libcli11-dev python3-jsonschema)
 
 kv318_install_missing() {

@@ -29,6 +29,8 @@ constexpr const char* kUsage =
     "      --version  show the version and exit\n"
     "\n"
     "The exit status is 0. Every log line is also written to standard output.\n"
+    "Where there is no display (neither DISPLAY nor WAYLAND_DISPLAY is set), RUNAPP and EXIT\n"
+    "run without a window, and any other start ends at once with exit status 1.\n"
     "\n";
 
 }  // namespace
@@ -44,11 +46,19 @@ int main(int argc, char** argv) {
     std::printf("KV318_BOOT (V%d) %s\n", kv318::updater::TMain::kVersion, KV318_PROJECT_VERSION);
     return 0;
   }
+  // RUNAPP and EXIT need no one at the screen: without a display they run on the offscreen
+  // platform. The window of an interactive start could not open there.
+  const bool unattended =
+      (argc >= 2 && std::strcmp(argv[1], kv318::updater::kRunApplicationWord) == 0) ||
+      (argc >= 3 && std::strcmp(argv[2], kv318::updater::kExitWord) == 0);
+  if (!kv318::ChoosePlatform(argc, argv, "KV318_BOOT", unattended)) return 1;
   const auto show_error = [](const QString& message) {
     QMessageBox::critical(nullptr, QStringLiteral("KV318_BOOT"), message);
   };
   const auto run = [&argc, &argv]() -> int {
     QApplication::setApplicationName(QStringLiteral("KV318_BOOT"));
+    // The file dialog and the message boxes' buttons in the window's language.
+    kv318::LoadQtTranslations();
     // The application has taken its own options out of argv; what is left matches arguments().
     QByteArrayList raw_arguments;
     for (int i = 1; i < argc; ++i) raw_arguments.append(QByteArray(argv[i]));

@@ -1,5 +1,6 @@
 #include "link/virtual/virtual_device_controller.h"
 
+#include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -7,6 +8,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
@@ -163,6 +165,7 @@ class VirtualDeviceController final : public HidDeviceController {
     QLocalSocket* socket = socket_;
     connect(socket, &QLocalSocket::connected, this, [this] {
       connected_ = true;
+      told_unreachable_ = false;
       reconnect_timer_.stop();
     });
     connect(socket, &QLocalSocket::readyRead, this, [this] { ReadAvailable(); });
@@ -182,6 +185,7 @@ class VirtualDeviceController final : public HidDeviceController {
   void LoseConnection() {
     if (socket_ == nullptr) return;
     QLocalSocket* socket = socket_;
+    const bool was_connected = connected_;
     socket_ = nullptr;
     connected_ = false;
     socket->disconnect(this);
@@ -195,6 +199,23 @@ class VirtualDeviceController final : public HidDeviceController {
     }
     devices_.clear();
     if (!reconnect_timer_.isActive()) reconnect_timer_.start();
+    if (!was_connected) TellUnreachable();
+  }
+
+  // Without a server the program only shows that no device is attached. One line on standard
+  // error says why, once each time the server is found missing (at start, or after a connection
+  // was lost); standard output is the program's log and stays as it is.
+  void TellUnreachable() {
+    if (told_unreachable_) return;
+    told_unreachable_ = true;
+    const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
+    std::fprintf(stderr,
+                 "%s%sno virtual device server answers on %s (KV318_VIRTUAL_DEVICE); trying "
+                 "again every %g s until one does\n",
+                 program.constData(), program.isEmpty() ? "" : ": ",
+                 EscapedForLog(path_).toLocal8Bit().constData(),
+                 timings_.reconnect_interval_ms / 1000.0);
+    std::fflush(stderr);
   }
 
   void ReadAvailable() {
@@ -331,6 +352,7 @@ class VirtualDeviceController final : public HidDeviceController {
   QTimer reconnect_timer_;
   QLocalSocket* socket_ = nullptr;
   bool connected_ = false;
+  bool told_unreachable_ = false;
   bool ready_seen_ = false;
   QByteArray buffer_;
   std::map<qint64, std::shared_ptr<VirtualDevice>> devices_;

@@ -11,9 +11,12 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "link/virtual/virtual_protocol.h"
 #include "sim/quit_on_signals.h"
@@ -32,6 +35,27 @@ using kv318::sim::StdinLines;
 using kv318::sim::VirtualKv318;
 
 void Fail(const std::string& message) { std::fprintf(stderr, "kv318-sim: %s\n", message.c_str()); }
+
+// The document of the protocol that is there to read: the one installed beside the program
+// (<prefix>/bin/kv318-sim and <prefix>/share/doc/kv318-tools/), else, for a program run from its
+// build tree, the one in the source tree, else where an installation under the configured prefix
+// puts it.
+std::string ProtocolDocument() {
+  std::vector<std::string> candidates;
+  std::error_code error;
+  const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    candidates.push_back(
+        (program.parent_path().parent_path() / KV318_INSTALLED_DOC_SUBDIR / "virtual-device.md")
+            .lexically_normal()
+            .string());
+  }
+  candidates.push_back(KV318_SOURCE_DIR "/docs/virtual-device.md");
+  for (const std::string& candidate : candidates) {
+    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+  }
+  return KV318_INSTALL_PREFIX "/" KV318_INSTALLED_DOC_SUBDIR "/virtual-device.md";
+}
 
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {
   return kv318::sim::ReplaceFile(
@@ -247,7 +271,11 @@ int main(int argc, char** argv) {
   }
   ServerOptions options = *parsed;
   if (options.help) {
-    std::fputs(kv318::sim::ServerUsage().c_str(), stdout);
+    std::fputs(kv318::sim::ServerUsage(ProtocolDocument()).c_str(), stdout);
+    return 0;
+  }
+  if (options.version) {
+    std::printf("kv318-sim %s\n", KV318_PROJECT_VERSION);
     return 0;
   }
   if (!options.make_cbin_in.empty()) return MakeCbin(options);

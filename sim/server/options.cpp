@@ -29,12 +29,14 @@ std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned 
 
 }  // namespace
 
-std::string ServerUsage() {
+std::string ServerUsage(const std::string& protocol_document) {
   return R"(Usage: kv318-sim [OPTION]...
        kv318-sim --make-cbin IN.bin OUT.cbin
 
-Serves a virtual KV318 on a Unix socket (protocol: docs/virtual-device.md).
-Programs find it through the environment variable KV318_VIRTUAL_DEVICE=PATH.
+Serves a virtual KV318 on a Unix socket. Programs find it through the environment
+variable KV318_VIRTUAL_DEVICE=PATH. The protocol:
+  )" + protocol_document +
+         R"(
 
   --socket PATH          socket path (default $XDG_RUNTIME_DIR/kv318-sim.sock)
   --mode MODE            firmware at start: application (default) or bootloader
@@ -65,6 +67,7 @@ Programs find it through the environment variable KV318_VIRTUAL_DEVICE=PATH.
   --firmware FILE        load the flash from a .bin file at start
   --make-cbin IN OUT     write the .cbin file of a .bin file and exit
   --help                 this text
+  --version              the version
 
 Commands on standard input, one per line (BOARD: a board's number, 1 when left out):
   plug [BOARD] | unplug [BOARD] | status [BOARD] | dump-flash [BOARD] FILE | quit | help
@@ -177,6 +180,10 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
     }
     if (name == "--help" || name == "-h") {
       options.help = true;
+      continue;
+    }
+    if (name == "--version" && !value) {
+      options.version = true;
       continue;
     }
     if (name == "--start-unplugged" && !value) {

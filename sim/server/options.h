@@ -32,14 +32,15 @@ struct ServerOptions {
   std::string make_cbin_in;
   std::string make_cbin_out;
   bool help = false;
+  bool version = false;
 };
 
 // Parses argv[1..]. On a bad command line returns nothing and sets `error` to a one-line reason.
 std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args,
                                                 std::string& error);
 
-// The help text printed by --help.
-std::string ServerUsage();
+// The help text printed by --help, naming the document of the protocol.
+std::string ServerUsage(const std::string& protocol_document);
 
 // The default socket path: $XDG_RUNTIME_DIR/kv318-sim.sock, or, where that is not set, a socket
 // in /tmp/kv318-sim-UID/, a directory made private to the user (0700). Empty with `error` set

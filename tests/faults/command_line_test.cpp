@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -189,6 +190,171 @@ TEST(UpdaterCommandLineFile, AFileWhoseNameIsNoUtf8IsLoaded) {
   }
   Check(KV318_BOOT_BIN,
         {"NotUtf8File", {path}, Ending::kKeepsRunning, 0, {kSiteLine, "Загружено 300 байт"}});
+}
+
+// A program started as over ssh or by a service on a station without a desktop: neither DISPLAY
+// nor WAYLAND_DISPLAY nor QT_QPA_PLATFORM is set. Its standard error goes to a file.
+struct WithoutDisplay {
+  QTemporaryDir dir;
+  std::string socket = dir.filePath("no-server.sock").toStdString();
+  std::string errors = dir.filePath("stderr.txt").toStdString();
+  std::unique_ptr<Process> process;
+
+  WithoutDisplay(const std::string& program, const QStringList& args) {
+    QStringList env_args{"-u",
+                         "DISPLAY",
+                         "-u",
+                         "WAYLAND_DISPLAY",
+                         "-u",
+                         "QT_QPA_PLATFORM",
+                         QString::fromStdString("KV318_VIRTUAL_DEVICE=" + socket),
+                         QString::fromStdString(program)};
+    env_args += args;
+    process = std::make_unique<Process>(
+        "/usr/bin/env", env_args,
+        std::vector<std::pair<std::string, std::string>>{{"KV318_TRACE", ""}}, errors);
+  }
+
+  // The lines of standard error so far.
+  std::vector<std::string> ErrorLines() const {
+    std::ifstream in(errors);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+};
+
+int CountLines(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  return text;
+}
+
+struct NoDisplayCase {
+  const char* name;
+  const char* program;
+  QStringList args;
+  Ending ending;
+  std::vector<std::string> lines;  // standard output, exactly
+  std::string error_line;          // one line of standard error, or empty
+};
+
+void PrintTo(const NoDisplayCase& c, std::ostream* os) { *os << c.name; }
+
+const std::string kNoDisplay =
+    ": no display (neither DISPLAY nor WAYLAND_DISPLAY is set), so the window cannot open";
+
+// The runs that need no one at the screen go on the offscreen platform by themselves (Qt would
+// abort them otherwise, for want of its xcb plugin's display); the interactive starts end at
+// once with one line on standard error.
+const std::vector<NoDisplayCase> kNoDisplayCases = {
+    {"ConfiguratorBatchModeRuns", KV318_BIN, {"settings.ini"}, Ending::kExits, {kNoDeviceLine}, ""},
+    {"ConfiguratorInteractiveIsRefused",
+     KV318_BIN,
+     {},
+     Ending::kExits,
+     {},
+     "KV318" + kNoDisplay + "; 'KV318 SETTINGS-FILE' loads a settings file without one"},
+    {"ConfiguratorTwoArgumentsIsInteractive",
+     KV318_BIN,
+     {"a.ini", "b.ini"},
+     Ending::kExits,
+     {},
+     "KV318" + kNoDisplay + "; 'KV318 SETTINGS-FILE' loads a settings file without one"},
+    {"UpdaterRunAppRuns", KV318_BOOT_BIN, {"RUNAPP"}, Ending::kKeepsRunning, {kSiteLine}, ""},
+    {"UpdaterExitRuns",
+     KV318_BOOT_BIN,
+     {"KV318.bin", "EXIT"},
+     Ending::kKeepsRunning,
+     {kSiteLine},
+     ""},
+    {"UpdaterInteractiveIsRefused",
+     KV318_BOOT_BIN,
+     {},
+     Ending::kExits,
+     {},
+     "KV318_BOOT" + kNoDisplay},
+    {"UpdaterFileWithoutExitIsRefused",
+     KV318_BOOT_BIN,
+     {"KV318.bin"},
+     Ending::kExits,
+     {},
+     "KV318_BOOT" + kNoDisplay},
+};
+
+class NoDisplay : public ::testing::TestWithParam<NoDisplayCase> {};
+
+TEST_P(NoDisplay, UnattendedRunsGoOffscreenInteractiveStartsSaySo) {
+  const NoDisplayCase& c = GetParam();
+  WithoutDisplay run(c.program, c.args);
+  ASSERT_TRUE(run.process->started());
+  if (c.ending == Ending::kExits) {
+    ASSERT_TRUE(run.process->WaitForExit(30s)) << run.process->Transcript();
+    // The batch mode without a device, and a refused start: 1; never Qt's abort (134).
+    EXPECT_EQ(run.process->exit_code(), 1) << Joined(run.ErrorLines());
+  } else {
+    run.process->Drain(2000ms);
+    ASSERT_TRUE(run.process->running()) << "ended with " << run.process->exit_code() << "\n"
+                                        << Joined(run.ErrorLines());
+    run.process->Terminate();
+  }
+  EXPECT_EQ(run.process->lines(), c.lines) << Joined(run.ErrorLines());
+  const std::vector<std::string> errors = run.ErrorLines();
+  if (!c.error_line.empty()) {
+    EXPECT_EQ(errors, std::vector<std::string>{c.error_line});
+  } else {
+    for (const std::string& line : errors) {
+      EXPECT_EQ(line.find("no display"), std::string::npos) << line;
+      EXPECT_EQ(line.find("xcb"), std::string::npos) << line;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoDisplay, ::testing::ValuesIn(kNoDisplayCases),
+                         [](const auto& param_info) { return param_info.param.name; });
+
+// With KV318_VIRTUAL_DEVICE naming a socket where no server answers, standard error says so once,
+// naming the socket, while the program keeps trying; standard output is the log as it was.
+TEST(NoServer, StandardErrorNamesTheSocketOnceWhileTheProgramKeepsTrying) {
+  struct Run {
+    const char* program;
+    QStringList args;
+    Ending ending;
+    std::vector<std::string> lines;
+  };
+  for (const Run& r : {Run{KV318_BIN, {"settings.ini"}, Ending::kExits, {kNoDeviceLine}},
+                       Run{KV318_BOOT_BIN, {}, Ending::kKeepsRunning, {kSiteLine}}}) {
+    SCOPED_TRACE(r.program);
+    QTemporaryDir dir;
+    const std::string socket = dir.filePath("nobody-here.sock").toStdString();
+    const std::string errors = dir.filePath("stderr.txt").toStdString();
+    Process process(
+        r.program, r.args,
+        {{"QT_QPA_PLATFORM", "offscreen"}, {"KV318_VIRTUAL_DEVICE", socket}, {"KV318_TRACE", ""}},
+        errors);
+    ASSERT_TRUE(process.started());
+    if (r.ending == Ending::kExits) {
+      ASSERT_TRUE(process.WaitForExit(30s));
+    } else {
+      process.Drain(3500ms);  // three tries more, a second apart
+      ASSERT_TRUE(process.running());
+      process.Terminate();
+    }
+    EXPECT_EQ(process.lines(), r.lines);
+    std::ifstream in(errors);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const std::string program = QFileInfo(QString::fromUtf8(r.program)).fileName().toStdString();
+    EXPECT_EQ(CountLines(lines, program + ": no virtual device server answers on " + socket +
+                                    " (KV318_VIRTUAL_DEVICE); trying again every 1 s until one "
+                                    "does"),
+              1)
+        << Joined(lines);
+  }
 }
 
 }  // namespace

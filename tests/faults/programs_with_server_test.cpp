@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/e2e/process.h"
 #include "tests/support/qt_app.h"
@@ -110,6 +111,29 @@ TEST_F(ProgramsWithServer, TheBatchLoadStillReachesTheDeviceAndSucceeds) {
   const std::string eeprom = StateValue(state_, "eeprom");
   ASSERT_EQ(eeprom.size(), 512u);
   EXPECT_EQ(eeprom.substr(2 * 27, 2), "09");  // EE_INT_TEMP_DELAY
+}
+
+// Over ssh, or on a station without a desktop: neither DISPLAY nor WAYLAND_DISPLAY nor
+// QT_QPA_PLATFORM is set. The batch mode goes on the offscreen platform by itself and loads the
+// file as it would on a desktop.
+TEST_F(ProgramsWithServer, TheBatchLoadWithoutADisplaySucceeds) {
+  StartSim({"--mode", "application"});
+  const std::string ini = Path("settings.ini");
+  std::ofstream(ini) << "[LED_T]\nSTATE1=12\n[SYS]\nTEMP_DELAY=7\n";
+  Process batch("/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM",
+                                 QString::fromStdString("KV318_VIRTUAL_DEVICE=" + socket_),
+                                 "KV318_TRACE=", KV318_BIN, QString::fromStdString(ini)});
+  ASSERT_TRUE(batch.started());
+  ASSERT_TRUE(batch.WaitForExit(40s)) << batch.Transcript();
+  EXPECT_EQ(batch.exit_code(), 0) << batch.Transcript();
+  EXPECT_EQ(batch.lines(),
+            (std::vector<std::string>{"USB-устройство KV318 подключено", "Загружен файл " + ini}));
+  sim_->Write("quit");  // saves the state file
+  ASSERT_TRUE(sim_->WaitForExit(10s));
+  EXPECT_EQ(StateValue(state_, "temp_leds").substr(0, 2), "0c");
+  const std::string eeprom = StateValue(state_, "eeprom");
+  ASSERT_EQ(eeprom.size(), 512u);
+  EXPECT_EQ(eeprom.substr(2 * 27, 2), "07");  // EE_INT_TEMP_DELAY
 }
 
 // Without a device the batch mode's one line is its complaint, written into the closed pipe: the

@@ -584,6 +584,23 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
   }
 }
 
+// --version answers; --help names the protocol's document where it can be read (run from the
+// build tree: the source tree's; an installed server names its installation's, which the
+// packaging test checks).
+TEST_F(SimServerTest, VersionAndTheDocumentHelpNames) {
+  std::string output;
+  EXPECT_EQ(RunToEnd({"--version"}, &output), 0);
+  EXPECT_EQ(output, "kv318-sim " KV318_PROJECT_VERSION "\n");
+  EXPECT_EQ(RunToEnd({"--help"}, &output), 0);
+  const std::string intro = "The protocol:\n  ";
+  const std::size_t at = output.find(intro);
+  ASSERT_NE(at, std::string::npos) << output;
+  const std::size_t start = at + intro.size();
+  const std::string named = output.substr(start, output.find('\n', start) - start);
+  EXPECT_TRUE(QFileInfo(QString::fromStdString(named)).isFile()) << named;
+  EXPECT_TRUE(named.ends_with("/docs/virtual-device.md")) << named;
+}
+
 // Someone who can write to the trace's folder could plant a link there, to make the server
 // truncate and fill a file of the user's choosing, or create one elsewhere.
 TEST_F(SimServerTest, TraceFileThatIsALinkIsRefused) {
