@@ -64,7 +64,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   app.footer(
       "Exit status: 0 success, 1 failed on a unit, 2 usage, 3 no unit, 4 ambiguous selection, "
       "5 bad input file, 6 permission denied, 130 interrupted.\nSee kv318ctl(1) and "
-      "/usr/share/doc/kv318-tools/cli.md.");
+      "/usr/share/doc/kv318-tools/docs/cli.md.");
   app.add_option(
       "-u,--unit", unit_text,
       "unit(s) by unique number (0x1234ABCD or decimal) or device path, comma-separated");

@@ -40,18 +40,21 @@ done
 for root_prefix in usr-root/usr local-root/usr/local; do
   tree="$work/$root_prefix"
   # The documents, laid out as in the source tree so that the README's links hold.
-  for document in README.md docs/settings-file.md docs/virtual-device.md; do
+  for document in README.md docs/settings-file.md docs/virtual-device.md docs/cli.md \
+      docs/kv318ctl-events.schema.json; do
     expect_file "$tree/share/doc/kv318-tools/$document"
     cmp -s "$source/$document" "$tree/share/doc/kv318-tools/$document" ||
       fail "$root_prefix: $document differs from the source"
   done
   # --strip: the programs without their debug information.
-  for program in KV318 KV318_BOOT kv318-sim; do
+  for program in KV318 KV318_BOOT kv318ctl kv318-sim; do
     expect_file "$tree/bin/$program"
     if readelf -S "$tree/bin/$program" | grep -q '\.debug_'; then
       fail "$root_prefix/bin/$program keeps debug sections"
     fi
   done
+  # kv318ctl's manual page.
+  expect_file "$tree/share/man/man1/kv318ctl.1.gz"
   # The installed server names the protocol's document of its own installation.
   named=$("$tree/bin/kv318-sim" --help | sed -n '/The protocol:/{n;s/^ *//;p;q}')
   [ "$named" = "$tree/share/doc/kv318-tools/docs/virtual-device.md" ] ||
