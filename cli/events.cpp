@@ -93,4 +93,14 @@ QByteArray SummaryEvent(Operation operation, int passed, int failed) {
                           {"failed", failed}});
 }
 
+QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value) {
+  QJsonObject object{{"event", "value"}, {"unit", Text(unit)}, {"key", Text(key)}};
+  if (value) {
+    object.insert("value", *value);
+  } else {
+    object.insert("error", "no reply");
+  }
+  return Line(object);
+}
+
 }  // namespace kv318::cli

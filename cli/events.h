@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "cli/unit.h"
@@ -22,5 +23,8 @@ QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase pha
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
                        const std::string& error, std::int64_t ms);
 QByteArray SummaryEvent(Operation operation, int passed, int failed);
+// One setting of a unit, by its settings-file name; a value that could not be read has none, and
+// an error instead.
+QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value);
 
 }  // namespace kv318::cli

@@ -61,9 +61,17 @@ void Reporter::Unit(const UnitInfo& unit) {
   Line(text);
 }
 
-void Reporter::Value(const std::string& unit, const std::string& key, int value) {
-  if (form_ == Form::kJson || quiet_) return;
-  Line(unit + "  " + key + "=" + std::to_string(value));
+void Reporter::Value(const std::string& unit, const std::string& key, std::optional<int> value) {
+  if (form_ == Form::kJson) {
+    out_(ValueEvent(unit, key, value).toStdString() + "\n");
+    return;
+  }
+  if (!value) {
+    Error(unit + ": " + key + ": no reply");
+    return;
+  }
+  if (quiet_) return;
+  Line(unit + "  " + key + "=" + std::to_string(*value));
 }
 
 void Reporter::Progress(const std::string& unit, Operation operation, Phase phase, int percent) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +33,7 @@ class Reporter {
   // `list` and `info`: one unit present.
   void Unit(const UnitInfo& unit);
   // A line of `info` or `get` about a unit: "KEY VALUE" (json: the caller's own event).
-  void Value(const std::string& unit, const std::string& key, int value);
+  void Value(const std::string& unit, const std::string& key, std::optional<int> value);
   void Progress(const std::string& unit, Operation operation, Phase phase, int percent);
   void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
               std::int64_t ms);

@@ -13,7 +13,9 @@
 #include "cli/selection.h"
 #include "cli/unit_directory.h"
 #include "cli/unit_job.h"
+#include "configurator/settings_layout.h"
 #include "link/access_hint.h"
+#include "link/device_link.h"
 #include "link/file_name.h"
 #include "updater/firmware_image.h"
 
@@ -62,6 +64,10 @@ class Run {
     if (options_.command == Command::kUpdate || options_.command == Command::kVerify) {
       if (!LoadImage()) return Code(ExitStatus::kBadInput);
     }
+    if (options_.command == Command::kSettingsLoad && !SettingsFileReadable()) {
+      return Code(ExitStatus::kBadInput);
+    }
+    if (!ResolveKeys()) return Code(ExitStatus::kUsage);
     UnitDirectory directory(*context_.controller, *context_.main_clock, context_.expected_vendor);
     directory_ = &directory;
     WaitForUnits();
@@ -92,9 +98,8 @@ class Run {
         return Code(ExitStatus::kAccessDenied);
       }
     }
-    if (options_.command == Command::kInfo) {
-      for (const auto& entry : chosen) reporter_.Unit(entry.info);
-      return Code(ExitStatus::kOk);
+    if (options_.command == Command::kInfo || options_.command == Command::kGet) {
+      return ReadValues(chosen);
     }
     return RunJobs(chosen);
   }
@@ -102,10 +107,12 @@ class Run {
  private:
   bool Interrupted() const { return context_.interrupted != nullptr && *context_.interrupted; }
 
+  // The way out for a node this user may not open.
   void Hint(const UnitDirectory::Entry& entry) {
-    if (!entry.access_denied || entry.arrived == nullptr) return;
-    const std::string hint = AccessDeniedHint(*entry.arrived);
-    if (!hint.empty()) reporter_.Error(hint);
+    if (!entry.access_denied) return;
+    reporter_.Error("no access to " + entry.info.path + ": install the udev rule " + kUdevRuleName +
+                    " (it gives the user at the desktop access, and the group plugdev: add "
+                    "users of scripts and services to that group); see the README");
   }
 
   // The image, with the updater's rules, and stricter: a file that does not fit the application
@@ -134,6 +141,71 @@ class Run {
       return false;
     }
     return true;
+  }
+
+  QString SettingsFile() const {
+    return FileNameFromBytes(QByteArray::fromStdString(options_.file));
+  }
+
+  // A file to load must be there; one that is not is refused before any unit is touched.
+  bool SettingsFileReadable() {
+    const QFileInfo info(SettingsFile());
+    if (!info.exists()) {
+      reporter_.Error(options_.file + ": no such file");
+      return false;
+    }
+    if (!info.isFile() || !info.isReadable()) {
+      reporter_.Error(options_.file + ": not a readable regular file");
+      return false;
+    }
+    return true;
+  }
+
+  // The settings named by get and set, each a name of the settings file in any case.
+  bool ResolveKeys() {
+    for (const std::string& key : options_.keys) {
+      const configurator::SettingEntry* entry = configurator::FindSetting(key);
+      if (entry == nullptr) return UnknownKey(key);
+      keys_.push_back(entry);
+    }
+    for (const auto& [key, value] : options_.assignments) {
+      const configurator::SettingEntry* entry = configurator::FindSetting(key);
+      if (entry == nullptr) return UnknownKey(key);
+      values_.emplace_back(entry, value);
+    }
+    return true;
+  }
+
+  bool UnknownKey(const std::string& key) {
+    reporter_.Error("no setting " + key +
+                    " (names as in the settings file: LED_T.STATE1, LED_RGB.DEFAULT15, "
+                    "SYS.TEMP_DELAY, ...)");
+    return false;
+  }
+
+  // get and info: the units' settings read on this thread, one unit after another.
+  int ReadValues(const std::vector<UnitDirectory::Entry>& units) {
+    bool all_read = true;
+    for (const auto& unit : units) {
+      if (options_.command == Command::kInfo) reporter_.Unit(unit.info);
+      if (unit.info.firmware != FirmwareKind::kApplication) {
+        if (options_.command == Command::kGet) {
+          reporter_.Error(UnitName(unit.info) +
+                          ": runs its bootloader: settings need the application (kv318ctl start)");
+          all_read = false;
+        }
+        continue;
+      }
+      UnitLog log;
+      DeviceLink link(*context_.main_clock, log);
+      link.AttachedDevice = unit.device;
+      configurator::ConfiguratorCommands commands(link);
+      for (const auto& [entry, value] : configurator::ReadSettings(commands, keys_)) {
+        reporter_.Value(UnitName(unit.info), configurator::SettingName(*entry), value);
+        all_read = all_read && value.has_value();
+      }
+    }
+    return all_read ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
   }
 
   // Lets the directory look at the units present; with --wait, until the units asked for are
@@ -187,6 +259,9 @@ class Run {
       job.retries = options_.retries;
       job.replug_timeout =
           std::chrono::milliseconds(static_cast<int>(options_.replug_timeout_seconds * 1000));
+      job.settings_file = SettingsFile();
+      job.read_back = options_.verify;
+      job.values = values_;
       const std::string name = UnitName(unit.info);
       workers.emplace_back(QThread::create(
           [this, job, name, operation, &stop, &receiver, &loop, &running, &passed, &failed] {
@@ -228,6 +303,8 @@ class Run {
   Reporter& reporter_;
   UnitDirectory* directory_ = nullptr;
   updater::FirmwareImage image_;
+  std::vector<const configurator::SettingEntry*> keys_;
+  std::vector<std::pair<const configurator::SettingEntry*, int>> values_;
 };
 
 }  // namespace

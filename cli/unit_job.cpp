@@ -1,8 +1,11 @@
 #include "cli/unit_job.h"
 
+#include <QFile>
 #include <vector>
 
 #include "configurator/command_set.h"
+#include "configurator/ini_file.h"
+#include "configurator/settings_file.h"
 #include "link/device_link.h"
 #include "updater/bootloader_attachment.h"
 #include "updater/bootloader_commands.h"
@@ -94,6 +97,12 @@ class Job {
       case Operation::kUpdate:
       case Operation::kVerify:
         return Flash();
+      case Operation::kSettingsSave:
+        return SaveSettings();
+      case Operation::kSettingsLoad:
+        return LoadSettings();
+      case Operation::kSet:
+        return Set();
       case Operation::kRestart:
         return Move(FirmwareKind::kBootloader);
       case Operation::kStart:
@@ -219,6 +228,88 @@ class Job {
       return Fail(NotBack(FirmwareKind::kApplication));
     }
     return Done();
+  }
+
+  using Values = std::vector<std::pair<const configurator::SettingEntry*, int>>;
+
+  // The settings live in the application firmware.
+  bool InApplication() const { return *unit_.info.firmware == FirmwareKind::kApplication; }
+  static constexpr const char* kNotInApplication =
+      "runs its bootloader: settings need the application (kv318ctl start)";
+
+  UnitOutcome SaveSettings() {
+    if (!InApplication()) return Fail(kNotInApplication);
+    configurator::ConfiguratorCommands commands(link_);
+    const configurator::SaveResult result =
+        configurator::SaveSettingsFile(commands, true, job_.settings_file);
+    switch (result.status) {
+      case configurator::SaveStatus::kSaved:
+        return Done();
+      case configurator::SaveStatus::kReadFailed:
+        return Fail("a read from the unit failed; the file was not written");
+      default:
+        return Fail("the file cannot be written");
+    }
+  }
+
+  UnitOutcome LoadSettings() {
+    if (!InApplication()) return Fail(kNotInApplication);
+    configurator::ConfiguratorCommands commands(link_);
+    if (!configurator::LoadSettingsFile(commands, true, job_.settings_file)) {
+      return Fail("a write to the unit failed");
+    }
+    if (!job_.read_back) return Done();
+    // Every value the file holds, read back from the unit; the load takes each modulo 256.
+    QFile file(job_.settings_file);
+    if (!file.open(QIODevice::ReadOnly)) return Fail("the file cannot be read back");
+    const configurator::IniFile ini(file.read(configurator::kMaxSettingsFileSize).toStdString());
+    Values expected;
+    for (const configurator::SettingEntry& entry : configurator::SettingsLayout()) {
+      const std::int32_t value = ini.ReadInteger(entry.section, entry.key);
+      if (value != -1) expected.emplace_back(&entry, value & 0xFF);
+    }
+    return ReadBack(commands, expected);
+  }
+
+  UnitOutcome Set() {
+    if (!InApplication()) return Fail(kNotInApplication);
+    configurator::ConfiguratorCommands commands(link_);
+    const std::vector<std::string> failed = configurator::WriteSettings(commands, job_.values);
+    if (!failed.empty()) return Fail("failed: " + Join(failed));
+    return ReadBack(commands, job_.values);
+  }
+
+  // Reads the values back and names those that did not take.
+  UnitOutcome ReadBack(configurator::ConfiguratorCommands& commands, const Values& expected) {
+    if (expected.empty()) return Done();
+    std::vector<const configurator::SettingEntry*> which;
+    for (const auto& [entry, value] : expected) which.push_back(entry);
+    std::vector<std::string> wrong;
+    for (const auto& [entry, value] : configurator::ReadSettings(commands, which)) {
+      int wanted = -1;
+      for (const auto& [given, given_value] : expected) {
+        if (given == entry) wanted = given_value;
+      }
+      const std::string name = configurator::SettingName(*entry);
+      if (!value) {
+        wrong.push_back(name + " (no reply)");
+      } else if (*value != wanted) {
+        wrong.push_back(name + " (" + std::to_string(*value) + ", not " + std::to_string(wanted) +
+                        ")");
+      }
+    }
+    if (!wrong.empty()) return Fail("did not take: " + Join(wrong));
+    return Done();
+  }
+
+  static std::string Join(const std::vector<std::string>& items) {
+    std::string text;
+    for (std::size_t i = 0; i < items.size() && i < 8; ++i) {
+      if (i > 0) text += ", ";
+      text += items[i];
+    }
+    if (items.size() > 8) text += " and " + std::to_string(items.size() - 8) + " more";
+    return text;
   }
 
   const UnitJob& job_;

@@ -1,12 +1,16 @@
 #pragma once
 
+#include <QString>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "cli/events.h"
 #include "cli/unit_directory.h"
+#include "configurator/settings_layout.h"
 #include "link/clock.h"
 #include "link/log_sink.h"
 #include "updater/firmware_image.h"
@@ -23,6 +27,10 @@ struct UnitJob {
   bool wait_return = true;        // restart, start: wait for the unit to come back
   int retries = 2;                // update: runs of the whole sequence after a failed one
   std::chrono::milliseconds replug_timeout{10000};
+  QString settings_file;  // settings save and load
+  bool read_back = true;  // settings load: read every value of the file back
+  // set: the values, by their entries in the settings layout.
+  std::vector<std::pair<const configurator::SettingEntry*, int>> values;
 };
 
 struct UnitOutcome {

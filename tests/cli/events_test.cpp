@@ -32,6 +32,10 @@ UnitInfo Locked() {
 }
 
 TEST(CliEvents, LinesAreCompactObjectsWithTheirMembers) {
+  EXPECT_EQ(ValueEvent("0x12345678", "LED_T.STATE3", 200),
+            R"({"event":"value","key":"LED_T.STATE3","unit":"0x12345678","value":200})");
+  EXPECT_EQ(ValueEvent("0x12345678", "LED_T.STATE3", std::nullopt),
+            R"({"error":"no reply","event":"value","key":"LED_T.STATE3","unit":"0x12345678"})");
   EXPECT_EQ(UnitEvent(Application()),
             R"({"event":"unit","firmware":"application","group":48,"path":"/dev/hidraw0",)"
             R"("product":"KV318","unit":"0x12345678","version":1})");
@@ -85,6 +89,8 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
     lines.push_back(ResultEvent("/dev/hidraw1", operation, false, "no reply", 12));
     lines.push_back(SummaryEvent(operation, 0, 0));
   }
+  lines.push_back(ValueEvent("0x12345678", "LED_RGB.DEFAULT15", 255));
+  lines.push_back(ValueEvent("/dev/hidraw2", "SYS.TEMP_DELAY", std::nullopt));
   for (const Phase phase : {Phase::kRestart, Phase::kErase, Phase::kBlankCheck, Phase::kConvert,
                             Phase::kProgram, Phase::kVerify, Phase::kStart}) {
     lines.push_back(ProgressEvent("0x00000001", Operation::kUpdate, phase, 0));
@@ -106,6 +112,10 @@ TEST(CliEvents, TheSchemaRefusesWhatBreaksTheFormat) {
           R"({"event":"summary","operation":"update","passed":3})",
           R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","firmware":"application"})",
           R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","group":256})",
+          R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":256})",
+          R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY"})",
+          R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":1,"error":"x"})",
+          R"({"event":"value","unit":"0x12345678","key":"temp delay","value":1})",
           R"({"event":"finished"})",
           R"({"unit":"0x12345678"})",
           R"(not json)",

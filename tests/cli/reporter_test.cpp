@@ -54,6 +54,8 @@ TEST(Reporter, JsonIsOneObjectPerLineAndNothingElse) {
             R"({"event":"unit","firmware":"application","group":48,"path":"/dev/hidraw0",)"
             R"("product":"KV318","unit":"0x00000011","version":1})"
             "\n"
+            R"({"event":"value","key":"SYS.TEMP_DELAY","unit":"0x00000011","value":30})"
+            "\n"
             R"({"event":"progress","operation":"update","percent":0,"phase":"erase",)"
             R"("unit":"0x00000011"})"
             "\n"

@@ -5,11 +5,14 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include "cli/exit_status.h"
 #include "sim/controller_group.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/fake_controller.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/scripted_device.h"
 
 namespace kv318::cli {
 namespace {
@@ -26,7 +29,17 @@ class RunnerTest : public ::testing::Test {
   }
 
   // Runs `kv318ctl ARGS` against the boards; what it printed is in out_ and err_.
-  int Run(ControllerGroup& group, std::vector<std::string> args) {
+  int Run(HidDeviceController& group, std::vector<std::string> args) {
+    // Each run of the program meets the units as present at its start: boards a run before left
+    // on the bus are unplugged and plugged in again for it.
+    if (auto* boards = dynamic_cast<ControllerGroup*>(&group); boards != nullptr && ran_) {
+      for (int i = 0; i < boards->size(); ++i) {
+        if (boards->member(i).device() == nullptr) continue;
+        boards->member(i).Unplug();
+        boards->member(i).Plug();
+      }
+    }
+    ran_ = true;
     args.insert(args.begin(), "kv318ctl");
     const ParseOutcome parsed = ParseCommandLine(args);
     EXPECT_TRUE(parsed.options.has_value()) << parsed.output;
@@ -58,6 +71,7 @@ class RunnerTest : public ::testing::Test {
   QTemporaryDir dir_;
   testing::FakeClock clock_;
   std::atomic<bool> interrupted_{false};
+  bool ran_ = false;
   std::string out_;
   std::string err_;
 };
@@ -156,6 +170,76 @@ TEST_F(RunnerTest, AnInterruptedRunEndsWith130) {
   ControllerGroup group(CountedBoards(1, 0x10, Firmware::kBootloader));
   interrupted_ = true;
   EXPECT_EQ(Run(group, {"update", File("fw.bin", 256)}), Code(ExitStatus::kInterrupted));
+}
+
+TEST_F(RunnerTest, SettingsAreSetSavedLoadedAndReadBack) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  EXPECT_EQ(Run(group, {"set", "-u", "0x10", "led_t.state3=200", "SYS.TEMP_DELAY=30",
+                        "LED_RGB.DEFAULT15=0x07", "LED_D.STATE23=9"}),
+            0)
+      << err_;
+  EXPECT_EQ(group.board(0).temp_leds()[2], 200);
+  EXPECT_EQ(group.board(0).digits()[1][2], 9);
+  EXPECT_EQ(Run(group, {"--json", "get", "-u", "16", "SYS.TEMP_DELAY", "LED_RGB.DEFAULT15"}), 0);
+  EXPECT_EQ(out_, R"({"event":"value","key":"LED_RGB.DEFAULT15","unit":"0x00000010","value":7})"
+                  "\n"
+                  R"({"event":"value","key":"SYS.TEMP_DELAY","unit":"0x00000010","value":30})"
+                  "\n");
+
+  const std::string file = dir_.filePath("unit.ini").toStdString();
+  EXPECT_EQ(Run(group, {"settings", "save", file, "-u", "0x10"}), 0) << err_;
+  EXPECT_EQ(Run(group, {"settings", "load", file, "-u", "0x11"}), 0) << err_;
+  EXPECT_EQ(group.board(1).temp_leds(), group.board(0).temp_leds());
+  EXPECT_EQ(group.board(1).digits(), group.board(0).digits());
+  EXPECT_EQ(group.board(1).rgb_leds(), group.board(0).rgb_leds());
+  EXPECT_EQ(group.board(1).eeprom(), group.board(0).eeprom());
+
+  // Without the read-back the unit hears only the load's own requests.
+  const std::size_t before = group.board(1).trace().size();
+  EXPECT_EQ(Run(group, {"settings", "load", file, "-u", "0x11", "--no-verify"}), 0);
+  const std::size_t without = group.board(1).trace().size() - before;
+  EXPECT_EQ(Run(group, {"settings", "load", file, "-u", "0x11"}), 0);
+  const std::size_t with = group.board(1).trace().size() - before - without;
+  EXPECT_GT(with, without);
+}
+
+TEST_F(RunnerTest, SettingsThatCannotBeUsedStopBeforeAnyUnitIsTouched) {
+  ControllerGroup group(CountedBoards(1, 0x10));
+  EXPECT_EQ(Run(group, {"settings", "load", dir_.filePath("none.ini").toStdString()}),
+            Code(ExitStatus::kBadInput));
+  EXPECT_EQ(Run(group, {"set", "LED_T.STATE9=1"}), Code(ExitStatus::kUsage));
+  EXPECT_NE(err_.find("no setting LED_T.STATE9"), std::string::npos) << err_;
+  EXPECT_EQ(Run(group, {"get", "SYS"}), Code(ExitStatus::kUsage));
+  EXPECT_TRUE(group.board(0).trace().empty());
+}
+
+TEST_F(RunnerTest, SettingsNeedTheApplication) {
+  ControllerGroup group(CountedBoards(1, 0x10, Firmware::kBootloader));
+  EXPECT_EQ(Run(group, {"set", "SYS.TEMP_DELAY=3"}), Code(ExitStatus::kFailed));
+  EXPECT_NE(err_.find("runs its bootloader: settings need the application"), std::string::npos)
+      << err_;
+  EXPECT_EQ(Run(group, {"get"}), Code(ExitStatus::kFailed));
+}
+
+TEST_F(RunnerTest, AUnitThisUserMayNotOpenIsListedAndRefusedWithTheHint) {
+  testing::FakeController controller;
+  auto device = std::make_shared<testing::ScriptedDevice>();
+  device->open_result = false;
+  device->access_denied = true;
+  QTimer::singleShot(0, [&] { controller.Plug(device); });
+  EXPECT_EQ(Run(controller, {"--json", "list"}), 0);
+  EXPECT_EQ(out_, R"({"event":"unit","path":"scripted","problem":"permission denied",)"
+                  R"("product":"KV318","unit":"scripted"})"
+                  "\n");
+  EXPECT_NE(err_.find("no access to scripted: install the udev rule 70-kv318.rules"),
+            std::string::npos)
+      << err_;
+  // Chosen for an operation: refused with status 6, nothing sent.
+  testing::FakeController again;
+  QTimer::singleShot(0, [&] { again.Plug(device); });
+  EXPECT_EQ(Run(again, {"restart"}), Code(ExitStatus::kAccessDenied));
+  EXPECT_NE(err_.find("scripted: permission denied"), std::string::npos) << err_;
+  EXPECT_TRUE(device->sent.empty());
 }
 
 }  // namespace
