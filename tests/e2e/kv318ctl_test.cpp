@@ -194,6 +194,32 @@ TEST_F(Kv318ctl, ThreeUnitsListedChosenUpdatedAndVerified) {
   CheckJsonAgainstTheSchema();
 }
 
+TEST_F(Kv318ctl, SettingsGoFromOneUnitToAllAndAreReadBack) {
+  StartSim({"--boards", "3", "--unique", "0x11,0x22,0x33"});
+  EXPECT_EQ(
+      Ctl({"set", "-u", "0x11", "LED_T.STATE3=200", "led_rgb.default15=7", "SYS.TEMP_DELAY=30"})
+          .status,
+      0);
+  const QString file = QString::fromStdString(Path("unit.ini"));
+  EXPECT_EQ(Ctl({"settings", "save", file, "-u", "0x11"}).status, 0);
+  EXPECT_NE(ReadText(Path("unit.ini")).find("STATE3=200"), std::string::npos);
+  const Result load = Ctl({"--json", "settings", "load", file, "--all"});
+  EXPECT_EQ(load.status, 0) << load.err;
+  EXPECT_EQ(load.out.back(),
+            R"({"event":"summary","failed":0,"operation":"settings-load","passed":3})");
+  const Result get =
+      Ctl({"--json", "get", "-u", "0x33", "LED_T.STATE3", "LED_RGB.DEFAULT15", "SYS.TEMP_DELAY"});
+  EXPECT_EQ(get.status, 0) << get.err;
+  EXPECT_EQ(get.out,
+            (std::vector<std::string>{
+                R"({"event":"value","key":"LED_T.STATE3","unit":"0x00000033","value":200})",
+                R"({"event":"value","key":"LED_RGB.DEFAULT15","unit":"0x00000033","value":7})",
+                R"({"event":"value","key":"SYS.TEMP_DELAY","unit":"0x00000033","value":30})"}));
+  const Result wrong = Ctl({"set", "-u", "0x22", "LED_T.STATE3=256"});
+  EXPECT_EQ(wrong.status, 2);
+  CheckJsonAgainstTheSchema();
+}
+
 TEST_F(Kv318ctl, WaitsForAUnitAskedForAndFailsWithoutIt) {
   StartSim({"--boards", "2", "--unique", "0x11,0x22", "--start-unplugged"});
   EXPECT_EQ(Ctl({"restart", "-u", "0x22"}).status, 3);
