@@ -351,6 +351,55 @@ TEST_F(RealPath, ANodeTheUserMayNotOpenGetsTheAccessHint) {
                 ": установите правило udev 70-kv318.rules (README, «Права доступа»)");
 }
 
+// kv318ctl on the real device path: each unit is restarted into its bootloader, which the
+// kernel hands a node it just freed, found again by its unique number, updated and started; both
+// at once, with the udev monitor and with the poll.
+TEST_F(RealPath, Kv318ctlUpdatesEveryUnitAcrossItsRestart) {
+  for (const char* hotplug : {"monitor", "poll"}) {
+    SCOPED_TRACE(hotplug);
+    if (std::string(hotplug) != "monitor") {
+      testbed_.reset();  // one test bed at a time in a process
+      testbed_ = std::make_unique<HidrawTestbed>();
+    }
+    HidrawTestbed::BoardOptions first = Board(Firmware::kApplication);
+    first.settings.unique_number = 0x11;
+    HidrawTestbed::BoardOptions second = Board(Firmware::kApplication);
+    second.settings.unique_number = 0x22;
+    const int a = testbed_->AddBoard(first);
+    const int b = testbed_->AddBoard(second);
+    const std::string node_a = testbed_->NodeOf(a);
+    const std::string node_b = testbed_->NodeOf(b);
+    const std::vector<std::uint8_t> image = FirmwareImage(20000);
+    WriteFile(Path("fw.bin"), std::string(image.begin(), image.end()));
+
+    auto list = Start(KV318CTL_BIN, {"list"}, {}, hotplug);
+    ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
+    EXPECT_EQ(list->exit_code(), 0) << LastErrors();
+    ASSERT_EQ(list->lines().size(), 2u) << list->Transcript();
+    EXPECT_EQ(list->lines()[0].rfind("0x00000011  " + node_a + "  application", 0), 0u)
+        << list->Transcript();
+
+    auto update =
+        Start(KV318CTL_BIN, {"--json", "update", QString::fromStdString(Path("fw.bin")), "--all"},
+              {}, hotplug);
+    ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript() << LastErrors();
+    EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << LastErrors();
+    EXPECT_EQ(update->lines().back(),
+              R"({"event":"summary","failed":0,"operation":"update","passed":2})");
+    for (const int board : {a, b}) {
+      const std::vector<std::uint8_t> flash = Flash(board);
+      EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << board;
+      EXPECT_EQ(BootloaderIdentifications(board), 2) << board;  // found there, version asked
+    }
+    // Both came back on the two nodes they had, but restarted together they may have swapped
+    // them: the kernel hands the lowest free node to whichever returns first. Each was found by its
+    // unique number all the same.
+    EXPECT_EQ(std::minmax(testbed_->NodeOf(a), testbed_->NodeOf(b)), std::minmax(node_a, node_b));
+    testbed_->WithBoard(
+        a, [](sim::VirtualKv318& model) { EXPECT_EQ(model.firmware(), Firmware::kApplication); });
+  }
+}
+
 }  // namespace
 }  // namespace kv318
 
