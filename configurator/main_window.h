@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "configurator/command_set.h"
-#include "configurator/memo_log.h"
 #include "link/attachment.h"
 #include "link/backends.h"
 #include "link/clock.h"
 #include "link/device_link.h"
+#include "widgets/memo_log.h"
 
 class QComboBox;
 class QFileDialog;
@@ -105,7 +105,7 @@ class TMain final : public QWidget {
   bool Attached() const { return attachment_.Attached(); }
   DeviceLink& Link() { return link_; }
   ConfiguratorCommands& Commands() { return commands_; }
-  MemoLog& Log() { return log_; }
+  widgets::MemoLog& Log() { return log_; }
   QColor LogColour() const;
   // Started with exactly one argument: the unattended load of that settings file.
   bool BatchMode() const { return batch_mode_; }
@@ -231,7 +231,7 @@ class TMain final : public QWidget {
   QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
   QString save_file_name_ = QString::fromUtf8(kSettingsFileName);
 
-  MemoLog log_;
+  widgets::MemoLog log_;
   DeviceLink link_;
   ConfiguratorCommands commands_;
   Attachment attachment_;

@@ -21,9 +21,9 @@
 #include "updater/firmware_image.h"
 #include "updater/flash_operations.h"
 #include "updater/gradient_progress_bar.h"
-#include "updater/memo_log.h"
 #include "updater/support_site.h"
 #include "updater/updater_dialogs.h"
+#include "widgets/memo_log.h"
 
 namespace kv318::updater {
 
@@ -127,7 +127,7 @@ class TMain final : public QMainWindow {
   std::string support_site_;
   QString open_file_name_ = QStringLiteral("KV318");
 
-  MemoLog memo_log_;
+  widgets::MemoLog memo_log_;
   FirmwareImage image_;
   DeviceLink link_;
   BootloaderCommands commands_;

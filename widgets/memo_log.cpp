@@ -1,18 +1,16 @@
-#include "updater/memo_log.h"
+#include "widgets/memo_log.h"
 
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
-namespace kv318::updater {
+namespace kv318::widgets {
 
 void MemoLog::Clear() {
   ++revision_;
   memo_->clear();
   line_count_ = 0;
 }
-
-// The rest as in configurator/memo_log.cpp, each change counted in revision_.
 
 QStringList MemoLog::Lines() const {
   QStringList lines;
@@ -39,4 +37,4 @@ void MemoLog::DoDeleteLast() {
   --line_count_;
 }
 
-}  // namespace kv318::updater
+}  // namespace kv318::widgets
