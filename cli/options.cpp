@@ -4,6 +4,7 @@
 #include <sstream>
 
 #include "cli/exit_status.h"
+#include "cli/records.h"
 
 namespace kv318::cli {
 
@@ -74,6 +75,13 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   app.add_flag("--json", options.json, "one JSON object per line on standard output");
   app.add_flag("-q,--quiet", options.quiet, "print only errors");
   app.add_flag("-v,--verbose", options.verbose, "hex trace of every transfer on standard error");
+  app.add_option("--jobs", options.jobs, "units worked on at once (default: all)")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--report", options.report,
+                 "the outcome of every unit, as .json, .csv or .xml (JUnit) by the name");
+  app.add_option("--log-dir", options.log_dir, "one log per unit, DIR/<unit>.log, appended");
+  app.add_option("--metrics", options.metrics,
+                 "totals in Prometheus text format (node_exporter's textfile collector)");
 
   auto* list = app.add_subcommand("list", "every KV318 present");
   auto* info = app.add_subcommand("info", "list, with the levels and settings of the application");
@@ -146,6 +154,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   }
   if (options.all && !options.units.empty()) {
     outcome.output = "kv318ctl: --all and --unit exclude each other\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  if (!options.report.empty() && !ReportFormOf(options.report)) {
+    outcome.output = "kv318ctl: --report " + options.report +
+                     ": the name must end in .json, .csv or .xml (JUnit)\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }

@@ -39,6 +39,10 @@ struct CliOptions {
   std::string file;                                      // IMAGE or settings FILE
   std::vector<std::string> keys;                         // get
   std::vector<std::pair<std::string, int>> assignments;  // set KEY=VALUE, as typed
+  int jobs = 0;         // --jobs: units worked on at once; 0: all of them
+  std::string report;   // --report FILE: .json, .csv or .xml (JUnit)
+  std::string log_dir;  // --log-dir DIR: DIR/<unit>.log
+  std::string metrics;  // --metrics FILE: Prometheus text
 };
 
 struct ParseOutcome {

@@ -1,15 +1,17 @@
 #include "cli/runner.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/records.h"
 #include "cli/selection.h"
 #include "cli/unit_directory.h"
 #include "cli/unit_job.h"
@@ -27,10 +29,12 @@ namespace {
 class UnitLog final : public LogSink {
  public:
   UnitLog() : LogSink(false) {}
-  std::vector<std::string> lines;
+  std::vector<std::string> lines;  // each with its time
 
  protected:
-  void DoAppend(const std::string& line) override { lines.push_back(line); }
+  void DoAppend(const std::string& line) override {
+    lines.push_back(LogLine(std::chrono::system_clock::now(), line));
+  }
   void DoDeleteLast() override {
     if (!lines.empty()) lines.pop_back();
   }
@@ -242,12 +246,20 @@ class Run {
 
   int RunJobs(const std::vector<UnitDirectory::Entry>& units) {
     const Operation operation = OperationOf(options_.command);
+    // The file the operation carries, for the report.
+    std::optional<FileDigest> digest;
+    if (options_.command == Command::kUpdate || options_.command == Command::kVerify ||
+        options_.command == Command::kSettingsLoad) {
+      digest = DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file)));
+    }
     std::atomic<bool> stop{false};
     QObject receiver;  // results and progress come to the main thread through it
     int running = 0;
-    int passed = 0;
-    int failed = 0;
+    std::size_t next = 0;
+    std::vector<UnitRecord> records;
     QEventLoop loop;
+    QElapsedTimer run_timer;
+    run_timer.start();
     std::vector<std::unique_ptr<QThread>> workers;
     for (const auto& unit : units) {
       UnitJob job;
@@ -263,39 +275,88 @@ class Run {
       job.read_back = options_.verify;
       job.values = values_;
       const std::string name = UnitName(unit.info);
-      workers.emplace_back(QThread::create(
-          [this, job, name, operation, &stop, &receiver, &loop, &running, &passed, &failed] {
-            const std::unique_ptr<Clock> clock = context_.worker_clock();
-            UnitLog log;
-            QElapsedTimer timer;
-            timer.start();
-            const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
-              QMetaObject::invokeMethod(&receiver, [this, name, operation, phase, percent] {
-                reporter_.Progress(name, operation, phase, percent);
-              });
-            };
-            const UnitOutcome outcome = RunUnitJob(job, *directory_, *clock, log, progress, stop);
-            const qint64 ms = timer.elapsed();
-            QMetaObject::invokeMethod(&receiver, [&, this, name, operation, outcome, ms] {
-              reporter_.Result(name, operation, outcome.ok, outcome.error, ms);
-              if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
-              (outcome.ok ? passed : failed)++;
-              if (--running == 0) loop.quit();
-            });
-          }));
-      ++running;
+      workers.emplace_back(QThread::create([this, job, name, operation, digest, &stop, &receiver,
+                                            &loop, &running, &next, &workers, &records] {
+        const std::unique_ptr<Clock> clock = context_.worker_clock();
+        UnitLog log;
+        log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
+        QElapsedTimer timer;
+        timer.start();
+        const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
+          QMetaObject::invokeMethod(&receiver, [this, name, operation, phase, percent] {
+            reporter_.Progress(name, operation, phase, percent);
+          });
+        };
+        const UnitOutcome outcome = RunUnitJob(job, *directory_, *clock, log, progress, stop);
+        const qint64 ms = timer.elapsed();
+        log.Append(outcome.ok ? "kv318ctl: ok" : "kv318ctl: failed: " + outcome.error);
+        UnitRecord record;
+        record.unit = name;
+        record.operation = operation;
+        record.ok = outcome.ok;
+        record.error = outcome.error;
+        record.ms = ms;
+        if (digest) {
+          record.file_sha256 = digest->sha256;
+          record.file_size = digest->size;
+        }
+        record.before = job.unit.info;
+        record.after = outcome.after;
+        std::vector<std::string> lines = log.lines;
+        QMetaObject::invokeMethod(&receiver, [&, this, name, operation, outcome, record, lines] {
+          reporter_.Result(name, operation, outcome.ok, outcome.error, record.ms);
+          if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
+          records.push_back(record);
+          std::string error;
+          if (!options_.log_dir.empty() &&
+              !AppendUnitLog(QString::fromStdString(options_.log_dir), name, lines, error)) {
+            reporter_.Error(error);
+          }
+          --running;
+          if (next < workers.size()) {
+            workers[next++]->start();
+            ++running;
+          }
+          if (running == 0) loop.quit();
+        });
+      }));
     }
     QTimer watch;  // a signal's stop reaches the workers from here
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
       if (Interrupted()) stop = true;
     });
     watch.start(20);
-    for (auto& worker : workers) worker->start();
+    // --jobs: so many at once; each that ends lets the next begin.
+    const std::size_t at_once =
+        options_.jobs > 0 ? std::min<std::size_t>(std::size_t(options_.jobs), workers.size())
+                          : workers.size();
+    for (; next < at_once; ++next, ++running) workers[next]->start();
     if (running > 0) loop.exec();
     for (auto& worker : workers) worker->wait();
+
+    int passed = 0;
+    for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
+    const int failed = int(records.size()) - passed;
     reporter_.Summary(operation, passed, failed);
-    if (stop) return Code(ExitStatus::kInterrupted);
-    return failed > 0 ? Code(ExitStatus::kFailed) : Code(ExitStatus::kOk);
+    int status = stop         ? Code(ExitStatus::kInterrupted)
+                 : failed > 0 ? Code(ExitStatus::kFailed)
+                              : Code(ExitStatus::kOk);
+    std::string error;
+    if (!options_.report.empty() &&
+        !WriteReport(QString::fromStdString(options_.report), *ReportFormOf(options_.report),
+                     operation, records, error)) {
+      reporter_.Error(error);
+      if (status == 0) status = Code(ExitStatus::kFailed);
+    }
+    if (!options_.metrics.empty() &&
+        !WriteMetrics(QString::fromStdString(options_.metrics),
+                      MetricsText(operation, records, double(run_timer.elapsed()) / 1000.0,
+                                  QDateTime::currentSecsSinceEpoch()),
+                      error)) {
+      reporter_.Error(error);
+      if (status == 0) status = Code(ExitStatus::kFailed);
+    }
+    return status;
   }
 
   const CliOptions& options_;

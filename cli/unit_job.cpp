@@ -88,6 +88,8 @@ class Job {
     };
   }
 
+  const UnitDirectory::Entry& unit() const { return unit_; }
+
   UnitOutcome Run() {
     if (!unit_.info.firmware || !unit_.info.unique) {
       return Fail(unit_.info.problem.empty() ? "the unit did not identify itself"
@@ -328,7 +330,10 @@ class Job {
 UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
                        const std::function<void(Phase, int)>& progress,
                        const std::atomic<bool>& stop) {
-  return Job(job, directory, clock, log, progress, stop).Run();
+  Job run(job, directory, clock, log, progress, stop);
+  UnitOutcome outcome = run.Run();
+  outcome.after = run.unit().info;
+  return outcome;
 }
 
 }  // namespace kv318::cli

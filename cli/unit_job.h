@@ -39,6 +39,8 @@ struct UnitOutcome {
   bool interrupted = false;
   // After an interruption or a failure: what state the unit is left in, for the user.
   std::string left;
+  // The unit as last identified: after a restart or an update, the firmware it came back with.
+  UnitInfo after;
 };
 
 // Runs the job on the calling thread. `clock` takes the protocol's waits; `log` gets the lines the

@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QXmlStreamReader>
 
 #include "cli/exit_status.h"
 #include "sim/controller_group.h"
@@ -240,6 +245,100 @@ TEST_F(RunnerTest, AUnitThisUserMayNotOpenIsListedAndRefusedWithTheHint) {
   EXPECT_EQ(Run(again, {"restart"}), Code(ExitStatus::kAccessDenied));
   EXPECT_NE(err_.find("scripted: permission denied"), std::string::npos) << err_;
   EXPECT_TRUE(device->sent.empty());
+}
+
+// --report in each of its forms, --metrics and --log-dir, for an update of three units of which
+// one fails; --jobs 1 works on them one after another with the same outcome.
+TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
+  ControllerGroup group(CountedBoards(3, 0x10));
+  group.board(2).faults().write_fails = {1};
+  const std::string image = File("fw.bin", 3 * 256);
+  const std::string logs = dir_.filePath("logs").toStdString();
+  const std::string metrics = dir_.filePath("kv318.prom").toStdString();
+  for (const char* report : {"r.json", "r.csv", "r.xml"}) {
+    const std::string path = dir_.filePath(report).toStdString();
+    EXPECT_EQ(Run(group, {"update", image, "--all", "--retries", "0", "--jobs", "1", "--report",
+                          path, "--log-dir", logs, "--metrics", metrics}),
+              1)
+        << err_;
+    QFile file(QString::fromStdString(path));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path;
+    const QByteArray text = file.readAll();
+    const std::string sha = "\"file_sha256\": \"";
+    if (std::string(report) == "r.json") {
+      const QJsonObject json = QJsonDocument::fromJson(text).object();
+      EXPECT_EQ(json["operation"].toString(), "update");
+      EXPECT_EQ(json["passed"].toInt(), 2);
+      EXPECT_EQ(json["failed"].toInt(), 1);
+      const QJsonArray units = json["units"].toArray();
+      ASSERT_EQ(units.size(), 3);
+      for (const QJsonValue& value : units) {
+        const QJsonObject unit = value.toObject();
+        EXPECT_EQ(unit["file_size"].toInt(), 768);
+        EXPECT_EQ(unit["file_sha256"].toString().size(), 64);
+        EXPECT_EQ(unit["before"].toObject()["firmware"].toString(), "application");
+        const bool failing = unit["unit"].toString() == "0x00000012";
+        EXPECT_EQ(unit["ok"].toBool(), !failing);
+        EXPECT_EQ(unit["after"].toObject()["firmware"].toString(),
+                  failing ? "bootloader" : "application");
+        if (failing) {
+          EXPECT_EQ(unit["error"].toString(), "write of page 1 failed");
+        }
+      }
+    } else if (std::string(report) == "r.csv") {
+      const QList<QByteArray> rows = text.split('\n');
+      EXPECT_TRUE(rows[0].startsWith("unit,operation,ok,error,ms,file_sha256,file_size,"));
+      EXPECT_EQ(text.count("\r\n"), 4);
+      EXPECT_TRUE(text.contains(",update,false,write of page 1 failed,"));
+      // The first run left the failing unit in its bootloader: this one found it there.
+      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2\r\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,application,1,application,1\r\n")) << text.toStdString();
+    } else {
+      QXmlStreamReader xml(text);
+      int cases = 0;
+      int failures = 0;
+      while (!xml.atEnd()) {
+        if (xml.readNext() != QXmlStreamReader::StartElement) continue;
+        if (xml.name() == QLatin1String("testsuite")) {
+          EXPECT_EQ(xml.attributes().value("tests"), QLatin1String("3"));
+          EXPECT_EQ(xml.attributes().value("failures"), QLatin1String("1"));
+        }
+        if (xml.name() == QLatin1String("testcase")) ++cases;
+        if (xml.name() == QLatin1String("failure")) {
+          ++failures;
+          EXPECT_EQ(xml.attributes().value("message"), QLatin1String("write of page 1 failed"));
+        }
+      }
+      EXPECT_FALSE(xml.hasError()) << xml.errorString().toStdString();
+      EXPECT_EQ(cases, 3);
+      EXPECT_EQ(failures, 1);
+    }
+  }
+  QFile prom(QString::fromStdString(metrics));
+  ASSERT_TRUE(prom.open(QIODevice::ReadOnly));
+  const QByteArray text = prom.readAll();
+  EXPECT_TRUE(text.contains("kv318ctl_units{operation=\"update\",outcome=\"passed\"} 2\n"))
+      << text.toStdString();
+  EXPECT_TRUE(text.contains("kv318ctl_units{operation=\"update\",outcome=\"failed\"} 1\n"));
+  EXPECT_TRUE(text.contains("# TYPE kv318ctl_run_duration_seconds gauge\n"));
+
+  // Each unit's log: the window's lines with their times, three runs appended.
+  QFile log(QString::fromStdString(logs + "/0x00000012.log"));
+  ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+  const QString lines = QString::fromUtf8(log.readAll());
+  EXPECT_EQ(lines.count("kv318ctl update 0x00000012"), 3);
+  EXPECT_EQ(lines.count("kv318ctl: failed: write of page 1 failed"), 3);
+  EXPECT_TRUE(lines.contains(" Cтирание - OK\n"));
+  EXPECT_TRUE(
+      lines.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ",
+                                        QRegularExpression::MultilineOption)));
+  EXPECT_TRUE(QFile::exists(QString::fromStdString(logs + "/0x00000010.log")));
+}
+
+TEST_F(RunnerTest, AReportWithoutAKnownFormIsAUsageError) {
+  const ParseOutcome parsed = ParseCommandLine({"kv318ctl", "list", "--report", "r.txt"});
+  EXPECT_FALSE(parsed.options.has_value());
+  EXPECT_EQ(parsed.exit_code, 2);
 }
 
 }  // namespace

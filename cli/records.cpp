@@ -1,0 +1,237 @@
+#include "cli/records.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QXmlStreamWriter>
+#include <cstdio>
+#include <ctime>
+
+namespace kv318::cli {
+
+namespace {
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+QJsonObject Firmware(const UnitInfo& unit) {
+  QJsonObject object;
+  if (unit.firmware) object.insert("firmware", Name(*unit.firmware));
+  if (unit.version) object.insert("version", *unit.version);
+  return object;
+}
+
+std::string Firmware(const UnitInfo& unit, bool version) {
+  if (!unit.firmware) return {};
+  if (!version) return Name(*unit.firmware);
+  return unit.version ? std::to_string(*unit.version) : std::string();
+}
+
+// A CSV field: quoted when it holds a separator, a quote or a line end; quotes doubled.
+std::string Csv(const std::string& field) {
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string quoted = "\"";
+  for (const char c : field) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string Seconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", double(ms) / 1000.0);
+  return text;
+}
+
+bool SaveWhole(const QString& path, const std::string& text, std::string& error) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
+    error = path.toStdString() + ": " + file.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<FileDigest> DigestFile(const QString& path) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  if (!hash.addData(&file)) return std::nullopt;
+  return FileDigest{hash.result().toHex().toStdString(), file.size()};
+}
+
+std::optional<ReportForm> ReportFormOf(const std::string& file_name) {
+  const auto ends = [&file_name](const std::string& end) {
+    if (file_name.size() < end.size()) return false;
+    return std::equal(end.rbegin(), end.rend(), file_name.rbegin(), [](char a, char b) {
+      return std::tolower(static_cast<unsigned char>(a)) ==
+             std::tolower(static_cast<unsigned char>(b));
+    });
+  };
+  if (ends(".json")) return ReportForm::kJson;
+  if (ends(".csv")) return ReportForm::kCsv;
+  if (ends(".xml")) return ReportForm::kJunit;
+  return std::nullopt;
+}
+
+std::string ReportText(ReportForm form, Operation operation,
+                       const std::vector<UnitRecord>& records) {
+  switch (form) {
+    case ReportForm::kJson: {
+      QJsonArray units;
+      for (const UnitRecord& record : records) {
+        QJsonObject object{{"unit", Text(record.unit)},
+                           {"operation", Name(record.operation)},
+                           {"ok", record.ok},
+                           {"ms", qint64(record.ms)},
+                           {"before", Firmware(record.before)},
+                           {"after", Firmware(record.after)}};
+        if (!record.ok) object.insert("error", Text(record.error));
+        if (!record.file_sha256.empty()) {
+          object.insert("file_sha256", Text(record.file_sha256));
+          object.insert("file_size", qint64(record.file_size));
+        }
+        units.append(object);
+      }
+      int passed = 0;
+      for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
+      const QJsonObject report{{"operation", Name(operation)},
+                               {"passed", passed},
+                               {"failed", int(records.size()) - passed},
+                               {"units", units}};
+      return QJsonDocument(report).toJson(QJsonDocument::Indented).toStdString();
+    }
+    case ReportForm::kCsv: {
+      std::string text =
+          "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
+          "firmware_after,version_after\r\n";
+      for (const UnitRecord& record : records) {
+        text += Csv(record.unit) + "," + Name(record.operation) + "," +
+                (record.ok ? "true" : "false") + "," + Csv(record.ok ? "" : record.error) + "," +
+                std::to_string(record.ms) + "," + record.file_sha256 + "," +
+                (record.file_size >= 0 ? std::to_string(record.file_size) : "") + "," +
+                Firmware(record.before, false) + "," + Firmware(record.before, true) + "," +
+                Firmware(record.after, false) + "," + Firmware(record.after, true) + "\r\n";
+      }
+      return text;
+    }
+    case ReportForm::kJunit: {
+      QString xml;
+      QXmlStreamWriter out(&xml);
+      out.setAutoFormatting(true);
+      out.writeStartDocument();
+      std::int64_t total_ms = 0;
+      int failures = 0;
+      for (const UnitRecord& record : records) {
+        total_ms += record.ms;
+        failures += record.ok ? 0 : 1;
+      }
+      const QString suite = QString("kv318ctl.") + Name(operation);
+      out.writeStartElement("testsuites");
+      out.writeStartElement("testsuite");
+      out.writeAttribute("name", suite);
+      out.writeAttribute("tests", QString::number(records.size()));
+      out.writeAttribute("failures", QString::number(failures));
+      out.writeAttribute("errors", "0");
+      out.writeAttribute("time", Text(Seconds(total_ms)));
+      for (const UnitRecord& record : records) {
+        out.writeStartElement("testcase");
+        out.writeAttribute("classname", suite);
+        out.writeAttribute("name", Text(record.unit));
+        out.writeAttribute("time", Text(Seconds(record.ms)));
+        if (!record.ok) {
+          out.writeStartElement("failure");
+          out.writeAttribute("message", Text(record.error));
+          out.writeCharacters(Text(record.error));
+          out.writeEndElement();
+        }
+        if (!record.file_sha256.empty()) {
+          out.writeTextElement("system-out", Text("file sha256 " + record.file_sha256 + ", " +
+                                                  std::to_string(record.file_size) + " bytes"));
+        }
+        out.writeEndElement();
+      }
+      out.writeEndElement();
+      out.writeEndElement();
+      out.writeEndDocument();
+      return xml.toStdString();
+    }
+  }
+  return {};
+}
+
+bool WriteReport(const QString& path, ReportForm form, Operation operation,
+                 const std::vector<UnitRecord>& records, std::string& error) {
+  return SaveWhole(path, ReportText(form, operation, records), error);
+}
+
+std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
+                        double run_seconds, std::int64_t unix_time) {
+  int passed = 0;
+  for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
+  const std::string label = std::string("operation=\"") + Name(operation) + "\"";
+  char seconds[32];
+  std::snprintf(seconds, sizeof seconds, "%.3f", run_seconds);
+  return "# HELP kv318ctl_units Units of the last run, by outcome.\n"
+         "# TYPE kv318ctl_units gauge\n"
+         "kv318ctl_units{" +
+         label + ",outcome=\"passed\"} " + std::to_string(passed) + "\n" + "kv318ctl_units{" +
+         label + ",outcome=\"failed\"} " + std::to_string(int(records.size()) - passed) + "\n" +
+         "# HELP kv318ctl_run_duration_seconds How long the last run took.\n"
+         "# TYPE kv318ctl_run_duration_seconds gauge\n"
+         "kv318ctl_run_duration_seconds{" +
+         label + "} " + seconds + "\n" +
+         "# HELP kv318ctl_last_run_timestamp_seconds When the last run ended.\n"
+         "# TYPE kv318ctl_last_run_timestamp_seconds gauge\n"
+         "kv318ctl_last_run_timestamp_seconds{" +
+         label + "} " + std::to_string(unix_time) + "\n";
+}
+
+bool WriteMetrics(const QString& path, const std::string& text, std::string& error) {
+  return SaveWhole(path, text, error);
+}
+
+std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()) % 1000;
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  char stamp[40];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  char full[48];
+  std::snprintf(full, sizeof full, "%s.%03d", stamp, int(ms.count()));
+  return std::string(full) + " " + text;
+}
+
+bool AppendUnitLog(const QString& dir, const std::string& unit,
+                   const std::vector<std::string>& lines, std::string& error) {
+  if (!QDir().mkpath(dir)) {
+    error = dir.toStdString() + ": cannot be made";
+    return false;
+  }
+  // A unit without a unique number is named by its path: its log is named after the path.
+  QString name = Text(unit);
+  name.replace('/', '_');
+  QFile file(QDir(dir).filePath(name + ".log"));
+  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+    error = file.fileName().toStdString() + ": " + file.errorString().toStdString();
+    return false;
+  }
+  std::string text;
+  for (const std::string& line : lines) text += line + "\n";
+  if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
+    error = file.fileName().toStdString() + ": " + file.errorString().toStdString();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace kv318::cli
