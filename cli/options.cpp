@@ -139,7 +139,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
 
   std::string error;
   if (!unit_text.empty()) {
-    auto units = ParseUnitSpecs(unit_text, error);
+    auto units = ParseUnitRefs(unit_text, error);
     if (!units) {
       outcome.output = "kv318ctl: " + error + "\n";
       outcome.exit_code = Code(ExitStatus::kUsage);

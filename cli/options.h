@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "cli/unit_spec.h"
+#include "cli/unit_ref.h"
 
 namespace kv318::cli {
 
@@ -25,7 +25,7 @@ enum class Command {
 // kv318ctl's command line, parsed.
 struct CliOptions {
   Command command = Command::kList;
-  std::vector<UnitSpec> units;  // --unit; empty: see SelectUnits
+  std::vector<UnitRef> units;  // --unit; empty: see SelectUnits
   bool all = false;
   double wait_seconds = 0;             // --wait: how long to wait for the units to appear
   double replug_timeout_seconds = 10;  // --replug-timeout

@@ -233,11 +233,11 @@ class Run {
   bool Satisfied() const {
     const auto present = directory_->Present();
     if (options_.units.empty()) return !present.empty();
-    for (const UnitSpec& spec : options_.units) {
+    for (const UnitRef& ref : options_.units) {
       bool found = false;
       for (const auto& entry : present) {
-        found = found ||
-                (spec.unique ? entry.info.unique == spec.unique : entry.info.path == spec.path);
+        found =
+            found || (ref.unique ? entry.info.unique == ref.unique : entry.info.path == ref.path);
       }
       if (!found) return false;
     }

@@ -19,7 +19,7 @@ std::string Names(const std::vector<UnitInfo>& present, const std::vector<std::s
 
 }  // namespace
 
-Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitSpec>& wanted,
+Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitRef>& wanted,
                       bool all) {
   Selection selection;
   if (wanted.empty()) {
@@ -38,14 +38,14 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
       return selection;
     }
   } else {
-    for (const UnitSpec& spec : wanted) {
+    for (const UnitRef& ref : wanted) {
       std::vector<std::size_t> matches;
       for (std::size_t i = 0; i < present.size(); ++i) {
-        if (spec.unique ? present[i].unique == spec.unique : present[i].path == spec.path) {
+        if (ref.unique ? present[i].unique == ref.unique : present[i].path == ref.path) {
           matches.push_back(i);
         }
       }
-      const std::string name = spec.unique ? FormatUnique(*spec.unique) : spec.path;
+      const std::string name = ref.unique ? FormatUnique(*ref.unique) : ref.path;
       if (matches.empty()) {
         selection.status = ExitStatus::kNoUnit;
         selection.error = "no unit " + name;

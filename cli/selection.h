@@ -8,7 +8,7 @@
 
 #include "cli/exit_status.h"
 #include "cli/unit.h"
-#include "cli/unit_spec.h"
+#include "cli/unit_ref.h"
 
 namespace kv318::cli {
 
@@ -25,7 +25,7 @@ struct Selection {
 // - `wanted`: exactly those, each found once; one not present is kNoUnit;
 // - any choice that touches a unique number present on two units is kAmbiguous: they cannot be
 //   told apart, so nothing may be written to either.
-Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitSpec>& wanted,
+Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitRef>& wanted,
                       bool all);
 
 }  // namespace kv318::cli

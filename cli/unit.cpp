@@ -1,6 +1,6 @@
 #include "cli/unit.h"
 
-#include "cli/unit_spec.h"
+#include "cli/unit_ref.h"
 
 namespace kv318::cli {
 

@@ -2,13 +2,13 @@
 #include <gtest/gtest.h>
 
 #include "cli/selection.h"
-#include "cli/unit_spec.h"
+#include "cli/unit_ref.h"
 
 namespace kv318::cli {
 namespace {
 
-UnitSpec Unique(std::uint32_t unique) { return UnitSpec{unique, {}}; }
-UnitSpec Path(const std::string& path) { return UnitSpec{std::nullopt, path}; }
+UnitRef Unique(std::uint32_t unique) { return UnitRef{unique, {}}; }
+UnitRef Path(const std::string& path) { return UnitRef{std::nullopt, path}; }
 UnitInfo At(const std::string& path, std::optional<std::uint32_t> unique) {
   UnitInfo unit;
   unit.path = path;
@@ -16,10 +16,10 @@ UnitInfo At(const std::string& path, std::optional<std::uint32_t> unique) {
   return unit;
 }
 
-TEST(UnitSpecs, ParsesNumbersPathsAndLists) {
+TEST(UnitRefs, ParsesNumbersPathsAndLists) {
   struct Case {
     const char* text;
-    std::vector<UnitSpec> specs;
+    std::vector<UnitRef> refs;
   };
   const std::vector<Case> cases = {
       {"0x12345678", {Unique(0x12345678)}},
@@ -33,22 +33,22 @@ TEST(UnitSpecs, ParsesNumbersPathsAndLists) {
   };
   for (const Case& c : cases) {
     std::string error;
-    const auto specs = ParseUnitSpecs(c.text, error);
-    ASSERT_TRUE(specs.has_value()) << c.text << ": " << error;
-    EXPECT_EQ(*specs, c.specs) << c.text;
+    const auto refs = ParseUnitRefs(c.text, error);
+    ASSERT_TRUE(refs.has_value()) << c.text << ": " << error;
+    EXPECT_EQ(*refs, c.refs) << c.text;
   }
 }
 
-TEST(UnitSpecs, RefusesWhatIsNoUnit) {
+TEST(UnitRefs, RefusesWhatIsNoUnit) {
   for (const char* text : {"", ",", "0x", "0x123456789", "4294967296", "12a", "0x12g4", "hidraw0",
                            "-1", "0x10,", ",0x10", "0x10,16", "/dev/hidraw0,/dev/hidraw0"}) {
     std::string error;
-    EXPECT_FALSE(ParseUnitSpecs(text, error).has_value()) << text;
+    EXPECT_FALSE(ParseUnitRefs(text, error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
 }
 
-TEST(UnitSpecs, UniqueNumbersShowAsEightHexDigits) {
+TEST(UnitRefs, UniqueNumbersShowAsEightHexDigits) {
   EXPECT_EQ(FormatUnique(0), "0x00000000");
   EXPECT_EQ(FormatUnique(0x00A1B2C3), "0x00A1B2C3");
   EXPECT_EQ(FormatUnique(0xFFFFFFFF), "0xFFFFFFFF");
@@ -63,7 +63,7 @@ TEST(UnitSelection, NeverGuesses) {
   struct Case {
     const char* name;
     std::vector<UnitInfo> present;
-    std::vector<UnitSpec> wanted;
+    std::vector<UnitRef> wanted;
     bool all;
     ExitStatus status;
     std::vector<std::size_t> chosen;

@@ -10,11 +10,11 @@ namespace kv318::cli {
 
 // A unit as the user names it with --unit: by its unique number (which the identify reply carries
 // in both firmwares), or by its device node, for a unit that cannot identify itself.
-struct UnitSpec {
+struct UnitRef {
   std::optional<std::uint32_t> unique;
   std::string path;  // set when `unique` is not
 
-  bool operator==(const UnitSpec&) const = default;
+  bool operator==(const UnitRef&) const = default;
 };
 
 // "0x" and eight upper-case hexadecimal digits: how units are shown everywhere.
@@ -24,6 +24,6 @@ std::string FormatUnique(std::uint32_t unique);
 // 2^32, or a path ("/dev/hidraw3": anything starting with '/'). Several are separated by commas.
 // Returns nothing, with `error` set to a one-line reason, for anything else, an empty item, or
 // the same unit twice.
-std::optional<std::vector<UnitSpec>> ParseUnitSpecs(std::string_view text, std::string& error);
+std::optional<std::vector<UnitRef>> ParseUnitRefs(std::string_view text, std::string& error);
 
 }  // namespace kv318::cli

@@ -1,4 +1,4 @@
-#include "cli/unit_spec.h"
+#include "cli/unit_ref.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -36,35 +36,35 @@ std::string FormatUnique(std::uint32_t unique) {
   return text;
 }
 
-std::optional<std::vector<UnitSpec>> ParseUnitSpecs(std::string_view text, std::string& error) {
-  std::vector<UnitSpec> specs;
+std::optional<std::vector<UnitRef>> ParseUnitRefs(std::string_view text, std::string& error) {
+  std::vector<UnitRef> refs;
   while (true) {
     const std::size_t comma = text.find(',');
     const std::string_view item = text.substr(0, comma);
-    UnitSpec spec;
+    UnitRef ref;
     if (item.empty()) {
       error = "empty unit in --unit";
       return std::nullopt;
     }
     if (item.front() == '/') {
-      spec.path = std::string(item);
+      ref.path = std::string(item);
     } else if (auto number = ParseNumber(item)) {
-      spec.unique = number;
+      ref.unique = number;
     } else {
       error = "not a unit: \"" + std::string(item) +
               "\" (give its unique number, 0x and up to 8 hex digits or decimal, or its device "
               "path)";
       return std::nullopt;
     }
-    if (std::find(specs.begin(), specs.end(), spec) != specs.end()) {
+    if (std::find(refs.begin(), refs.end(), ref) != refs.end()) {
       error = "unit given twice: " + std::string(item);
       return std::nullopt;
     }
-    specs.push_back(std::move(spec));
+    refs.push_back(std::move(ref));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  return specs;
+  return refs;
 }
 
 }  // namespace kv318::cli
