@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QFileInfo>
 #include <QThread>
 #include <QTimer>
@@ -15,6 +16,8 @@
 #include "cli/selection.h"
 #include "cli/unit_directory.h"
 #include "cli/unit_job.h"
+#include "configurator/ini_file.h"
+#include "configurator/settings_file.h"
 #include "configurator/settings_layout.h"
 #include "link/access_hint.h"
 #include "link/device_link.h"
@@ -158,9 +161,17 @@ class Run {
       reporter_.Error(options_.file + ": no such file");
       return false;
     }
-    if (!info.isFile() || !info.isReadable()) {
+    QFile file(SettingsFile());
+    if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
       reporter_.Error(options_.file + ": not a readable regular file");
       return false;
+    }
+    // The values the file holds, read once for every unit's read-back; the load takes each
+    // modulo 256.
+    const configurator::IniFile ini(file.read(configurator::kMaxSettingsFileSize).toStdString());
+    for (const configurator::SettingEntry& entry : configurator::SettingsLayout()) {
+      const std::int32_t value = ini.ReadInteger(entry.section, entry.key);
+      if (value != -1) values_.emplace_back(&entry, value & 0xFF);
     }
     return true;
   }
@@ -230,18 +241,12 @@ class Run {
     loop.exec();
   }
 
+  // Every unit asked for is there (or, with none asked for, at least one): the selection finds
+  // no unit missing. An ambiguous one ends the wait too; it is told after it.
   bool Satisfied() const {
-    const auto present = directory_->Present();
-    if (options_.units.empty()) return !present.empty();
-    for (const UnitRef& ref : options_.units) {
-      bool found = false;
-      for (const auto& entry : present) {
-        found =
-            found || (ref.unique ? entry.info.unique == ref.unique : entry.info.path == ref.path);
-      }
-      if (!found) return false;
-    }
-    return true;
+    std::vector<UnitInfo> infos;
+    for (const auto& entry : directory_->Present()) infos.push_back(entry.info);
+    return SelectUnits(infos, options_.units, options_.all).status != ExitStatus::kNoUnit;
   }
 
   int RunJobs(const std::vector<UnitDirectory::Entry>& units) {

@@ -7,6 +7,7 @@
 #include "link/identity.h"
 #include "link/thread_bound_device.h"
 #include "updater/bootloader_attachment.h"
+#include "updater/bootloader_commands.h"
 
 namespace kv318::cli {
 
@@ -22,10 +23,6 @@ class SilentLog final : public LogSink {
   void DoDeleteLast() override {}
 };
 
-// The identify exchange as both firmwares take it: the code, the echo as the only check, three
-// tries with 10 ms after a bad reply.
-constexpr std::uint32_t kIdentifyRetryWaitMs = 10;
-constexpr int kIdentifyTries = 3;
 // Identified arrivals kept for workers waiting on a unit's return.
 constexpr std::size_t kRecentKept = 256;
 
@@ -87,16 +84,13 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
     SilentLog log;
     DeviceLink link(clock_, log);
     link.AttachedDevice = device;
-    Report reply{};
-    Command identify;
-    identify.code = kIdentifyCode;
-    identify.on_reply = [&reply](const Report& in) { reply = in; };
-    identify.retry_wait_ms = kIdentifyRetryWaitMs;
-    identify.tries = kIdentifyTries;
-    if (!link.Run(identify)) {
+    // The bootloader's identify request, which the application answers alike; the whole reply
+    // stays in the link's buffer.
+    std::uint8_t group = 0;
+    if (!updater::BootloaderCommands(link).ReadGroupCode(group)) {
       entry.info.problem = "does not answer";
     } else {
-      const Identity identity = DecodeIdentity(reply);
+      const Identity identity = DecodeIdentity(link.ReportIn);
       entry.info.group = identity.group;
       entry.info.version = identity.version;
       entry.info.unique = identity.unique;

@@ -1,10 +1,8 @@
 #include "cli/unit_job.h"
 
-#include <QFile>
 #include <vector>
 
 #include "configurator/command_set.h"
-#include "configurator/ini_file.h"
 #include "configurator/settings_file.h"
 #include "link/device_link.h"
 #include "updater/bootloader_attachment.h"
@@ -51,15 +49,21 @@ class JobFlashHost final : public updater::FlashHost {
   Phase phase_ = Phase::kErase;
 };
 
-// "3, 57, 90" — at most the first eight, then "and N more".
-std::string PageList(const std::vector<int>& pages) {
+// "a, b, c" — at most the first eight, then "and N more".
+std::string Join(const std::vector<std::string>& items) {
   std::string text;
-  for (std::size_t i = 0; i < pages.size() && i < 8; ++i) {
+  for (std::size_t i = 0; i < items.size() && i < 8; ++i) {
     if (i > 0) text += ", ";
-    text += std::to_string(pages[i]);
+    text += items[i];
   }
-  if (pages.size() > 8) text += " and " + std::to_string(pages.size() - 8) + " more";
+  if (items.size() > 8) text += " and " + std::to_string(items.size() - 8) + " more";
   return text;
+}
+
+std::string PageList(const std::vector<int>& pages) {
+  std::vector<std::string> items;
+  for (const int page : pages) items.push_back(std::to_string(page));
+  return Join(items);
 }
 
 std::string Seconds(std::chrono::milliseconds time) {
@@ -261,16 +265,7 @@ class Job {
       return Fail("a write to the unit failed");
     }
     if (!job_.read_back) return Done();
-    // Every value the file holds, read back from the unit; the load takes each modulo 256.
-    QFile file(job_.settings_file);
-    if (!file.open(QIODevice::ReadOnly)) return Fail("the file cannot be read back");
-    const configurator::IniFile ini(file.read(configurator::kMaxSettingsFileSize).toStdString());
-    Values expected;
-    for (const configurator::SettingEntry& entry : configurator::SettingsLayout()) {
-      const std::int32_t value = ini.ReadInteger(entry.section, entry.key);
-      if (value != -1) expected.emplace_back(&entry, value & 0xFF);
-    }
-    return ReadBack(commands, expected);
+    return ReadBack(commands, job_.values);
   }
 
   UnitOutcome Set() {
@@ -302,16 +297,6 @@ class Job {
     }
     if (!wrong.empty()) return Fail("did not take: " + Join(wrong));
     return Done();
-  }
-
-  static std::string Join(const std::vector<std::string>& items) {
-    std::string text;
-    for (std::size_t i = 0; i < items.size() && i < 8; ++i) {
-      if (i > 0) text += ", ";
-      text += items[i];
-    }
-    if (items.size() > 8) text += " and " + std::to_string(items.size() - 8) + " more";
-    return text;
   }
 
   const UnitJob& job_;

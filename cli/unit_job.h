@@ -29,7 +29,8 @@ struct UnitJob {
   std::chrono::milliseconds replug_timeout{10000};
   QString settings_file;  // settings save and load
   bool read_back = true;  // settings load: read every value of the file back
-  // set: the values, by their entries in the settings layout.
+  // set: the values to write; settings load: the values the file holds, to read back. By their
+  // entries in the settings layout.
   std::vector<std::pair<const configurator::SettingEntry*, int>> values;
 };
 
