@@ -9,19 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/sample_unit.h"
+
 namespace kv318::cli {
 namespace {
 
-UnitInfo Application() {
-  UnitInfo unit;
-  unit.path = "/dev/hidraw0";
-  unit.product = "KV318";
-  unit.firmware = FirmwareKind::kApplication;
-  unit.version = 1;
-  unit.group = 48;
-  unit.unique = 0x12345678;
-  return unit;
-}
+UnitInfo Application() { return testing::ApplicationUnit(0x12345678); }
 
 UnitInfo Locked() {
   UnitInfo unit;
@@ -56,7 +49,7 @@ TEST(CliEvents, LinesAreCompactObjectsWithTheirMembers) {
 }
 
 // Runs the schema check over these lines; its output on failure.
-testing::AssertionResult Check(const std::vector<QByteArray>& lines, bool expect_invalid) {
+::testing::AssertionResult Check(const std::vector<QByteArray>& lines, bool expect_invalid) {
   QTemporaryDir dir;
   const std::string file = dir.filePath("events.jsonl").toStdString();
   std::ofstream out(file);
@@ -67,12 +60,12 @@ testing::AssertionResult Check(const std::vector<QByteArray>& lines, bool expect
   QProcess check;
   check.setProcessChannelMode(QProcess::MergedChannels);
   check.start(KV318_CHECK_EVENTS, args);
-  if (!check.waitForFinished(30000)) return testing::AssertionFailure() << "the check hung";
+  if (!check.waitForFinished(30000)) return ::testing::AssertionFailure() << "the check hung";
   const QString output = QString::fromUtf8(check.readAll());
   if (check.exitStatus() != QProcess::NormalExit || check.exitCode() != 0) {
-    return testing::AssertionFailure() << output.toStdString();
+    return ::testing::AssertionFailure() << output.toStdString();
   }
-  return testing::AssertionSuccess();
+  return ::testing::AssertionSuccess();
 }
 
 TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cli/sample_unit.h"
+
 namespace kv318::cli {
 namespace {
 
@@ -20,16 +22,7 @@ struct Screen {
   }
 };
 
-UnitInfo App() {
-  UnitInfo unit;
-  unit.path = "/dev/hidraw0";
-  unit.product = "KV318";
-  unit.firmware = FirmwareKind::kApplication;
-  unit.version = 1;
-  unit.group = 48;
-  unit.unique = 0x11;
-  return unit;
-}
+UnitInfo App() { return testing::ApplicationUnit(0x11); }
 
 // One unit's update as the flash operations report it.
 void Update(Reporter& reporter, Screen& screen, bool ok) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/sim_fixture.h"
 #include "tests/e2e/x_server.h"
 
 namespace kv318::e2e {
@@ -22,11 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 
 const std::string kSite = KV318_SUPPORT_SITE_TEXT;
-
-std::vector<std::uint8_t> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 void WriteFile(const std::string& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -40,37 +36,11 @@ std::string FirmwareImage(std::size_t size) {
   return image;
 }
 
-// One value of the simulator's state file ("key value" lines).
-std::string StateValue(const std::string& state_file, const std::string& key) {
-  std::ifstream in(state_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return {};
-}
-
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public SimFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    socket_ = Path("sim.sock");
-    state_ = Path("device.state");
-  }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
-  // Starts the server; `extra` are further options (mode, faults).
-  void StartSim(const QStringList& extra) {
-    QStringList args{"--socket",          QString::fromStdString(socket_),
-                     "--state",           QString::fromStdString(state_),
-                     "--replug-delay-ms", "200"};
-    args += extra;
-    sim_ = std::make_unique<Process>(KV318_SIM_BIN, args);
-    ASSERT_TRUE(sim_->started());
-    ASSERT_GE(sim_->WaitForLine("listening on", 30s), 0) << sim_->Transcript();
+    SimFixture::SetUp();
+    sim_options_ = {"--replug-delay-ms", "200"};
   }
 
   std::unique_ptr<Process> StartProgram(const char* binary, const QStringList& args,
@@ -86,21 +56,6 @@ class EndToEnd : public ::testing::Test {
     EXPECT_TRUE(program->started()) << binary;
     return program;
   }
-
-  // The simulator's flash, written to a file by its dump-flash command.
-  std::vector<std::uint8_t> Flash() {
-    const std::string file = Path("flash.dump");
-    QFile::remove(QString::fromStdString(file));
-    const int from = static_cast<int>(sim_->lines().size());
-    sim_->Write("dump-flash " + file);
-    EXPECT_GE(sim_->WaitForLine("flash written to", 5s, from), 0) << sim_->Transcript();
-    return ReadFile(file);
-  }
-
-  QTemporaryDir dir_;
-  std::string socket_;
-  std::string state_;
-  std::unique_ptr<Process> sim_;
 };
 
 TEST_F(EndToEnd, RunappStartsTheApplicationAtOnceAndTheRemovalFollows) {
@@ -285,7 +240,7 @@ TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
 
   EXPECT_GE(configurator->WaitForLine("USB-устройство KV318 подключено", 30s, removed), 0)
       << configurator->Transcript();
-  const std::vector<std::uint8_t> flash = Flash();
+  const std::string flash = Flash();
   ASSERT_EQ(flash.size(), 57344u);
   EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin(),
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));

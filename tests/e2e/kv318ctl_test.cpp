@@ -12,16 +12,12 @@
 #include <sstream>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/sim_fixture.h"
 
 namespace kv318::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::string Image(std::size_t size, int seed) {
   std::string image(size, '\0');
@@ -29,22 +25,12 @@ std::string Image(std::size_t size, int seed) {
   return image;
 }
 
-class Kv318ctl : public ::testing::Test {
+class Kv318ctl : public SimFixture {
  protected:
-  void SetUp() override { ASSERT_TRUE(dir_.isValid()); }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
-  void StartSim(const QStringList& extra) {
-    QStringList args{"--socket",          QString::fromStdString(Path("sim.sock")),
-                     "--state",           QString::fromStdString(Path("device.state")),
-                     "--trace",           QString::fromStdString(Path("trace.txt")),
-                     "--replug-delay-ms", "100"};
-    sim_ = std::make_unique<Process>(KV318_SIM_BIN, args + extra);
-    ASSERT_TRUE(sim_->started());
-    ASSERT_GE(sim_->WaitForLine("listening on", 30s), 0) << sim_->Transcript();
+  void SetUp() override {
+    SimFixture::SetUp();
+    sim_options_ = {"--trace", QString::fromStdString(Path("trace.txt")), "--replug-delay-ms",
+                    "100"};
   }
 
   struct Result {
@@ -99,15 +85,6 @@ class Kv318ctl : public ::testing::Test {
     return std::size_t(std::count(text.begin(), text.end(), '\n'));
   }
 
-  // One board's flash, as kv318-sim writes it out.
-  std::string Flash(int board) {
-    const std::string file = Path("flash" + std::to_string(board));
-    const int from = int(sim_->lines().size());
-    sim_->Write("dump-flash " + std::to_string(board) + " " + file);
-    EXPECT_GE(sim_->WaitForLine("written to", 10s, from), 0) << sim_->Transcript();
-    return ReadText(file);
-  }
-
   static std::string Padded(const std::string& image) {
     return image + std::string(57344 - image.size(), '\xFF');
   }
@@ -122,8 +99,6 @@ class Kv318ctl : public ::testing::Test {
     EXPECT_EQ(check.exitCode(), 0) << check.readAll().toStdString();
   }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<Process> sim_;
   std::ostringstream json_;
 };
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/e2e/sim_fixture.h"
 #include "tests/support/qt_app.h"
 
 namespace kv318::faults {
@@ -21,16 +22,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Process;
-
-// One value of the simulator's state file ("key value" lines).
-std::string StateValue(const std::string& state_file, const std::string& key) {
-  std::ifstream in(state_file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + " ", 0) == 0) return line.substr(key.size() + 1);
-  }
-  return {};
-}
+using e2e::SimFixture;
+using e2e::StateValue;
 
 // A shell word that gives these bytes, whatever they are.
 QString ShellBytes(const std::string& bytes) {
@@ -43,27 +36,8 @@ QString ShellBytes(const std::string& bytes) {
   return QString::fromStdString("\"$(printf '" + octal + "')\"");
 }
 
-class ProgramsWithServer : public ::testing::Test {
+class ProgramsWithServer : public SimFixture {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(dir_.isValid());
-    socket_ = Path("sim.sock");
-    state_ = Path("device.state");
-  }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
-  void StartSim(const QStringList& extra) {
-    sim_ = std::make_unique<Process>(
-        KV318_SIM_BIN, QStringList{"--socket", QString::fromStdString(socket_), "--state",
-                                   QString::fromStdString(state_)} +
-                           extra);
-    ASSERT_TRUE(sim_->started());
-    ASSERT_GE(sim_->WaitForLine("listening on", 30s), 0) << sim_->Transcript();
-  }
-
   // The program itself (exec'd, so its exit status and signal are its own) with its standard
   // output going to `reader`: "head -n 1", whose one line comes back here, or "true", which
   // reads nothing and is gone before the program's first line.
@@ -89,11 +63,6 @@ class ProgramsWithServer : public ::testing::Test {
     EXPECT_TRUE(program->started());
     return program;
   }
-
-  QTemporaryDir dir_;
-  std::string socket_;
-  std::string state_;
-  std::unique_ptr<Process> sim_;
 };
 
 // The configurator's first line is the attachment; the load's writes and its lines come after
