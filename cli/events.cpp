@@ -21,6 +21,8 @@ const char* Name(Operation operation) {
       return "restart";
     case Operation::kStart:
       return "start";
+    case Operation::kStation:
+      return "station";
   }
   return "?";
 }
@@ -41,6 +43,8 @@ const char* Name(Phase phase) {
       return "verify";
     case Phase::kStart:
       return "start";
+    case Phase::kSettings:
+      return "settings";
   }
   return "?";
 }
@@ -91,6 +95,14 @@ QByteArray SummaryEvent(Operation operation, int passed, int failed) {
                           {"operation", Name(operation)},
                           {"passed", passed},
                           {"failed", failed}});
+}
+
+QByteArray CountsEvent(int passed, int failed, int running) {
+  return Line(QJsonObject{{"event", "counts"},
+                          {"operation", Name(Operation::kStation)},
+                          {"passed", passed},
+                          {"failed", failed},
+                          {"running", running}});
 }
 
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value) {

@@ -10,8 +10,19 @@
 namespace kv318::cli {
 
 // What kv318ctl does to a unit, and the steps of it, as --json names them.
-enum class Operation { kUpdate, kVerify, kSettingsSave, kSettingsLoad, kSet, kRestart, kStart };
-enum class Phase { kRestart, kErase, kBlankCheck, kConvert, kProgram, kVerify, kStart };
+// kStation: what a production station does to each unit that is plugged in: an update (or a
+// check that the flash already holds the image) and, with a settings file, a load of it.
+enum class Operation {
+  kUpdate,
+  kVerify,
+  kSettingsSave,
+  kSettingsLoad,
+  kSet,
+  kRestart,
+  kStart,
+  kStation
+};
+enum class Phase { kRestart, kErase, kBlankCheck, kConvert, kProgram, kVerify, kStart, kSettings };
 
 const char* Name(Operation operation);
 const char* Name(Phase phase);
@@ -23,6 +34,8 @@ QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase pha
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
                        const std::string& error, std::int64_t ms);
 QByteArray SummaryEvent(Operation operation, int passed, int failed);
+// The station's running count, after every unit that starts or ends.
+QByteArray CountsEvent(int passed, int failed, int running);
 // One setting of a unit, by its settings-file name; a value that could not be read has none, and
 // an error instead.
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value);

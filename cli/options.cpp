@@ -108,6 +108,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   auto* set = app.add_subcommand("set", "values: SECTION.KEY=VALUE, VALUE 0..255");
   std::vector<std::string> assignments;
   set->add_option("KEY=VALUE", assignments, "settings to write")->required();
+  auto* station = app.add_subcommand(
+      "station",
+      "production: update, and load settings into, every unit plugged in, until stopped");
+  station->add_option("IMAGE", options.file, "firmware image, .bin or .cbin")->required();
+  station->add_option("--settings", options.settings_file,
+                      "settings file loaded into every unit after the image, then read back");
+  station->add_option("--count", options.count, "end after this many units")
+      ->check(CLI::PositiveNumber);
+  station->add_flag("--skip-current", options.skip_current,
+                    "leave the flash of a unit that already holds the image as it is");
+  station->add_option("--retries", options.retries, "repeats of a failed update")
+      ->check(CLI::Range(0, 100));
+  station
+      ->add_option("--replug-timeout", options.replug_timeout_seconds,
+                   "seconds to wait for a unit to come back after a restart")
+      ->check(CLI::PositiveNumber);
   auto* restart = app.add_subcommand("restart", "application -> bootloader");
   auto* start = app.add_subcommand("start", "bootloader -> application");
   for (CLI::App* sub : {restart, start}) {
@@ -132,7 +148,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
       {list, Command::kList},     {info, Command::kInfo},         {update, Command::kUpdate},
       {verify, Command::kVerify}, {save, Command::kSettingsSave}, {load, Command::kSettingsLoad},
       {get, Command::kGet},       {set, Command::kSet},           {restart, Command::kRestart},
-      {start, Command::kStart}};
+      {start, Command::kStart},   {station, Command::kStation}};
   for (const auto& [sub, command] : commands) {
     if (sub->parsed()) options.command = command;
   }
@@ -149,6 +165,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   }
   if (options.all && !ActsOnSeveral(options.command)) {
     outcome.output = "kv318ctl: --all does not go with this command: it acts on one unit\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  if (options.command == Command::kStation &&
+      (options.all || !options.units.empty() || options.wait_seconds > 0)) {
+    outcome.output =
+        "kv318ctl: station takes every unit plugged in, and waits for them: no --unit, --all or "
+        "--wait\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }

@@ -20,6 +20,7 @@ enum class Command {
   kSet,
   kRestart,
   kStart,
+  kStation,
 };
 
 // kv318ctl's command line, parsed.
@@ -43,6 +44,12 @@ struct CliOptions {
   std::string report;   // --report FILE: .json, .csv or .xml (JUnit)
   std::string log_dir;  // --log-dir DIR: DIR/<unit>.log
   std::string metrics;  // --metrics FILE: Prometheus text
+  // station: the settings file loaded into every unit after the image (none when empty), how many
+  // units end the run (0: no end but a signal), and whether a unit whose flash already holds the
+  // image is left as it is.
+  std::string settings_file;
+  int count = 0;
+  bool skip_current = false;
 };
 
 struct ParseOutcome {

@@ -98,6 +98,11 @@ std::string ReportText(ReportForm form, Operation operation,
           object.insert("file_sha256", Text(record.file_sha256));
           object.insert("file_size", qint64(record.file_size));
         }
+        if (!record.settings_sha256.empty()) {
+          object.insert("settings_sha256", Text(record.settings_sha256));
+          object.insert("settings_size", qint64(record.settings_size));
+        }
+        if (record.update_skipped) object.insert("update_skipped", true);
         units.append(object);
       }
       int passed = 0;
@@ -111,14 +116,16 @@ std::string ReportText(ReportForm form, Operation operation,
     case ReportForm::kCsv: {
       std::string text =
           "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
-          "firmware_after,version_after\r\n";
+          "firmware_after,version_after,settings_sha256,settings_size\r\n";
       for (const UnitRecord& record : records) {
         text += Csv(record.unit) + "," + Name(record.operation) + "," +
                 (record.ok ? "true" : "false") + "," + Csv(record.ok ? "" : record.error) + "," +
                 std::to_string(record.ms) + "," + record.file_sha256 + "," +
                 (record.file_size >= 0 ? std::to_string(record.file_size) : "") + "," +
                 Firmware(record.before, false) + "," + Firmware(record.before, true) + "," +
-                Firmware(record.after, false) + "," + Firmware(record.after, true) + "\r\n";
+                Firmware(record.after, false) + "," + Firmware(record.after, true) + "," +
+                record.settings_sha256 + "," +
+                (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "\r\n";
       }
       return text;
     }
@@ -152,10 +159,17 @@ std::string ReportText(ReportForm form, Operation operation,
           out.writeCharacters(Text(record.error));
           out.writeEndElement();
         }
+        std::string files;
         if (!record.file_sha256.empty()) {
-          out.writeTextElement("system-out", Text("file sha256 " + record.file_sha256 + ", " +
-                                                  std::to_string(record.file_size) + " bytes"));
+          files = "file sha256 " + record.file_sha256 + ", " + std::to_string(record.file_size) +
+                  " bytes";
         }
+        if (!record.settings_sha256.empty()) {
+          files += (files.empty() ? "" : "; ") + std::string("settings sha256 ") +
+                   record.settings_sha256 + ", " + std::to_string(record.settings_size) + " bytes";
+        }
+        if (record.update_skipped) files += "; the flash already held the image";
+        if (!files.empty()) out.writeTextElement("system-out", Text(files));
         out.writeEndElement();
       }
       out.writeEndElement();

@@ -21,8 +21,11 @@ struct UnitRecord {
   std::int64_t ms = 0;
   std::string file_sha256;  // of the image or settings file; empty when the command has none
   std::int64_t file_size = -1;
-  UnitInfo before;  // the unit as found
-  UnitInfo after;   // the unit as last identified
+  std::string settings_sha256;  // station: of the settings file loaded after the image
+  std::int64_t settings_size = -1;
+  bool update_skipped = false;  // station: the flash already held the image
+  UnitInfo before;              // the unit as found
+  UnitInfo after;               // the unit as last identified
 };
 
 // The SHA-256 (lower-case hex) and size of a file; none when it cannot be read.

@@ -1,5 +1,6 @@
 #include "cli/reporter.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace kv318::cli {
@@ -32,16 +33,18 @@ std::string Reporter::Bar(int percent, int width) {
          "]";
 }
 
-void Reporter::Line(const std::string& text) {
+void Reporter::Line(const std::string& text) { Above(out_, text); }
+
+void Reporter::Above(const Writer& writer, const std::string& text) {
   if (form_ == Form::kTerminal && drawn_ > 0) {
     // The live lines stay below everything else: clear them, write, draw them again.
     out_("\x1b[" + std::to_string(drawn_) + "A\x1b[J");
     drawn_ = 0;
-    out_(text + "\n");
+    writer(text + "\n");
     Redraw(true);
     return;
   }
-  out_(text + "\n");
+  writer(text + "\n");
 }
 
 void Reporter::Unit(const UnitInfo& unit) {
@@ -122,7 +125,8 @@ void Reporter::Redraw(bool force) {
   std::string block;
   if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";
   for (const std::string& unit : order_) block += "\x1b[2K" + live_[unit].text + "\n";
-  drawn_ = int(order_.size());
+  if (!status_.empty()) block += "\x1b[2K" + status_ + "\n";
+  drawn_ = int(order_.size()) + (status_.empty() ? 0 : 1);
   out_(block);
 }
 
@@ -134,7 +138,10 @@ void Reporter::Result(const std::string& unit, Operation operation, bool ok,
   }
   const std::string text =
       unit + ": " + Name(operation) + " " + (ok ? "ok (" + Seconds(ms) + ")" : "failed: " + error);
-  if (form_ == Form::kTerminal && !quiet_ && live_.count(unit) != 0) {
+  if (form_ == Form::kTerminal && !quiet_ && rolling_ && live_.count(unit) != 0) {
+    live_.erase(unit);
+    order_.erase(std::find(order_.begin(), order_.end(), unit));
+  } else if (form_ == Form::kTerminal && !quiet_ && live_.count(unit) != 0) {
     Live& live = live_[unit];
     live.done = true;
     live.text = text;
@@ -142,7 +149,7 @@ void Reporter::Result(const std::string& unit, Operation operation, bool ok,
     return;
   }
   if (!ok) {
-    err_("kv318ctl: " + text + "\n");
+    Above(err_, "kv318ctl: " + text);
   } else if (!quiet_) {
     Line(text);
   }
@@ -158,11 +165,25 @@ void Reporter::Summary(Operation operation, int passed, int failed) {
        std::to_string(failed) + " failed");
 }
 
+void Reporter::Counts(int passed, int failed, int running) {
+  if (form_ == Form::kJson) {
+    out_(CountsEvent(passed, failed, running).toStdString() + "\n");
+    return;
+  }
+  if (quiet_) return;
+  const std::string text = "station: " + std::to_string(passed) + " passed, " +
+                           std::to_string(failed) + " failed, " + std::to_string(running) +
+                           " in progress";
+  if (form_ == Form::kPlain) return Line(text);
+  status_ = text;
+  Redraw(true);
+}
+
 void Reporter::Note(const std::string& text) {
   if (form_ == Form::kJson || quiet_) return;
   Line(text);
 }
 
-void Reporter::Error(const std::string& text) { err_("kv318ctl: " + text + "\n"); }
+void Reporter::Error(const std::string& text) { Above(err_, "kv318ctl: " + text); }
 
 }  // namespace kv318::cli

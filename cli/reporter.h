@@ -38,6 +38,12 @@ class Reporter {
   void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
               std::int64_t ms);
   void Summary(Operation operation, int passed, int failed);
+  // The station's running count. On a terminal it stays on the last line, below the units at
+  // work; in the plain form it is a line of its own.
+  void Counts(int passed, int failed, int running);
+  // For a run without end (the station): a unit's live line leaves when its result comes, and the
+  // result is written above the live lines as a plain line.
+  void SetRolling(bool rolling) { rolling_ = rolling; }
   // A message for the user that is not an error (skipped with --quiet, and in JSON form).
   void Note(const std::string& text);
   // "kv318ctl: TEXT" on standard error.
@@ -56,6 +62,8 @@ class Reporter {
   };
 
   void Line(const std::string& text);
+  // Writes a line with `writer` above the live lines (kTerminal), which are drawn again below it.
+  void Above(const Writer& writer, const std::string& text);
   void Redraw(bool force);
   std::string LiveText(const std::string& unit, Operation operation, const Live& live) const;
 
@@ -68,6 +76,8 @@ class Reporter {
   std::vector<std::string> order_;
   std::map<std::string, Live> live_;
   int drawn_ = 0;  // live lines on the screen below the last plain line
+  bool rolling_ = false;
+  std::string status_;  // kTerminal: the line below the live lines; empty: none
   std::chrono::steady_clock::time_point last_draw_{};
 };
 

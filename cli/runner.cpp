@@ -9,9 +9,11 @@
 #include <QTimer>
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/job_pool.h"
 #include "cli/records.h"
 #include "cli/selection.h"
 #include "cli/unit_directory.h"
@@ -27,21 +29,6 @@
 namespace kv318::cli {
 
 namespace {
-
-// The lines the windows would log for a unit, kept for the unit's own log.
-class UnitLog final : public LogSink {
- public:
-  UnitLog() : LogSink(false) {}
-  std::vector<std::string> lines;  // each with its time
-
- protected:
-  void DoAppend(const std::string& line) override {
-    lines.push_back(LogLine(std::chrono::system_clock::now(), line));
-  }
-  void DoDeleteLast() override {
-    if (!lines.empty()) lines.pop_back();
-  }
-};
 
 Operation OperationOf(Command command) {
   switch (command) {
@@ -68,15 +55,19 @@ class Run {
       : options_(options), context_(context), reporter_(*context.reporter) {}
 
   int Go() {
-    if (options_.command == Command::kUpdate || options_.command == Command::kVerify) {
+    const bool station = options_.command == Command::kStation;
+    if (options_.command == Command::kUpdate || options_.command == Command::kVerify || station) {
       if (!LoadImage()) return Code(ExitStatus::kBadInput);
     }
-    if (options_.command == Command::kSettingsLoad && !SettingsFileReadable()) {
+    if ((options_.command == Command::kSettingsLoad ||
+         (station && !options_.settings_file.empty())) &&
+        !SettingsFileReadable()) {
       return Code(ExitStatus::kBadInput);
     }
     if (!ResolveKeys()) return Code(ExitStatus::kUsage);
     UnitDirectory directory(*context_.controller, *context_.main_clock, context_.expected_vendor);
     directory_ = &directory;
+    if (station) return RunStation();
     WaitForUnits();
     if (Interrupted()) return Code(ExitStatus::kInterrupted);
     const std::vector<UnitDirectory::Entry> present = directory.Present();
@@ -150,20 +141,22 @@ class Run {
     return true;
   }
 
+  // The settings file of settings save and load, and of the station.
   QString SettingsFile() const {
-    return FileNameFromBytes(QByteArray::fromStdString(options_.file));
+    return FileNameFromBytes(QByteArray::fromStdString(
+        options_.command == Command::kStation ? options_.settings_file : options_.file));
   }
 
   // A file to load must be there; one that is not is refused before any unit is touched.
   bool SettingsFileReadable() {
     const QFileInfo info(SettingsFile());
     if (!info.exists()) {
-      reporter_.Error(options_.file + ": no such file");
+      reporter_.Error(SettingsFile().toStdString() + ": no such file");
       return false;
     }
     QFile file(SettingsFile());
     if (!info.isFile() || !file.open(QIODevice::ReadOnly)) {
-      reporter_.Error(options_.file + ": not a readable regular file");
+      reporter_.Error(SettingsFile().toStdString() + ": not a readable regular file");
       return false;
     }
     // The values the file holds, read once for every unit's read-back; the load takes each
@@ -249,109 +242,47 @@ class Run {
     return SelectUnits(infos, options_.units, options_.all).status != ExitStatus::kNoUnit;
   }
 
-  int RunJobs(const std::vector<UnitDirectory::Entry>& units) {
-    const Operation operation = OperationOf(options_.command);
-    // The file the operation carries, for the report.
-    std::optional<FileDigest> digest;
-    if (options_.command == Command::kUpdate || options_.command == Command::kVerify ||
-        options_.command == Command::kSettingsLoad) {
-      digest = DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file)));
-    }
-    std::atomic<bool> stop{false};
-    QObject receiver;  // results and progress come to the main thread through it
-    int running = 0;
-    std::size_t next = 0;
-    std::vector<UnitRecord> records;
-    QEventLoop loop;
-    QElapsedTimer run_timer;
-    run_timer.start();
-    std::vector<std::unique_ptr<QThread>> workers;
-    for (const auto& unit : units) {
-      UnitJob job;
-      job.operation = operation;
-      job.unit = unit;
-      job.image = &image_;
-      job.start_application = options_.start;
-      job.wait_return = options_.wait;
-      job.retries = options_.retries;
-      job.replug_timeout =
-          std::chrono::milliseconds(static_cast<int>(options_.replug_timeout_seconds * 1000));
-      job.settings_file = SettingsFile();
-      job.read_back = options_.verify;
-      job.values = values_;
-      const std::string name = UnitName(unit.info);
-      workers.emplace_back(QThread::create([this, job, name, operation, digest, &stop, &receiver,
-                                            &loop, &running, &next, &workers, &records] {
-        const std::unique_ptr<Clock> clock = context_.worker_clock();
-        UnitLog log;
-        log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
-        QElapsedTimer timer;
-        timer.start();
-        const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
-          QMetaObject::invokeMethod(&receiver, [this, name, operation, phase, percent] {
-            reporter_.Progress(name, operation, phase, percent);
-          });
-        };
-        const UnitOutcome outcome = RunUnitJob(job, *directory_, *clock, log, progress, stop);
-        const qint64 ms = timer.elapsed();
-        log.Append(outcome.ok ? "kv318ctl: ok" : "kv318ctl: failed: " + outcome.error);
-        UnitRecord record;
-        record.unit = name;
-        record.operation = operation;
-        record.ok = outcome.ok;
-        record.error = outcome.error;
-        record.ms = ms;
-        if (digest) {
-          record.file_sha256 = digest->sha256;
-          record.file_size = digest->size;
-        }
-        record.before = job.unit.info;
-        record.after = outcome.after;
-        std::vector<std::string> lines = log.lines;
-        QMetaObject::invokeMethod(&receiver, [&, this, name, operation, outcome, record, lines] {
-          reporter_.Result(name, operation, outcome.ok, outcome.error, record.ms);
-          if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
-          records.push_back(record);
-          std::string error;
-          if (!options_.log_dir.empty() &&
-              !AppendUnitLog(QString::fromStdString(options_.log_dir), name, lines, error)) {
-            reporter_.Error(error);
-          }
-          --running;
-          if (next < workers.size()) {
-            workers[next++]->start();
-            ++running;
-          }
-          if (running == 0) loop.quit();
-        });
-      }));
-    }
-    QTimer watch;  // a signal's stop reaches the workers from here
-    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
-      if (Interrupted()) stop = true;
-    });
-    watch.start(20);
-    // --jobs: so many at once; each that ends lets the next begin.
-    const std::size_t at_once =
-        options_.jobs > 0 ? std::min<std::size_t>(std::size_t(options_.jobs), workers.size())
-                          : workers.size();
-    for (; next < at_once; ++next, ++running) workers[next]->start();
-    if (running > 0) loop.exec();
-    for (auto& worker : workers) worker->wait();
+  UnitJob MakeJob(Operation operation, const UnitDirectory::Entry& unit) const {
+    UnitJob job;
+    job.operation = operation;
+    job.unit = unit;
+    job.image = &image_;
+    job.start_application = options_.start;
+    job.wait_return = options_.wait;
+    job.retries = options_.retries;
+    job.skip_current = options_.skip_current;
+    job.replug_timeout =
+        std::chrono::milliseconds(static_cast<int>(options_.replug_timeout_seconds * 1000));
+    job.settings_file = SettingsFile();
+    job.read_back = options_.verify;
+    job.values = values_;
+    return job;
+  }
 
-    int passed = 0;
-    for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
-    const int failed = int(records.size()) - passed;
-    reporter_.Summary(operation, passed, failed);
-    int status = stop         ? Code(ExitStatus::kInterrupted)
-                 : failed > 0 ? Code(ExitStatus::kFailed)
-                              : Code(ExitStatus::kOk);
+  // What every unit's end brings: its result for the user, and its own log.
+  void Tell(const JobResult& result) {
+    const UnitRecord& record = result.record;
+    reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
+    if (!record.ok && !result.outcome.left.empty()) {
+      reporter_.Error(record.unit + ": " + result.outcome.left);
+    }
+    std::string error;
+    if (!options_.log_dir.empty() && !AppendUnitLog(QString::fromStdString(options_.log_dir),
+                                                    record.unit, result.lines, error)) {
+      reporter_.Error(error);
+    }
+  }
+
+  // The report and the metrics, as they stand; false when one could not be written.
+  bool WriteOutputs(Operation operation, const std::vector<UnitRecord>& records,
+                    const QElapsedTimer& run_timer) {
+    bool written = true;
     std::string error;
     if (!options_.report.empty() &&
         !WriteReport(QString::fromStdString(options_.report), *ReportFormOf(options_.report),
                      operation, records, error)) {
       reporter_.Error(error);
-      if (status == 0) status = Code(ExitStatus::kFailed);
+      written = false;
     }
     if (!options_.metrics.empty() &&
         !WriteMetrics(QString::fromStdString(options_.metrics),
@@ -359,9 +290,145 @@ class Run {
                                   QDateTime::currentSecsSinceEpoch()),
                       error)) {
       reporter_.Error(error);
-      if (status == 0) status = Code(ExitStatus::kFailed);
+      written = false;
+    }
+    return written;
+  }
+
+  static int Passed(const std::vector<UnitRecord>& records) {
+    int passed = 0;
+    for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
+    return passed;
+  }
+
+  int RunJobs(const std::vector<UnitDirectory::Entry>& units) {
+    const Operation operation = OperationOf(options_.command);
+    QElapsedTimer run_timer;
+    run_timer.start();
+    std::vector<UnitRecord> records;
+    QEventLoop loop;
+    JobPool pool(*directory_, context_.worker_clock, reporter_, options_.jobs);
+    // The file the operation carries, for the report.
+    if (options_.command == Command::kUpdate || options_.command == Command::kVerify ||
+        options_.command == Command::kSettingsLoad) {
+      pool.SetDigests(DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file))),
+                      std::nullopt);
+    }
+    pool.ended = [&](const JobResult& result) {
+      Tell(result);
+      records.push_back(result.record);
+      if (pool.Idle()) loop.quit();
+    };
+    QTimer watch;  // a signal's stop reaches the workers from here
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+      if (Interrupted()) pool.Stop();
+    });
+    watch.start(20);
+    for (const auto& unit : units) pool.Add(MakeJob(operation, unit));
+    if (!pool.Idle()) loop.exec();
+
+    const int passed = Passed(records);
+    const int failed = int(records.size()) - passed;
+    reporter_.Summary(operation, passed, failed);
+    int status = pool.stopped() ? Code(ExitStatus::kInterrupted)
+                 : failed > 0   ? Code(ExitStatus::kFailed)
+                                : Code(ExitStatus::kOk);
+    if (!WriteOutputs(operation, records, run_timer) && status == 0) {
+      status = Code(ExitStatus::kFailed);
     }
     return status;
+  }
+
+  // The station: every unit that is plugged in, in either firmware, gets the image and the
+  // settings file, once per plug: a unit is taken again only after it has left the bus. Ends
+  // after --count units, or at a signal: the first lets the units at work finish, a second stops
+  // them between two exchanges. The report and the metrics are written after every unit, so that
+  // a station that dies keeps what it did.
+  int RunStation() {
+    reporter_.SetRolling(true);
+    QElapsedTimer run_timer;
+    run_timer.start();
+    std::vector<UnitRecord> records;
+    QEventLoop loop;
+    JobPool pool(*directory_, context_.worker_clock, reporter_, options_.jobs);
+    pool.SetDigests(DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file))),
+                    options_.settings_file.empty() ? std::nullopt : DigestFile(SettingsFile()));
+    std::set<std::string> busy;  // units at work, by name
+    std::set<std::string> done;  // units done with and still on the bus
+    int taken = 0;
+    int passed = 0;
+    bool draining = false;
+    bool outputs_ok = true;
+    const auto counts = [&] {
+      reporter_.Counts(passed, int(records.size()) - passed, pool.running() + pool.waiting());
+    };
+    const auto ended = [&] {
+      return (draining || (options_.count > 0 && taken >= options_.count)) && pool.Idle();
+    };
+    // A signal is heard before any new unit is taken.
+    const auto hear_signals = [&] {
+      if (context_.interrupted == nullptr || !context_.interrupted->exchange(false)) return;
+      if (!draining) {
+        draining = true;
+        pool.DropWaiting();
+        if (!pool.Idle()) {
+          reporter_.Note(
+              "stopping: the units at work finish (press Ctrl-C again to stop them "
+              "between two exchanges)");
+        }
+      } else {
+        pool.Stop();
+      }
+      counts();
+    };
+    const auto look = [&] {
+      hear_signals();
+      const std::vector<UnitDirectory::Entry> present = directory_->Present();
+      std::set<std::string> here;
+      for (const auto& entry : present) here.insert(UnitName(entry.info));
+      // A unit that has left is done with: when it is plugged in again, it is a new plug.
+      std::erase_if(done, [&here](const std::string& unit) { return here.count(unit) == 0; });
+      bool took = false;
+      for (const auto& entry : present) {
+        if (draining || (options_.count > 0 && taken >= options_.count)) break;
+        const std::string name = UnitName(entry.info);
+        if (busy.count(name) != 0 || done.count(name) != 0) continue;
+        busy.insert(name);
+        ++taken;
+        took = true;
+        pool.Add(MakeJob(Operation::kStation, entry));
+      }
+      if (took) counts();
+    };
+    pool.ended = [&](const JobResult& result) {
+      Tell(result);
+      records.push_back(result.record);
+      passed += result.record.ok ? 1 : 0;
+      busy.erase(result.record.unit);
+      done.insert(result.record.unit);
+      outputs_ok = WriteOutputs(Operation::kStation, records, run_timer) && outputs_ok;
+      counts();
+      look();
+      if (ended()) loop.quit();
+    };
+    QObject::connect(directory_, &UnitDirectory::Changed, &loop, look);
+    QTimer watch;  // signals reach the station from here
+    QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
+      hear_signals();
+      if (ended()) loop.quit();
+    });
+    watch.start(20);
+    if (directory_->Settled()) look();
+    reporter_.Note(options_.count > 0 ? "station: waiting for units (" +
+                                            std::to_string(options_.count) + " to go; Ctrl-C ends)"
+                                      : "station: waiting for units (Ctrl-C ends)");
+    counts();
+    loop.exec();
+
+    const int failed = int(records.size()) - passed;
+    reporter_.Summary(Operation::kStation, passed, failed);
+    if (records.empty()) outputs_ok = WriteOutputs(Operation::kStation, records, run_timer);
+    return failed > 0 || !outputs_ok ? Code(ExitStatus::kFailed) : Code(ExitStatus::kOk);
   }
 
   const CliOptions& options_;

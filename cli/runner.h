@@ -21,8 +21,10 @@ struct RunContext {
   std::function<std::unique_ptr<Clock>()> worker_clock;
   std::string expected_vendor;
   Reporter* reporter = nullptr;
-  // Set from a signal handler: units stop between exchanges and the command ends with 130.
-  const std::atomic<bool>* interrupted = nullptr;
+  // Set from a signal handler: units stop between exchanges and the command ends with 130. The
+  // station takes each signal off it (a first one lets the units at work finish, a second stops
+  // them).
+  std::atomic<bool>* interrupted = nullptr;
 };
 
 // Runs the parsed command to its end, on the thread of the controller, whose event loop it keeps

@@ -1,5 +1,6 @@
 #include "cli/unit_job.h"
 
+#include <optional>
 #include <vector>
 
 #include "configurator/command_set.h"
@@ -113,10 +114,13 @@ class Job {
         return Move(FirmwareKind::kBootloader);
       case Operation::kStart:
         return Move(FirmwareKind::kApplication);
-      default:
-        return Fail("not an operation of this job");
+      case Operation::kStation:
+        return Station();
     }
+    return Fail("not an operation of this job");
   }
+
+  bool update_skipped() const { return update_skipped_; }
 
  private:
   UnitOutcome Fail(std::string error) {
@@ -174,6 +178,52 @@ class Job {
   }
 
   UnitOutcome Flash() {
+    if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
+    JobFlashHost host(progress_);
+    updater::BootloaderCommands commands(link_);
+    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
+                                        /*exit_after_update=*/false);
+    std::string error;
+    if (job_.operation == Operation::kVerify) {
+      if (!Verify(operations, host, error)) return Fail(error);
+    } else if (!Program(operations, host, error)) {
+      return Fail(error);
+    }
+    if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
+      return Fail(NotBack(FirmwareKind::kApplication));
+    }
+    return Done();
+  }
+
+  // A production station's work on one unit: the image (unless the flash already holds it), the
+  // application started, then the settings file loaded and read back.
+  UnitOutcome Station() {
+    if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
+    JobFlashHost host(progress_);
+    updater::BootloaderCommands commands(link_);
+    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
+                                        /*exit_after_update=*/false);
+    std::string error;
+    if (job_.skip_current && Verify(operations, host, error)) {
+      update_skipped_ = true;
+      log_.Append("kv318ctl: the flash already holds the image: not updated");
+    } else if (stop_) {
+      return Fail("interrupted");
+    } else if (!Program(operations, host, error)) {
+      return Fail(error);
+    }
+    if (!Switch(FirmwareKind::kApplication, true)) {
+      return Fail(NotBack(FirmwareKind::kApplication));
+    }
+    if (job_.settings_file.isEmpty()) return Done();
+    progress_(Phase::kSettings, 0);
+    UnitOutcome loaded = LoadSettings();
+    if (loaded.ok) progress_(Phase::kSettings, 100);
+    return loaded;
+  }
+
+  // The unit in its bootloader, of the version this tool serves; none, or why not.
+  std::optional<UnitOutcome> EnterBootloader() {
     if (*unit_.info.firmware == FirmwareKind::kApplication &&
         !Switch(FirmwareKind::kBootloader, true)) {
       return Fail(NotBack(FirmwareKind::kBootloader));
@@ -186,54 +236,52 @@ class Job {
                   " is not supported (this tool serves version " +
                   std::to_string(updater::kAcceptedBootloaderVersion) + ")");
     }
+    return std::nullopt;
+  }
 
-    JobFlashHost host(progress_);
-    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
-                                        /*exit_after_update=*/false);
-    const auto step = [&](Phase phase, ControllerItem item) {
-      host.Begin(phase);
-      operations.MenuCpu(item);
-      return operations.OperationOk();
-    };
-    std::string error;
-    if (job_.operation == Operation::kVerify) {
-      if (!step(Phase::kVerify, ControllerItem::kTestWrite)) {
-        return Fail(host.failed_pages.empty()
-                        ? "verify failed"
-                        : "pages " + PageList(host.failed_pages) + " differ from the image");
+  static bool Step(updater::FlashOperations& operations, JobFlashHost& host, Phase phase,
+                   ControllerItem item) {
+    host.Begin(phase);
+    operations.MenuCpu(item);
+    return operations.OperationOk();
+  }
+
+  // Compares the flash with the image; names the pages that differ in `error`.
+  static bool Verify(updater::FlashOperations& operations, JobFlashHost& host, std::string& error) {
+    if (Step(operations, host, Phase::kVerify, ControllerItem::kTestWrite)) return true;
+    error = host.failed_pages.empty()
+                ? "verify failed"
+                : "pages " + PageList(host.failed_pages) + " differ from the image";
+    return false;
+  }
+
+  // Erase, blank check, program and verify, run again after a failure up to the retries.
+  bool Program(updater::FlashOperations& operations, JobFlashHost& host, std::string& error) {
+    for (int run = 0; run <= job_.retries && !stop_; ++run) {
+      flash_touched_ = true;
+      if (!Step(operations, host, Phase::kErase, ControllerItem::kEraseAll)) {
+        error = "erase failed";
+        continue;
       }
-    } else {
-      bool ok = false;
-      for (int run = 0; run <= job_.retries && !ok && !stop_; ++run) {
-        flash_touched_ = true;
-        if (!step(Phase::kErase, ControllerItem::kEraseAll)) {
-          error = "erase failed";
-        } else if (!step(Phase::kBlankCheck, ControllerItem::kTestEraseAll)) {
-          error = "blank check failed";
-        } else {
-          // A .cbin's pages are converted by the bootloader as they go; its programming pass
-          // starts the conversion first.
-          if (job_.image->IsCbin()) progress_(Phase::kConvert, 0);
-          if (!step(Phase::kProgram, ControllerItem::kWrite)) {
-            error = host.failed_pages.empty()
-                        ? "programming failed"
-                        : "write of page " + PageList(host.failed_pages) + " failed";
-          } else if (!step(Phase::kVerify, ControllerItem::kTestWrite)) {
-            error = host.failed_pages.empty()
-                        ? "verify failed"
-                        : "pages " + PageList(host.failed_pages) + " differ from the image";
-          } else {
-            ok = true;
-          }
-        }
+      if (!Step(operations, host, Phase::kBlankCheck, ControllerItem::kTestEraseAll)) {
+        error = "blank check failed";
+        continue;
       }
-      if (!ok) return Fail(error);
+      // A .cbin's pages are converted by the bootloader as they go; its programming pass
+      // starts the conversion first.
+      if (job_.image->IsCbin()) progress_(Phase::kConvert, 0);
+      if (!Step(operations, host, Phase::kProgram, ControllerItem::kWrite)) {
+        error = host.failed_pages.empty()
+                    ? "programming failed"
+                    : "write of page " + PageList(host.failed_pages) + " failed";
+        continue;
+      }
+      if (!Verify(operations, host, error)) continue;
       flash_touched_ = false;
+      return true;
     }
-    if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
-      return Fail(NotBack(FirmwareKind::kApplication));
-    }
-    return Done();
+    if (error.empty()) error = "interrupted";
+    return false;
   }
 
   using Values = std::vector<std::pair<const configurator::SettingEntry*, int>>;
@@ -308,6 +356,7 @@ class Job {
   const std::atomic<bool>& stop_;
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
+  bool update_skipped_ = false;
 };
 
 }  // namespace
@@ -318,6 +367,7 @@ UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& cloc
   Job run(job, directory, clock, log, progress, stop);
   UnitOutcome outcome = run.Run();
   outcome.after = run.unit().info;
+  outcome.update_skipped = run.update_skipped();
   return outcome;
 }
 

@@ -26,8 +26,9 @@ struct UnitJob {
   bool start_application = true;  // update, verify: start the application at the end
   bool wait_return = true;        // restart, start: wait for the unit to come back
   int retries = 2;                // update: runs of the whole sequence after a failed one
+  bool skip_current = false;      // station: no update when the flash already holds the image
   std::chrono::milliseconds replug_timeout{10000};
-  QString settings_file;  // settings save and load
+  QString settings_file;  // settings save and load; station: none when empty
   bool read_back = true;  // settings load: read every value of the file back
   // set: the values to write; settings load: the values the file holds, to read back. By their
   // entries in the settings layout.
@@ -38,6 +39,7 @@ struct UnitOutcome {
   bool ok = false;
   std::string error;  // English, one line, when not ok
   bool interrupted = false;
+  bool update_skipped = false;  // station: the flash already held the image
   // After an interruption or a failure: what state the unit is left in, for the user.
   std::string left;
   // The unit as last identified: after a restart or an update, the firmware it came back with.

@@ -77,7 +77,7 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
   lines.push_back(UnitEvent(boot));
   for (const Operation operation :
        {Operation::kUpdate, Operation::kVerify, Operation::kSettingsSave, Operation::kSettingsLoad,
-        Operation::kSet, Operation::kRestart, Operation::kStart}) {
+        Operation::kSet, Operation::kRestart, Operation::kStart, Operation::kStation}) {
     lines.push_back(ResultEvent("0xFFFFFFFF", operation, true, "", 0));
     lines.push_back(ResultEvent("/dev/hidraw1", operation, false, "no reply", 12));
     lines.push_back(SummaryEvent(operation, 0, 0));
@@ -85,7 +85,7 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
   lines.push_back(ValueEvent("0x12345678", "LED_RGB.DEFAULT15", 255));
   lines.push_back(ValueEvent("/dev/hidraw2", "SYS.TEMP_DELAY", std::nullopt));
   for (const Phase phase : {Phase::kRestart, Phase::kErase, Phase::kBlankCheck, Phase::kConvert,
-                            Phase::kProgram, Phase::kVerify, Phase::kStart}) {
+                            Phase::kProgram, Phase::kVerify, Phase::kStart, Phase::kSettings}) {
     lines.push_back(ProgressEvent("0x00000001", Operation::kUpdate, phase, 0));
     lines.push_back(ProgressEvent("0x00000001", Operation::kVerify, phase, 100));
   }

@@ -125,6 +125,46 @@ TEST(Reporter, TheTerminalRedrawsOneLivePerUnitBelowTheOtherLines) {
       << screen.out;
 }
 
+// The station's screen: units at work live, the count on the last line; a unit that ends leaves
+// the live lines and its result stays above them, a failure on standard error.
+TEST(Reporter, TheStationRollsEndedUnitsAboveAndKeepsTheCountBelow) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kTerminal);
+  reporter.SetRolling(true);
+  reporter.Progress("0x00000011", Operation::kStation, Phase::kProgram, 0);
+  reporter.Progress("0x00000022", Operation::kStation, Phase::kErase, 0);
+  screen.out.clear();
+  reporter.Counts(0, 0, 2);
+  EXPECT_EQ(screen.out,
+            "\x1b[2A\x1b[2K0x00000011  station  program         [........................]   "
+            "0%\n\x1b[2K0x00000022  station  erase           [........................]   0%\n"
+            "\x1b[2Kstation: 0 passed, 0 failed, 2 in progress\n");
+  screen.out.clear();
+  reporter.Result("0x00000022", Operation::kStation, false, "write of page 57 failed", 900);
+  reporter.Counts(0, 1, 1);
+  // The three lines are cleared, the failure goes to standard error, the one unit left and the
+  // count are drawn again; then the count alone changes.
+  EXPECT_EQ(screen.err, "kv318ctl: 0x00000022: station failed: write of page 57 failed\n");
+  EXPECT_EQ(screen.out,
+            "\x1b[3A\x1b[J\x1b[2K0x00000011  station  program         [........................]"
+            "   0%\n\x1b[2Kstation: 0 passed, 0 failed, 2 in progress\n"
+            "\x1b[2A\x1b[2K0x00000011  station  program         [........................]   "
+            "0%\n\x1b[2Kstation: 0 passed, 1 failed, 1 in progress\n");
+}
+
+TEST(Reporter, PlainAndJsonCountsAreLinesOfTheirOwn) {
+  Screen plain;
+  Reporter lines = plain.Make(Reporter::Form::kPlain);
+  lines.Counts(3, 1, 2);
+  EXPECT_EQ(plain.out, "station: 3 passed, 1 failed, 2 in progress\n");
+  Screen json;
+  Reporter events = json.Make(Reporter::Form::kJson);
+  events.Counts(3, 1, 2);
+  EXPECT_EQ(json.out,
+            R"({"event":"counts","failed":1,"operation":"station","passed":3,"running":2})"
+            "\n");
+}
+
 TEST(Reporter, BarsFillInProportion) {
   EXPECT_EQ(Reporter::Bar(0, 4), "[....]");
   EXPECT_EQ(Reporter::Bar(50, 4), "[##..]");

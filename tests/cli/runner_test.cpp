@@ -291,8 +291,8 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
       EXPECT_EQ(text.count("\r\n"), 4);
       EXPECT_TRUE(text.contains(",update,false,write of page 1 failed,"));
       // The first run left the failing unit in its bootloader: this one found it there.
-      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2\r\n")) << text.toStdString();
-      EXPECT_TRUE(text.contains(",768,application,1,application,1\r\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,\r\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,application,1,application,1,,\r\n")) << text.toStdString();
     } else {
       QXmlStreamReader xml(text);
       int cases = 0;
@@ -333,6 +333,141 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
       lines.contains(QRegularExpression("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\\.\\d{3} ",
                                         QRegularExpression::MultilineOption)));
   EXPECT_TRUE(QFile::exists(QString::fromStdString(logs + "/0x00000010.log")));
+}
+
+// The station: units present at its start and units plugged in later, in either firmware, each
+// updated and configured once per plug; a unit plugged in again is a new unit; --count ends it.
+TEST_F(RunnerTest, StationTakesEveryPlugOnceAndEndsAfterItsCount) {
+  auto boards = CountedBoards(3, 0x10);
+  boards[1].firmware = Firmware::kBootloader;
+  ControllerGroup group(boards);
+  const std::string image = File("fw.bin", 8 * 256);
+  const QString settings = dir_.filePath("line.ini");
+  {
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[SYS]\nTEMP_DELAY=30\n[LED_T]\nSTATE3=200\n");
+  }
+  const std::string report = dir_.filePath("station.json").toStdString();
+  // Once three units are done, the first is pulled out and plugged in again.
+  bool replugged = false;
+  QTimer replug;
+  QObject::connect(&replug, &QTimer::timeout, [&] {
+    if (replugged || QByteArray::fromStdString(out_).count("\"event\":\"result\"") < 3) return;
+    replugged = true;
+    group.member(0).Unplug();
+    group.member(0).Plug();
+  });
+  replug.start(5);
+  EXPECT_EQ(Run(group, {"--json", "station", image, "--settings", settings.toStdString(), "--count",
+                        "4", "--report", report}),
+            0)
+      << err_;
+  EXPECT_TRUE(replugged);
+  // Four results: every board once, the replugged one twice, the restarts within a unit's own
+  // work never taken for a new plug.
+  const QByteArray out = QByteArray::fromStdString(out_);
+  EXPECT_EQ(out.count("\"event\":\"result\""), 4) << out_;
+  EXPECT_EQ(out.count(R"("ok":true,"operation":"station","unit":"0x00000010")"), 2) << out_;
+  for (const char* unit : {"0x00000011", "0x00000012"}) {
+    EXPECT_EQ(out.count(QByteArray(R"("ok":true,"operation":"station","unit":")") + unit + "\""), 1)
+        << unit;
+  }
+  EXPECT_TRUE(
+      out.contains(R"({"event":"counts","failed":0,"operation":"station","passed":4,"running":0})"))
+      << out_;
+  EXPECT_TRUE(out.endsWith(R"({"event":"summary","failed":0,"operation":"station","passed":4})"
+                           "\n"))
+      << out_;
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(group.board(i).flash()[2000], 0x5A) << i;
+    EXPECT_EQ(group.board(i).firmware(), Firmware::kApplication) << i;
+    EXPECT_EQ(group.board(i).temp_leds()[2], 200) << i;
+  }
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonObject json = QJsonDocument::fromJson(file.readAll()).object();
+  EXPECT_EQ(json["operation"].toString(), "station");
+  EXPECT_EQ(json["passed"].toInt(), 4);
+  const QJsonObject first = json["units"].toArray()[0].toObject();
+  EXPECT_EQ(first["file_size"].toInt(), 8 * 256);
+  EXPECT_EQ(first["settings_size"].toInt(), 39);
+  EXPECT_EQ(first["settings_sha256"].toString().size(), 64);
+}
+
+// A failing unit is counted and does not stop the others; with --skip-current a unit whose
+// flash already holds the image is not erased or written.
+TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
+  ControllerGroup group(CountedBoards(3, 0x10));
+  const std::string image = File("fw.bin", 4 * 256);
+  EXPECT_EQ(Run(group, {"update", image, "-u", "0x11"}), 0) << err_;
+  group.board(0).faults().write_fails = {2};
+  for (int i = 0; i < 3; ++i) group.board(i).trace().clear();
+  const std::string report = dir_.filePath("station.csv").toStdString();
+  EXPECT_EQ(Run(group, {"station", image, "--skip-current", "--retries", "0", "--count", "3",
+                        "--report", report}),
+            1);
+  EXPECT_NE(err_.find("0x00000010: station failed: write of page 2 failed"), std::string::npos)
+      << err_;
+  EXPECT_NE(out_.find("station: 2 passed, 1 failed, 0 in progress"), std::string::npos) << out_;
+  // The current unit heard the check of its flash, not an update: far fewer transfers.
+  EXPECT_LT(group.board(1).trace().size() * 2, group.board(2).trace().size());
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QByteArray csv = file.readAll();
+  EXPECT_TRUE(csv.contains("0x00000010,station,false,write of page 2 failed,")) << csv.data();
+  EXPECT_EQ(csv.count(",station,true,"), 2);
+}
+
+// A first signal lets the unit at work finish and takes no new one; a second stops the unit at
+// work between two exchanges.
+TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
+  const std::string image = File("fw.bin", 57344);
+  for (const bool twice : {false, true}) {
+    ControllerGroup group(CountedBoards(2, 0x10));
+    QTimer signaller;
+    int sent = 0;
+    QObject::connect(&signaller, &QTimer::timeout, [&] {
+      // The first signal once the first unit is programming; the second once it was heard.
+      if (sent == 0 && out_.find(": station: program") != std::string::npos) {
+        interrupted_ = true;
+        ++sent;
+      } else if (twice && sent == 1 && out_.find("stopping:") != std::string::npos) {
+        interrupted_ = true;
+        ++sent;
+      }
+    });
+    signaller.start(1);
+    const int status = Run(group, {"station", image, "--jobs", "1"});
+    interrupted_ = false;
+    EXPECT_EQ(sent, twice ? 2 : 1);
+    EXPECT_NE(out_.find("stopping: the units at work finish"), std::string::npos) << out_;
+    // One unit was taken; the other waited, and is never touched.
+    EXPECT_EQ(group.board(1).trace().size(), 2u) << twice;
+    if (!twice) {
+      EXPECT_EQ(status, 0) << err_;
+      EXPECT_NE(out_.find("station: 1 passed, 0 failed"), std::string::npos) << out_;
+      EXPECT_EQ(group.board(0).firmware(), Firmware::kApplication);
+    } else {
+      EXPECT_EQ(status, 1);
+      EXPECT_NE(err_.find("0x00000010: station failed: interrupted"), std::string::npos) << err_;
+      EXPECT_NE(err_.find("left in its bootloader with its application area incomplete"),
+                std::string::npos)
+          << err_;
+    }
+  }
+}
+
+TEST_F(RunnerTest, StationTakesNoUnitFromTheCommandLine) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"kv318ctl", "station", "fw.bin", "--all"},
+        {"kv318ctl", "-u", "0x10", "station", "fw.bin"},
+        {"kv318ctl", "station", "fw.bin", "--wait", "3"},
+        {"kv318ctl", "station", "fw.bin", "--count", "0"}}) {
+    const ParseOutcome parsed = ParseCommandLine(args);
+    EXPECT_FALSE(parsed.options.has_value()) << args[2];
+    EXPECT_EQ(parsed.exit_code, 2) << args[3];
+  }
 }
 
 TEST_F(RunnerTest, AReportWithoutAKnownFormIsAUsageError) {

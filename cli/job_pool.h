@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QObject>
+#include <QThread>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/records.h"
+#include "cli/reporter.h"
+#include "cli/unit_directory.h"
+#include "cli/unit_job.h"
+#include "link/clock.h"
+#include "link/log_sink.h"
+
+namespace kv318::cli {
+
+// The lines the windows would log for a unit, each with its time, for the unit's own log.
+class UnitLog final : public LogSink {
+ public:
+  UnitLog() : LogSink(false) {}
+  std::vector<std::string> lines;
+
+ protected:
+  void DoAppend(const std::string& line) override;
+  void DoDeleteLast() override;
+};
+
+// What one unit's job left behind, handed to the main thread when it ends.
+struct JobResult {
+  UnitRecord record;
+  UnitOutcome outcome;
+  std::vector<std::string> lines;  // the unit's log, each line with its time
+};
+
+// The units' jobs, each on a thread of its own, so many at once and the rest waiting their turn.
+// Lives on the main thread: jobs are added, and their results and progress delivered, there.
+class JobPool final : public QObject {
+ public:
+  // `at_once`: jobs run at the same time; 0: no limit. `worker_clock` makes each job's clock on
+  // its own thread.
+  JobPool(UnitDirectory& directory, std::function<std::unique_ptr<Clock>()> worker_clock,
+          Reporter& reporter, int at_once);
+  // Stops what still runs (between exchanges) and waits for it.
+  ~JobPool() override;
+
+  // The files the jobs carry, for their records: the image or settings file, and the station's
+  // settings file.
+  void SetDigests(std::optional<FileDigest> file, std::optional<FileDigest> settings);
+
+  // Starts the job now, or once one that runs has ended.
+  void Add(const UnitJob& job);
+  int running() const { return running_; }
+  int waiting() const { return int(waiting_.size()); }
+  bool Idle() const { return running_ == 0 && waiting_.empty(); }
+
+  // Jobs that wait are dropped; those that run go on.
+  void DropWaiting() { waiting_.clear(); }
+  // Jobs that wait are dropped; those that run stop between two exchanges.
+  void Stop();
+  bool stopped() const { return stop_; }
+
+  // On the main thread: a job begins on its thread (before its first exchange), a job ended.
+  std::function<void(const UnitJob&)> started;
+  std::function<void(const JobResult&)> ended;
+
+ private:
+  void Launch(const UnitJob& job);
+  void Work(const UnitJob& job);
+
+  UnitDirectory& directory_;
+  std::function<std::unique_ptr<Clock>()> worker_clock_;
+  Reporter& reporter_;
+  int at_once_;
+  std::optional<FileDigest> file_;
+  std::optional<FileDigest> settings_;
+  std::atomic<bool> stop_{false};
+  std::deque<UnitJob> waiting_;
+  int running_ = 0;
+  std::vector<std::unique_ptr<QThread>> threads_;
+};
+
+}  // namespace kv318::cli
