@@ -400,6 +400,54 @@ TEST_F(RealPath, Kv318ctlUpdatesEveryUnitAcrossItsRestart) {
   }
 }
 
+// The station on the real path: units in either firmware are updated and configured across their
+// restarts (the kernel handing out nodes again), a unit plugged in again is taken again, and a
+// signal with no unit at work ends the run with the report written.
+TEST_F(RealPath, Kv318ctlStationTakesEachPlugAcrossRestarts) {
+  HidrawTestbed::BoardOptions first = Board(Firmware::kApplication);
+  first.settings.unique_number = 0x11;
+  HidrawTestbed::BoardOptions second = Board(Firmware::kBootloader);
+  second.settings.unique_number = 0x22;
+  const int a = testbed_->AddBoard(first);
+  const int b = testbed_->AddBoard(second);
+  const std::vector<std::uint8_t> image = FirmwareImage(20000);
+  WriteFile(Path("fw.bin"), std::string(image.begin(), image.end()));
+  WriteFile(Path("line.ini"), "[LED_T]\nSTATE3=200\n");
+
+  auto station = Start(KV318CTL_BIN, {"--json", "station", QString::fromStdString(Path("fw.bin")),
+                                      "--settings", QString::fromStdString(Path("line.ini")),
+                                      "--report", QString::fromStdString(Path("station.csv"))});
+  const auto counts = [](int passed, int running) {
+    return R"({"event":"counts","failed":0,"operation":"station","passed":)" +
+           std::to_string(passed) + R"(,"running":)" + std::to_string(running) + "}";
+  };
+  ASSERT_GE(station->WaitForLine(counts(2, 0), 120s), 0) << station->Transcript() << LastErrors();
+  testbed_->Unplug(a);
+  testbed_->Plug(a);
+  ASSERT_GE(station->WaitForLine(counts(3, 0), 120s), 0) << station->Transcript() << LastErrors();
+  station->Interrupt();
+  ASSERT_TRUE(station->WaitForExit(30s)) << station->Transcript();
+  EXPECT_EQ(station->exit_code(), 0) << LastErrors();
+  EXPECT_EQ(station->lines().back(),
+            R"({"event":"summary","failed":0,"operation":"station","passed":3})");
+  for (const int board : {a, b}) {
+    const std::vector<std::uint8_t> flash = Flash(board);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << board;
+    testbed_->WithBoard(board, [](sim::VirtualKv318& model) {
+      EXPECT_EQ(model.firmware(), Firmware::kApplication);
+      EXPECT_EQ(model.temp_leds()[2], 200);
+    });
+  }
+  std::ifstream report(Path("station.csv"));
+  std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
+  std::size_t rows = 0;
+  for (std::size_t at = text.find(",station,true,"); at != std::string::npos;
+       at = text.find(",station,true,", at + 1)) {
+    ++rows;
+  }
+  EXPECT_EQ(rows, 3u) << text;
+}
+
 }  // namespace
 }  // namespace kv318
 
