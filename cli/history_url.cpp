@@ -270,17 +270,16 @@ std::string DatabaseUrl::Display() const {
   return text;
 }
 
-void MaskPasswordInArgument(char* argument) {
-  const std::string_view text(argument);
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   const std::size_t marker = text.find("://");
-  if (marker == std::string_view::npos) return;
+  if (marker == std::string_view::npos) return spans;
   std::size_t scheme = marker;
   while (scheme > 0 && std::isalpha(static_cast<unsigned char>(text[scheme - 1])) != 0) --scheme;
   const std::string_view name = text.substr(scheme, marker - scheme);
-  if (!EqualsIgnoringCase(name, "postgresql") && !EqualsIgnoringCase(name, "postgres")) return;
-  const auto mask = [argument](std::size_t from, std::size_t to) {
-    std::memset(argument + from, 'x', to - from);
-  };
+  if (!EqualsIgnoringCase(name, "postgresql") && !EqualsIgnoringCase(name, "postgres")) {
+    return spans;
+  }
   // USER:PASSWORD@: up to the last @ before the parameters, as a password may hold a / that was
   // not percent-encoded.
   const std::size_t authority = marker + 3;
@@ -288,14 +287,24 @@ void MaskPasswordInArgument(char* argument) {
   const std::size_t at = text.substr(0, query).rfind('@');
   if (at != std::string_view::npos && at >= authority) {
     const std::size_t colon = text.find(':', authority);
-    if (colon < at) mask(colon + 1, at);
+    if (colon != std::string_view::npos && colon + 1 < at) {
+      spans.emplace_back(colon + 1, at - colon - 1);
+    }
   }
-  if (query == std::string_view::npos) return;
+  if (query == std::string_view::npos) return spans;
   for (std::size_t at_key = query; at_key < text.size();) {
     const std::size_t key = at_key + 1;
     const std::size_t end = std::min(text.find('&', key), text.size());
-    if (text.substr(key, 9) == "password=") mask(key + 9, end);
+    if (text.substr(key, 9) == "password=" && key + 9 < end)
+      spans.emplace_back(key + 9, end - key - 9);
     at_key = end;
+  }
+  return spans;
+}
+
+void MaskPasswordInArgument(char* argument) {
+  for (const auto& [from, length] : PasswordSpans(argument)) {
+    std::memset(argument + from, 'x', length);
   }
 }
 

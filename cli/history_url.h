@@ -3,6 +3,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace kv318::cli {
 
@@ -31,6 +33,9 @@ struct DatabaseUrl {
 // such a URL. The reason never quotes the URL or any part of it, since a malformed URL may have
 // its password anywhere.
 std::optional<DatabaseUrl> ParseDatabaseUrl(std::string_view url, std::string& error);
+
+// Where the passwords of a URL in a command-line argument are: offset and length of each.
+std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view argument);
 
 // Overwrites with 'x' the password of a URL held in a command-line argument ("postgresql://u:PW@h"
 // or "--database=postgresql://u:PW@h", also "?password=PW"), so that other users' `ps` no longer

@@ -8,10 +8,12 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/history.h"
 #include "cli/records.h"
 #include "cli/selection.h"
 #include "cli/unit_directory.h"
@@ -266,6 +268,19 @@ class Run {
     QElapsedTimer run_timer;
     run_timer.start();
     std::vector<std::unique_ptr<QThread>> workers;
+    // Each unit's record in the history is begun, on this thread, as its worker starts.
+    std::map<std::string, std::string> history_ids;  // by unit name
+    const auto start_worker = [&](std::size_t index) {
+      if (context_.history != nullptr) {
+        UnitRecord begun;
+        begun.unit = UnitName(units[index].info);
+        begun.operation = operation;
+        if (digest) begun.file_sha256 = digest->sha256;
+        begun.before = units[index].info;
+        history_ids[begun.unit] = context_.history->Begin(HistoryRecordOf(begun));
+      }
+      workers[index]->start();
+    };
     for (const auto& unit : units) {
       UnitJob job;
       job.operation = operation;
@@ -281,7 +296,8 @@ class Run {
       job.values = values_;
       const std::string name = UnitName(unit.info);
       workers.emplace_back(QThread::create([this, job, name, operation, digest, &stop, &receiver,
-                                            &loop, &running, &next, &workers, &records] {
+                                            &loop, &running, &next, &workers, &records,
+                                            &start_worker, &history_ids] {
         const std::unique_ptr<Clock> clock = context_.worker_clock();
         UnitLog log;
         log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
@@ -310,6 +326,11 @@ class Run {
         std::vector<std::string> lines = log.lines;
         QMetaObject::invokeMethod(&receiver, [&, this, name, operation, outcome, record, lines] {
           reporter_.Result(name, operation, outcome.ok, outcome.error, record.ms);
+          if (context_.history != nullptr) {
+            HistoryRecord ended = HistoryRecordOf(record);
+            if (stop && !outcome.ok) ended.state = HistoryState::kInterrupted;
+            context_.history->Finish(history_ids[name], ended);
+          }
           if (!outcome.ok && !outcome.left.empty()) reporter_.Error(name + ": " + outcome.left);
           records.push_back(record);
           std::string error;
@@ -319,7 +340,7 @@ class Run {
           }
           --running;
           if (next < workers.size()) {
-            workers[next++]->start();
+            start_worker(next++);
             ++running;
           }
           if (running == 0) loop.quit();
@@ -335,7 +356,7 @@ class Run {
     const std::size_t at_once =
         options_.jobs > 0 ? std::min<std::size_t>(std::size_t(options_.jobs), workers.size())
                           : workers.size();
-    for (; next < at_once; ++next, ++running) workers[next]->start();
+    for (; next < at_once; ++next, ++running) start_worker(next);
     if (running > 0) loop.exec();
     for (auto& worker : workers) worker->wait();
 
@@ -359,6 +380,10 @@ class Run {
                                   QDateTime::currentSecsSinceEpoch()),
                       error)) {
       reporter_.Error(error);
+      if (status == 0) status = Code(ExitStatus::kFailed);
+    }
+    if (context_.history != nullptr && !context_.history->LocalError().empty()) {
+      reporter_.Error("history: " + context_.history->LocalError());
       if (status == 0) status = Code(ExitStatus::kFailed);
     }
     return status;

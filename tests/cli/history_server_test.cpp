@@ -6,6 +6,8 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -212,6 +214,53 @@ TEST_F(HistoryServer, AWrongPasswordOrANewerLayoutIsRefusedAndRecordsWait) {
   ExpectNoPassword(newer.error);
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000055', '0x00000066')"),
             "0");
+}
+
+// kv318ctl history sync, with KV318_DATABASE: exit 1 and how many wait while the server is down,
+// exit 0 once they went.
+TEST_F(HistoryServer, Kv318ctlHistorySyncSaysWhatWentAndWhatWaits) {
+  const QString data = dir_.filePath("data");
+  {
+    HistorySettings settings;
+    settings.local_path = data + "/kv318/history.sqlite";
+    settings.station = "line-3";
+    std::string error;
+    auto history = History::Open(settings, error);
+    ASSERT_NE(history, nullptr) << error;
+    for (const char* unit : {"0x00000077", "0x00000078"}) {
+      history->Finish(history->Begin(Update(unit)), Update(unit));
+    }
+  }
+  const auto ctl = [&](const QStringList& args, std::string& out, std::string& err) {
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", data);
+    environment.insert("KV318_DATABASE", QString::fromStdString(server_->Url()));
+    process.setProcessEnvironment(environment);
+    process.start(KV318CTL_BIN, args);
+    EXPECT_TRUE(process.waitForFinished(60000));
+    out = process.readAllStandardOutput().toStdString();
+    err = process.readAllStandardError().toStdString();
+    return process.exitCode();
+  };
+  std::string error;
+  ASSERT_TRUE(server_->Stop(error)) << error;
+  std::string out;
+  std::string err;
+  EXPECT_EQ(ctl({"history", "sync"}, out, err), 1);
+  EXPECT_NE(out.find("sent 0 record(s) to postgresql://kv318@127.0.0.1:"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("; 2 wait"), std::string::npos) << out;
+  EXPECT_NE(err.find("kv318ctl: history: postgresql://kv318@127.0.0.1:"), std::string::npos) << err;
+  ExpectNoPassword(out + err);
+
+  ASSERT_TRUE(server_->Start(error)) << error;
+  EXPECT_EQ(ctl({"--json", "history", "sync"}, out, err), 0) << err;
+  EXPECT_EQ(out, R"({"event":"sync","sent":2,"server":"postgresql://kv318@127.0.0.1:)" +
+                     std::to_string(server_->port()) + R"(/kv318_history","waiting":0})" + "\n");
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000077', '0x00000078')"),
+            "2");
 }
 
 }  // namespace
