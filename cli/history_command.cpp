@@ -27,8 +27,8 @@ int RunHistoryCommand(const CliOptions& options, History& history, Reporter& rep
                         {"waiting", outcome.waiting}};
       out(QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n");
     } else if (!options.quiet) {
-      out("sent " + std::to_string(outcome.sent) + " record(s) to " + history.ServerName() +
-          "; " + std::to_string(outcome.waiting) + " wait\n");
+      out("sent " + std::to_string(outcome.sent) + " record(s) to " + history.ServerName() + "; " +
+          std::to_string(outcome.waiting) + " wait\n");
     }
     return outcome.reached ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
   }
