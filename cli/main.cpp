@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QSysInfo>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/history.h"
+#include "cli/history_command.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
@@ -33,7 +36,10 @@ void WriteTo(std::FILE* stream, std::string_view text) {
 int main(int argc, char** argv) {
   using namespace kv318::cli;
   kv318::IgnoreBrokenPipe();
-  const ParseOutcome parsed = ParseCommandLine(std::vector<std::string>(argv, argv + argc));
+  const ParseOutcome parsed =
+      ParseCommandLine(std::vector<std::string>(argv, argv + argc), std::getenv("KV318_DATABASE"));
+  // A password in a --database URL is no longer shown to other users' ps from here on.
+  for (int i = 1; i < argc; ++i) MaskPasswordInArgument(argv[i]);
   if (!parsed.options) {
     WriteTo(parsed.exit_code == 0 ? stdout : stderr, parsed.output);
     return parsed.exit_code;
@@ -55,9 +61,31 @@ int main(int argc, char** argv) {
       : (::isatty(STDOUT_FILENO) && term != nullptr && std::string(term) != "dumb")
           ? Reporter::Form::kTerminal
           : Reporter::Form::kPlain;
-  Reporter reporter(
-      form, options.quiet, [](std::string_view text) { WriteTo(stdout, text); },
-      [](std::string_view text) { WriteTo(stderr, text); });
+  const Reporter::Writer out = [](std::string_view text) { WriteTo(stdout, text); };
+  Reporter reporter(form, options.quiet, out, [](std::string_view text) { WriteTo(stderr, text); });
+
+  // The unit history: opened for the history commands and for every command that records.
+  std::unique_ptr<History> history;
+  const bool history_command =
+      options.command == Command::kHistory || options.command == Command::kHistorySync;
+  if (history_command || (options.history && Recorded(options.command))) {
+    HistorySettings settings;
+    settings.local_path = DefaultHistoryPath();
+    settings.database_url = options.database;
+    settings.station =
+        options.station.empty() ? QSysInfo::machineHostName().toStdString() : options.station;
+    std::string error;
+    history = History::Open(settings, error);
+    if (!history) {
+      reporter.Error("history: " + error +
+                     (history_command ? "" : "; nothing was done (--no-history does without it)"));
+      return Code(ExitStatus::kFailed);
+    }
+    if (history_command) return RunHistoryCommand(options, *history, reporter, out);
+    // What earlier commands left waiting goes first; quietly, unless the server fails (said at
+    // the end, with what then waits).
+    if (history->HasServer()) history->Sync();
+  }
 
   kv318::EventLoopClock clock;
   const auto controller = kv318::CreateHidDeviceController();
@@ -68,5 +96,13 @@ int main(int argc, char** argv) {
   context.expected_vendor = kv318::ExpectedVendorName();
   context.reporter = &reporter;
   context.interrupted = &g_interrupted;
-  return RunCommand(options, context);
+  context.history = history.get();
+  const int status = RunCommand(options, context);
+  if (history != nullptr && !history->ServerError().empty()) {
+    reporter.Error("history: " + history->ServerError() + "; " +
+                   std::to_string(history->Waiting()) + " record(s) wait in " +
+                   history->path().toStdString() +
+                   " for the next command or kv318ctl history sync");
+  }
+  return status;
 }

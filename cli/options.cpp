@@ -1,9 +1,13 @@
 #include "cli/options.h"
 
 #include <CLI/CLI.hpp>
+#include <QDate>
+#include <QDateTime>
+#include <QRegularExpression>
 #include <sstream>
 
 #include "cli/exit_status.h"
+#include "cli/history_url.h"
 #include "cli/records.h"
 
 namespace kv318::cli {
@@ -22,7 +26,40 @@ bool ActsOnSeveral(Command command) {
   }
 }
 
+bool Recorded(Command command) {
+  return ActsOnSeveral(command) || command == Command::kSettingsSave ||
+         command == Command::kStation;
+}
+
+std::optional<std::int64_t> ParseSince(const std::string& text) {
+  const QString value = QString::fromStdString(text);
+  // The forms taken, exactly: a date, or a date and a time to the minute, second or millisecond,
+  // with T or a space between, and an optional zone.
+  static const QRegularExpression form(
+      R"(^\d{4}-\d{2}-\d{2}([T ]\d{2}:\d{2}(:\d{2}(\.\d{1,3})?)?(Z|[+-]\d{2}:?\d{2})?)?$)");
+  if (!form.match(value).hasMatch()) return std::nullopt;
+  if (value.size() == 10) {
+    const QDate date = QDate::fromString(value, Qt::ISODate);
+    if (!date.isValid()) return std::nullopt;
+    return date.startOfDay().toMSecsSinceEpoch();
+  }
+  QString iso = value;
+  iso[10] = 'T';
+  const QDateTime time = QDateTime::fromString(iso, Qt::ISODateWithMs);
+  if (!time.isValid()) return std::nullopt;
+  return time.toMSecsSinceEpoch();
+}
+
 namespace {
+
+// A station's name: printable, and short enough for a line.
+bool UsableStation(const std::string& name) {
+  if (name.empty() || name.size() > 100) return false;
+  return std::none_of(name.begin(), name.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
 
 // KEY=VALUE with VALUE 0..255 (decimal, or hexadecimal after 0x).
 std::optional<std::pair<std::string, int>> ParseAssignment(const std::string& text,
@@ -52,7 +89,7 @@ std::optional<std::pair<std::string, int>> ParseAssignment(const std::string& te
 
 }  // namespace
 
-ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
+ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* database_env) {
   ParseOutcome outcome;
   CliOptions options;
   std::string unit_text;
@@ -64,7 +101,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   app.fallthrough();
   app.footer(
       "Exit status: 0 success, 1 failed on a unit, 2 usage, 3 no unit, 4 ambiguous selection, "
-      "5 bad input file, 6 permission denied, 130 interrupted.\nSee kv318ctl(1) and "
+      "5 bad input file, 6 permission denied, 130 interrupted.\nEvery operation on a unit is "
+      "recorded in the unit history (kv318ctl history).\nSee kv318ctl(1) and "
       "/usr/share/doc/kv318-tools/docs/cli.md.");
   app.add_option(
       "-u,--unit", unit_text,
@@ -82,6 +120,14 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
   app.add_option("--log-dir", options.log_dir, "one log per unit, DIR/<unit>.log, appended");
   app.add_option("--metrics", options.metrics,
                  "totals in Prometheus text format (node_exporter's textfile collector)");
+  app.add_option("--station", options.station,
+                 "the station named in the unit history (default: the host name)");
+  // The URL's password must not show in the help or an error: the option's value is never
+  // echoed (CLI11 prints no values of options it takes).
+  app.add_option("--database", options.database,
+                 "PostgreSQL server for the shared unit history, postgresql://USER@HOST/DB "
+                 "(default: KV318_DATABASE)");
+  app.add_flag("!--no-history", options.history, "record nothing in the unit history");
 
   auto* list = app.add_subcommand("list", "every KV318 present");
   auto* info = app.add_subcommand("info", "list, with the levels and settings of the application");
@@ -126,6 +172,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
       ->check(CLI::PositiveNumber);
   auto* restart = app.add_subcommand("restart", "application -> bootloader");
   auto* start = app.add_subcommand("start", "bootloader -> application");
+  auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
+  std::string since;
+  history->add_option("--since", since, "records begun at or after DATE[THH:MM[:SS]][zone]");
+  auto* sync = history->add_subcommand("sync", "send the records waiting for the database");
   for (CLI::App* sub : {restart, start}) {
     sub->add_flag("!--no-wait", options.wait, "do not wait for the unit to come back");
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
@@ -141,17 +191,29 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
     std::ostringstream err;
     outcome.exit_code = app.exit(error, out, err) == 0 ? 0 : Code(ExitStatus::kUsage);
     outcome.output = outcome.exit_code == 0 ? out.str() : err.str();
+    // CLI11 quotes arguments it did not expect: a URL's password there is not shown.
+    for (const std::string& arg : argv) {
+      for (const auto& [from, length] : PasswordSpans(arg)) {
+        outcome.output = WithoutSecret(outcome.output, arg.substr(from, length));
+      }
+    }
     return outcome;
   }
 
   const std::pair<CLI::App*, Command> commands[] = {
-      {list, Command::kList},     {info, Command::kInfo},         {update, Command::kUpdate},
-      {verify, Command::kVerify}, {save, Command::kSettingsSave}, {load, Command::kSettingsLoad},
-      {get, Command::kGet},       {set, Command::kSet},           {restart, Command::kRestart},
-      {start, Command::kStart},   {station, Command::kStation}};
+      {list, Command::kList},       {info, Command::kInfo},         {update, Command::kUpdate},
+      {verify, Command::kVerify},   {save, Command::kSettingsSave}, {load, Command::kSettingsLoad},
+      {get, Command::kGet},         {set, Command::kSet},           {restart, Command::kRestart},
+      {start, Command::kStart},     {station, Command::kStation},   {history, Command::kHistory},
+      {sync, Command::kHistorySync}};
   for (const auto& [sub, command] : commands) {
     if (sub->parsed()) options.command = command;
   }
+  const auto usage = [&outcome](const std::string& text) {
+    outcome.output = "kv318ctl: " + text + "\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  };
 
   std::string error;
   if (!unit_text.empty()) {
@@ -191,6 +253,39 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv) {
     outcome.output = "kv318ctl: --quiet and --verbose exclude each other\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
+  }
+  if (!since.empty()) {
+    if (options.command != Command::kHistory) return usage("--since goes with history only");
+    options.since_ms = ParseSince(since);
+    if (!options.since_ms) {
+      return usage("--since " + since +
+                   ": not an ISO 8601 date or date and time (2025-03-01, 2025-03-01T14:30, "
+                   "2025-03-01T14:30:00+01:00)");
+    }
+  }
+  if (app.count("--station") > 0 && !UsableStation(options.station)) {
+    return usage("--station: 1 to 100 printable characters");
+  }
+  const bool database_given = app.count("--database") > 0;
+  if (database_given && options.database.empty()) return usage("--database: an empty URL");
+  if (!database_given && database_env != nullptr) options.database = database_env;
+  if (!options.database.empty()) {
+    // The reason never quotes the URL: it may hold a password.
+    if (!ParseDatabaseUrl(options.database, error)) {
+      return usage(std::string(database_given ? "--database" : "KV318_DATABASE") + ": " + error);
+    }
+  }
+  if (!options.history) {
+    if (options.command == Command::kHistory || options.command == Command::kHistorySync) {
+      return usage("--no-history does not go with history");
+    }
+    if (database_given) return usage("--no-history and --database exclude each other");
+  }
+  if (options.command == Command::kHistorySync && options.database.empty()) {
+    return usage("history sync needs a database: --database URL or KV318_DATABASE");
+  }
+  if (options.command == Command::kHistorySync && !options.units.empty()) {
+    return usage("history sync sends every waiting record: --unit does not go with it");
   }
   for (const std::string& text : assignments) {
     auto assignment = ParseAssignment(text, error);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -21,6 +22,8 @@ enum class Command {
   kRestart,
   kStart,
   kStation,
+  kHistory,      // the unit history, from the local store
+  kHistorySync,  // the records waiting for the server, sent
 };
 
 // kv318ctl's command line, parsed.
@@ -50,6 +53,12 @@ struct CliOptions {
   std::string settings_file;
   int count = 0;
   bool skip_current = false;
+  // The unit history (docs/cli.md): where the records say they were made, the shared server, and
+  // --no-history for a command that records nothing.
+  std::string station;   // --station NAME; empty: the host name
+  std::string database;  // --database URL, else KV318_DATABASE; empty: the local store only
+  bool history = true;   // --no-history: this command records nothing
+  std::optional<std::int64_t> since_ms;  // history --since, UTC ms since 1970
 };
 
 struct ParseOutcome {
@@ -59,10 +68,19 @@ struct ParseOutcome {
 };
 
 // Parses argv (argv[0] is the program). Values are checked here: a --unit that names no unit, a
-// set value outside 0..255, a negative wait are usage errors (exit status 2) and nothing runs.
-ParseOutcome ParseCommandLine(const std::vector<std::string>& argv);
+// set value outside 0..255, a negative wait, a database URL that cannot be used are usage errors
+// (exit status 2) and nothing runs. `database_env` is KV318_DATABASE, taken when --database is
+// not given (null or empty: none).
+ParseOutcome ParseCommandLine(const std::vector<std::string>& argv,
+                              const char* database_env = nullptr);
 
 // Whether a command acts on several units at once (and so takes --all).
 bool ActsOnSeveral(Command command);
+// Whether a command's operations on units go into the unit history.
+bool Recorded(Command command);
+
+// --since: an ISO 8601 date (its midnight) or date and time, in local time unless it carries a
+// zone (Z, +02:00). None for anything else.
+std::optional<std::int64_t> ParseSince(const std::string& text);
 
 }  // namespace kv318::cli

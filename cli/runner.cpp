@@ -8,11 +8,13 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include "cli/exit_status.h"
+#include "cli/history.h"
 #include "cli/job_pool.h"
 #include "cli/records.h"
 #include "cli/selection.h"
@@ -29,6 +31,12 @@
 namespace kv318::cli {
 
 namespace {
+
+// How long a node the station could not open or ask must stay before it counts as a unit.
+constexpr std::chrono::milliseconds kUnansweredGrace{1500};
+
+// How often a station tries to send the records that wait for the history's server.
+constexpr std::chrono::seconds kResendEvery{30};
 
 Operation OperationOf(Command command) {
   switch (command) {
@@ -259,10 +267,34 @@ class Run {
     return job;
   }
 
-  // What every unit's end brings: its result for the user, and its own log.
-  void Tell(const JobResult& result) {
+  // Each unit's record in the history is begun on this thread as its job starts, with the files
+  // the pool's jobs carry.
+  void Record(JobPool& pool, Operation operation, const std::optional<FileDigest>& file,
+              const std::optional<FileDigest>& settings) {
+    pool.SetDigests(file, settings);
+    if (context_.history == nullptr) return;
+    pool.started = [this, operation, file, settings](const UnitJob& job) {
+      UnitRecord begun;
+      begun.unit = UnitName(job.unit.info);
+      begun.operation = operation;
+      if (file) begun.file_sha256 = file->sha256;
+      if (settings) begun.settings_sha256 = settings->sha256;
+      begun.before = job.unit.info;
+      history_ids_[begun.unit] = context_.history->Begin(HistoryRecordOf(begun));
+    };
+  }
+
+  // What every unit's end brings: its result for the user, its history record finished (as
+  // interrupted when a stop ended it), and its own log.
+  void Tell(const JobResult& result, const JobPool& pool) {
     const UnitRecord& record = result.record;
     reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
+    if (context_.history != nullptr) {
+      HistoryRecord ended = HistoryRecordOf(record);
+      if (pool.stopped() && !record.ok) ended.state = HistoryState::kInterrupted;
+      context_.history->Finish(history_ids_[record.unit], ended);
+      history_ids_.erase(record.unit);
+    }
     if (!record.ok && !result.outcome.left.empty()) {
       reporter_.Error(record.unit + ": " + result.outcome.left);
     }
@@ -273,11 +305,17 @@ class Run {
     }
   }
 
-  // The report and the metrics, as they stand; false when one could not be written.
+  // The report and the metrics, as they stand; false when one could not be written, or the
+  // history could not be written on this machine.
   bool WriteOutputs(Operation operation, const std::vector<UnitRecord>& records,
                     const QElapsedTimer& run_timer) {
     bool written = true;
     std::string error;
+    if (context_.history != nullptr && !context_.history->LocalError().empty()) {
+      if (!history_error_told_) reporter_.Error("history: " + context_.history->LocalError());
+      history_error_told_ = true;
+      written = false;
+    }
     if (!options_.report.empty() &&
         !WriteReport(QString::fromStdString(options_.report), *ReportFormOf(options_.report),
                      operation, records, error)) {
@@ -308,14 +346,15 @@ class Run {
     std::vector<UnitRecord> records;
     QEventLoop loop;
     JobPool pool(*directory_, context_.worker_clock, reporter_, options_.jobs);
-    // The file the operation carries, for the report.
+    // The file the operation carries, for the report and the history.
+    std::optional<FileDigest> file;
     if (options_.command == Command::kUpdate || options_.command == Command::kVerify ||
         options_.command == Command::kSettingsLoad) {
-      pool.SetDigests(DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file))),
-                      std::nullopt);
+      file = DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file)));
     }
+    Record(pool, operation, file, std::nullopt);
     pool.ended = [&](const JobResult& result) {
-      Tell(result);
+      Tell(result, pool);
       records.push_back(result.record);
       if (pool.Idle()) loop.quit();
     };
@@ -381,6 +420,12 @@ class Run {
       }
       counts();
     };
+    // Nodes that could not be opened or asked, by path, and since when. A unit in the middle of a
+    // restart may come and go before it can be opened: such a node is taken (and fails, telling
+    // why) only once it has stayed a while, so that the comings and goings of a unit at work are
+    // never counted as units of their own.
+    std::map<std::string, std::chrono::steady_clock::time_point> unanswered;
+    std::function<void()> look_later;
     const auto look = [&] {
       hear_signals();
       const std::vector<UnitDirectory::Entry> present = directory_->Present();
@@ -388,11 +433,18 @@ class Run {
       for (const auto& entry : present) here.insert(UnitName(entry.info));
       // A unit that has left is done with: when it is plugged in again, it is a new plug.
       std::erase_if(done, [&here](const std::string& unit) { return here.count(unit) == 0; });
+      std::erase_if(unanswered, [&here](const auto& node) { return here.count(node.first) == 0; });
+      const auto now = std::chrono::steady_clock::now();
       bool took = false;
       for (const auto& entry : present) {
         if (draining || (options_.count > 0 && taken >= options_.count)) break;
         const std::string name = UnitName(entry.info);
         if (busy.count(name) != 0 || done.count(name) != 0) continue;
+        if (!entry.info.unique) {
+          const auto [seen, first] = unanswered.try_emplace(name, now);
+          if (first) QTimer::singleShot(kUnansweredGrace, &loop, look_later);
+          if (now - seen->second < kUnansweredGrace) continue;
+        }
         busy.insert(name);
         ++taken;
         took = true;
@@ -401,7 +453,13 @@ class Run {
       if (took) counts();
     };
     pool.ended = [&](const JobResult& result) {
-      Tell(result);
+      Tell(result, pool);
+      if (result.record.before.problem == "permission denied") {
+        UnitDirectory::Entry denied;  // the way out, for the operator
+        denied.info = result.record.before;
+        denied.access_denied = true;
+        Hint(denied);
+      }
       records.push_back(result.record);
       passed += result.record.ok ? 1 : 0;
       busy.erase(result.record.unit);
@@ -411,6 +469,7 @@ class Run {
       look();
       if (ended()) loop.quit();
     };
+    look_later = look;
     QObject::connect(directory_, &UnitDirectory::Changed, &loop, look);
     QTimer watch;  // signals reach the station from here
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
@@ -418,6 +477,13 @@ class Run {
       if (ended()) loop.quit();
     });
     watch.start(20);
+    // A station runs for hours: records that wait for the shared history's server are sent once
+    // it is back, not only at the next command.
+    QTimer resend;
+    QObject::connect(&resend, &QTimer::timeout, &loop, [this] {
+      if (context_.history->Waiting() > 0) context_.history->Sync();
+    });
+    if (context_.history != nullptr && context_.history->HasServer()) resend.start(kResendEvery);
     if (directory_->Settled()) look();
     reporter_.Note(options_.count > 0 ? "station: waiting for units (" +
                                             std::to_string(options_.count) + " to go; Ctrl-C ends)"
@@ -438,6 +504,8 @@ class Run {
   updater::FirmwareImage image_;
   std::vector<const configurator::SettingEntry*> keys_;
   std::vector<std::pair<const configurator::SettingEntry*, int>> values_;
+  std::map<std::string, std::string> history_ids_;  // the running units' records, by unit name
+  bool history_error_told_ = false;
 };
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 namespace kv318::cli {
 
+class History;
+
 // What a command runs with. main() passes the real controller and clocks; tests pass in-process
 // boards and fake clocks.
 struct RunContext {
@@ -25,6 +27,9 @@ struct RunContext {
   // station takes each signal off it (a first one lets the units at work finish, a second stops
   // them).
   std::atomic<bool>* interrupted = nullptr;
+  // The unit history: every unit's operation is begun there as its worker starts and finished
+  // as its result arrives. None: nothing is recorded.
+  History* history = nullptr;
 };
 
 // Runs the parsed command to its end, on the thread of the controller, whose event loop it keeps

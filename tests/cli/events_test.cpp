@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/history.h"
 #include "tests/cli/sample_unit.h"
 
 namespace kv318::cli {
@@ -89,6 +90,37 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
     lines.push_back(ProgressEvent("0x00000001", Operation::kUpdate, phase, 0));
     lines.push_back(ProgressEvent("0x00000001", Operation::kVerify, phase, 100));
   }
+  // The history's records in each state (kv318ctl history --json).
+  HistoryRecord record;
+  record.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  record.station = "line-3";
+  record.unit = "0x12345678";
+  record.operation = "update";
+  record.started_ms = 1735689600123;
+  record.image_sha256 = std::string(64, 'f');
+  record.before = {FirmwareKind::kApplication, 1};
+  lines.push_back(HistoryEvent(record));  // running
+  record.state = HistoryState::kCompleted;
+  record.ended_ms = record.started_ms + 6400;
+  record.ms = 6400;
+  record.ok = true;
+  record.after = {FirmwareKind::kApplication, 2};
+  lines.push_back(HistoryEvent(record));
+  record.ok = false;
+  record.error = "write of page 57 failed";
+  record.after = {FirmwareKind::kBootloader, 3};
+  lines.push_back(HistoryEvent(record));
+  record.state = HistoryState::kInterrupted;  // its process ended: no end time
+  record.ended_ms.reset();
+  record.unit = "/dev/hidraw2";
+  record.operation = "settings-load";
+  record.image_sha256.clear();
+  record.settings_sha256 = std::string(64, '0');
+  record.before = {};
+  record.after = {};
+  lines.push_back(HistoryEvent(record));
+  lines.push_back(R"({"event":"sync","server":"postgresql://kv318@db:5432/history","sent":3,)"
+                  R"("waiting":0})");
   EXPECT_TRUE(Check(lines, /*expect_invalid=*/false));
 }
 
@@ -110,6 +142,16 @@ TEST(CliEvents, TheSchemaRefusesWhatBreaksTheFormat) {
           R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":1,"error":"x"})",
           R"({"event":"value","unit":"0x12345678","key":"temp delay","value":1})",
           R"({"event":"finished"})",
+          // history: completed without its end, running with one, not ok without an error, a
+          // digest that is not one, an id that is no UUID
+          R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"completed","started":"2025-01-01T00:00:00.000Z","station":"s","unit":"0x12345678","operation":"update","ok":true,"ms":1,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"running","started":"2025-01-01T00:00:00.000Z","ended":"2025-01-01T00:00:01.000Z","station":"s","unit":"0x12345678","operation":"update","ok":false,"error":"still running","ms":0,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"interrupted","started":"2025-01-01T00:00:00.000Z","station":"s","unit":"0x12345678","operation":"update","ok":false,"ms":0,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"completed","started":"2025-01-01T00:00:00.000Z","ended":"2025-01-01T00:00:01.000Z","station":"s","unit":"0x12345678","operation":"update","ok":true,"ms":1,"image_sha256":"abc","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          R"({"event":"history","id":"17","state":"completed","started":"2025-01-01T00:00:00.000Z","ended":"2025-01-01T00:00:01.000Z","station":"s","unit":"0x12345678","operation":"update","ok":true,"ms":1,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"completed","started":"2025-01-01 00:00:00","ended":"2025-01-01T00:00:01.000Z","station":"s","unit":"0x12345678","operation":"update","ok":true,"ms":1,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",
+          // sync: a server named with its password
+          R"({"event":"sync","server":"postgresql://kv318:secret@db/history","sent":0,"waiting":1})",
           R"({"unit":"0x12345678"})",
           R"(not json)",
       },

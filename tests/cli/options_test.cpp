@@ -3,14 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <functional>
 
 namespace kv318::cli {
 namespace {
 
-ParseOutcome Parse(std::vector<std::string> args) {
+ParseOutcome Parse(std::vector<std::string> args, const char* database_env = nullptr) {
   args.insert(args.begin(), "kv318ctl");
-  return ParseCommandLine(args);
+  return ParseCommandLine(args, database_env);
 }
 
 TEST(CliOptions, CommandsAndTheirValues) {
@@ -134,6 +135,102 @@ TEST(CliOptions, UsageErrorsAreExitTwoWithAReason) {
     EXPECT_FALSE(outcome.options.has_value()) << joined;
     EXPECT_EQ(outcome.exit_code, 2) << joined;
     EXPECT_FALSE(outcome.output.empty()) << joined;
+  }
+}
+
+TEST(CliOptions, TheHistoryItsStationItsDatabaseAndItsFilters) {
+  const ParseOutcome plain = Parse({"history"});
+  ASSERT_TRUE(plain.options.has_value()) << plain.output;
+  EXPECT_EQ(plain.options->command, Command::kHistory);
+  EXPECT_TRUE(plain.options->history);
+  EXPECT_EQ(plain.options->database, "");
+  EXPECT_EQ(plain.options->station, "");
+  EXPECT_FALSE(plain.options->since_ms.has_value());
+
+  const ParseOutcome filtered =
+      Parse({"--json", "history", "-u", "0x11,/dev/hidraw2", "--since", "2025-03-01T14:30Z"});
+  ASSERT_TRUE(filtered.options.has_value()) << filtered.output;
+  EXPECT_EQ(filtered.options->units.size(), 2u);
+  EXPECT_EQ(filtered.options->since_ms, 1740839400000);
+
+  const ParseOutcome sync =
+      Parse({"--database", "postgresql://u:pw@db/history", "history", "sync"});
+  ASSERT_TRUE(sync.options.has_value()) << sync.output;
+  EXPECT_EQ(sync.options->command, Command::kHistorySync);
+  EXPECT_EQ(sync.options->database, "postgresql://u:pw@db/history");
+
+  // KV318_DATABASE when --database is not given; --database wins over it.
+  const ParseOutcome from_env = Parse({"history", "sync"}, "postgresql://env@db/history");
+  ASSERT_TRUE(from_env.options.has_value()) << from_env.output;
+  EXPECT_EQ(from_env.options->database, "postgresql://env@db/history");
+  const ParseOutcome both =
+      Parse({"--database=postgresql://flag@db/h", "update", "fw.bin"}, "postgresql://env@db/h");
+  ASSERT_TRUE(both.options.has_value()) << both.output;
+  EXPECT_EQ(both.options->database, "postgresql://flag@db/h");
+  // A command may do without the history though the environment names a server.
+  const ParseOutcome without = Parse({"--no-history", "update", "fw.bin"}, "postgresql://e@db/h");
+  ASSERT_TRUE(without.options.has_value()) << without.output;
+  EXPECT_FALSE(without.options->history);
+
+  const ParseOutcome station = Parse({"--station", "line 3 / bench B", "start", "--all"});
+  ASSERT_TRUE(station.options.has_value()) << station.output;
+  EXPECT_EQ(station.options->station, "line 3 / bench B");
+}
+
+TEST(CliOptions, SinceTakesIsoDatesAndTimes) {
+  // In local time unless a zone is given.
+  const auto local = [](int y, int mo, int d, int h, int mi, int s, int ms) {
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s, ms)).toMSecsSinceEpoch();
+  };
+  const std::vector<std::pair<std::string, std::optional<std::int64_t>>> cases = {
+      {"2025-03-01", local(2025, 3, 1, 0, 0, 0, 0)},
+      {"2025-03-01T14:30", local(2025, 3, 1, 14, 30, 0, 0)},
+      {"2025-03-01 14:30:15", local(2025, 3, 1, 14, 30, 15, 0)},
+      {"2025-03-01T14:30:15.250", local(2025, 3, 1, 14, 30, 15, 250)},
+      {"2025-03-01T14:30:00Z", 1740839400000},
+      {"2025-03-01T16:30:00+02:00", 1740839400000},
+      {"2025-03-01T09:30:00-0500", 1740839400000},
+      {"2025-02-30", std::nullopt},
+      {"2025-03-01T25:00", std::nullopt},
+      {"2025-3-1", std::nullopt},
+      {"01.03.2025", std::nullopt},
+      {"2025-03-01T14", std::nullopt},
+      {"2025-03-01T14:30:00+2", std::nullopt},
+      {"yesterday", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(ParseSince(text), expected) << text;
+}
+
+TEST(CliOptions, HistoryUsageErrorsNeverShowThePassword) {
+  const std::vector<std::pair<std::vector<std::string>, const char*>> cases = {
+      {{"history", "--since", "yesterday"}, nullptr},
+      {{"update", "fw.bin", "--since", "2025-03-01"}, nullptr},
+      {{"history", "--since", "2025-03-01", "sync"}, "postgresql://db/h"},
+      {{"history", "sync"}, nullptr},
+      {{"history", "sync", "-u", "0x11"}, "postgresql://db/h"},
+      {{"history", "--all"}, nullptr},
+      {{"--no-history", "history"}, nullptr},
+      {{"--no-history", "--database", "postgresql://db/h", "update", "fw.bin"}, nullptr},
+      {{"--station", "", "update", "fw.bin"}, nullptr},
+      {{"--station", "line\n3", "update", "fw.bin"}, nullptr},
+      {{"--station", std::string(101, 's'), "update", "fw.bin"}, nullptr},
+      {{"--database", "", "update", "fw.bin"}, nullptr},
+      {{"--database", "mysql://u:Hunter2x@db/h", "update", "fw.bin"}, nullptr},
+      {{"--database", "postgresql://u:Hunter2x@db:99999/h", "update", "fw.bin"}, nullptr},
+      {{"update", "fw.bin"}, "postgresql://u:Hunter2x@db/h?Hunter2x"},
+      // CLI11 quotes what it did not expect
+      {{"--databse", "postgresql://u:Hunter2x@db/h", "update", "fw.bin"}, nullptr},
+      {{"update", "fw.bin", "postgresql://u@db/h?password=Hunter2x"}, nullptr},
+  };
+  for (const auto& [args, env] : cases) {
+    const ParseOutcome outcome = Parse(args, env);
+    std::string joined;
+    for (const auto& arg : args) joined += arg + " ";
+    EXPECT_FALSE(outcome.options.has_value()) << joined;
+    EXPECT_EQ(outcome.exit_code, 2) << joined;
+    EXPECT_FALSE(outcome.output.empty()) << joined;
+    EXPECT_EQ(outcome.output.find("Hunter"), std::string::npos) << outcome.output;
   }
 }
 

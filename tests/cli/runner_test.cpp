@@ -8,11 +8,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
 
 #include "cli/exit_status.h"
+#include "cli/history.h"
 #include "sim/controller_group.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_controller.h"
@@ -62,6 +65,7 @@ class RunnerTest : public ::testing::Test {
     context.expected_vendor = "www.kv318.example";
     context.reporter = &reporter;
     context.interrupted = &interrupted_;
+    context.history = history_;
     return RunCommand(*parsed.options, context);
   }
 
@@ -76,6 +80,7 @@ class RunnerTest : public ::testing::Test {
   QTemporaryDir dir_;
   testing::FakeClock clock_;
   std::atomic<bool> interrupted_{false};
+  History* history_ = nullptr;
   bool ran_ = false;
   std::string out_;
   std::string err_;
@@ -150,6 +155,62 @@ TEST_F(RunnerTest, UpdateAllRunsEveryUnitAndSumsUp) {
   const std::string last = out_.substr(out_.rfind('{'));
   EXPECT_EQ(last, R"({"event":"summary","failed":1,"operation":"update","passed":2})"
                   "\n");
+}
+
+TEST_F(RunnerTest, EveryUnitsOperationGoesIntoTheHistory) {
+  HistorySettings settings;
+  settings.local_path = dir_.filePath("history.sqlite");
+  settings.station = "bench";
+  std::string error;
+  const auto history = History::Open(settings, error);
+  ASSERT_NE(history, nullptr) << error;
+  history_ = history.get();
+
+  ControllerGroup group(CountedBoards(2, 0x10));
+  group.board(1).faults().write_fails = {3};
+  const std::string image = File("fw.bin", 4 * 256);
+  EXPECT_EQ(Run(group, {"update", image, "--all", "--retries", "0"}), 1);
+  std::vector<HistoryRecord> records = history->Read({}, error);
+  ASSERT_EQ(records.size(), 2u) << error;
+  std::sort(records.begin(), records.end(),
+            [](const HistoryRecord& a, const HistoryRecord& b) { return a.unit < b.unit; });
+  const std::string sha256 = DigestFile(QString::fromStdString(image))->sha256;
+  for (const HistoryRecord& record : records) {
+    EXPECT_EQ(record.state, HistoryState::kCompleted) << record.unit;
+    EXPECT_EQ(record.operation, "update");
+    EXPECT_EQ(record.station, "bench");
+    EXPECT_EQ(record.image_sha256, sha256);
+    EXPECT_EQ(record.settings_sha256, "");
+    EXPECT_EQ(record.before, (HistoryFirmware{FirmwareKind::kApplication, 1})) << record.unit;
+    ASSERT_TRUE(record.ended_ms.has_value());
+    EXPECT_GE(*record.ended_ms, record.started_ms);
+  }
+  EXPECT_EQ(records[0].unit, "0x00000010");
+  EXPECT_TRUE(records[0].ok);
+  EXPECT_EQ(records[0].after.firmware, FirmwareKind::kApplication);
+  EXPECT_EQ(records[1].unit, "0x00000011");
+  EXPECT_FALSE(records[1].ok);
+  EXPECT_EQ(records[1].error, "write of page 3 failed");
+  EXPECT_EQ(records[1].after.firmware, FirmwareKind::kBootloader);
+
+  // A store that stops taking records: the units' work goes on to its end, and the command
+  // says so and fails.
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "spoiler");
+    db.setDatabaseName(settings.local_path);
+    ASSERT_TRUE(db.open());
+    ASSERT_TRUE(QSqlQuery(db).exec("DROP TABLE records"));
+  }
+  QSqlDatabase::removeDatabase("spoiler");
+  ControllerGroup others(CountedBoards(2, 0x20));
+  EXPECT_EQ(Run(others, {"set", "--all", "LED_T.STATE3=7"}), 1);
+  EXPECT_NE(err_.find("kv318ctl: history: "), std::string::npos) << err_;
+  EXPECT_NE(err_.find("no such table"), std::string::npos) << err_;
+  history_ = nullptr;
+  for (const char* unit : {"0x20", "0x21"}) {
+    EXPECT_EQ(Run(others, {"--json", "get", "-u", unit, "LED_T.STATE3"}), 0) << err_;
+    EXPECT_NE(out_.find(R"("value":7)"), std::string::npos) << out_;
+  }
 }
 
 TEST_F(RunnerTest, ImagesThatCannotBeUsedAreRefusedBeforeAnyUnitIsTouched) {
@@ -349,6 +410,13 @@ TEST_F(RunnerTest, StationTakesEveryPlugOnceAndEndsAfterItsCount) {
     file.write("[SYS]\nTEMP_DELAY=30\n[LED_T]\nSTATE3=200\n");
   }
   const std::string report = dir_.filePath("station.json").toStdString();
+  HistorySettings history_settings;
+  history_settings.local_path = dir_.filePath("history.sqlite");
+  history_settings.station = "line-3";
+  std::string error;
+  const auto history = History::Open(history_settings, error);
+  ASSERT_NE(history, nullptr) << error;
+  history_ = history.get();
   // Once three units are done, the first is pulled out and plugged in again.
   bool replugged = false;
   QTimer replug;
@@ -393,6 +461,18 @@ TEST_F(RunnerTest, StationTakesEveryPlugOnceAndEndsAfterItsCount) {
   EXPECT_EQ(first["file_size"].toInt(), 8 * 256);
   EXPECT_EQ(first["settings_size"].toInt(), 39);
   EXPECT_EQ(first["settings_sha256"].toString().size(), 64);
+  // Every unit done is one record with both files' hashes.
+  const std::vector<HistoryRecord> records = history->Read({}, error);
+  ASSERT_EQ(records.size(), 4u) << error;
+  for (const HistoryRecord& record : records) {
+    EXPECT_EQ(record.operation, "station");
+    EXPECT_EQ(record.state, HistoryState::kCompleted);
+    EXPECT_TRUE(record.ok);
+    EXPECT_EQ(record.station, "line-3");
+    EXPECT_EQ(record.image_sha256, first["file_sha256"].toString().toStdString());
+    EXPECT_EQ(record.settings_sha256, first["settings_sha256"].toString().toStdString());
+  }
+  history_ = nullptr;
 }
 
 // A failing unit is counted and does not stop the others; with --skip-current a unit whose
@@ -423,6 +503,12 @@ TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
 // work between two exchanges.
 TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
   const std::string image = File("fw.bin", 57344);
+  HistorySettings history_settings;
+  history_settings.local_path = dir_.filePath("history.sqlite");
+  std::string error;
+  const auto history = History::Open(history_settings, error);
+  ASSERT_NE(history, nullptr) << error;
+  history_ = history.get();
   for (const bool twice : {false, true}) {
     ControllerGroup group(CountedBoards(2, 0x10));
     QTimer signaller;
@@ -456,6 +542,26 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
           << err_;
     }
   }
+  // The unit that finished is completed in the history, the one stopped interrupted.
+  const std::vector<HistoryRecord> records = history->Read({}, error);
+  ASSERT_EQ(records.size(), 2u) << error;
+  EXPECT_EQ(records[0].state, HistoryState::kCompleted);
+  EXPECT_EQ(records[1].state, HistoryState::kInterrupted);
+  history_ = nullptr;
+}
+
+// A node this user may not open counts as a failed unit, with the reason, once it has stayed on
+// the bus a moment (a unit in the middle of a restart may not be opened for an instant).
+TEST_F(RunnerTest, StationCountsANodeItMayNotOpenAsFailed) {
+  testing::FakeController controller;
+  auto device = std::make_shared<testing::ScriptedDevice>();
+  device->open_result = false;
+  device->access_denied = true;
+  QTimer::singleShot(0, [&] { controller.Plug(device); });
+  EXPECT_EQ(Run(controller, {"station", File("fw.bin", 256), "--count", "1"}), 1);
+  EXPECT_NE(err_.find("scripted: station failed: permission denied"), std::string::npos) << err_;
+  EXPECT_NE(err_.find("no access to scripted: install the udev rule"), std::string::npos) << err_;
+  EXPECT_TRUE(device->sent.empty());
 }
 
 TEST_F(RunnerTest, StationTakesNoUnitFromTheCommandLine) {

@@ -4,11 +4,13 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "tests/e2e/process.h"
@@ -54,10 +56,13 @@ class Kv318ctl : public SimFixture {
   }
 
   std::unique_ptr<Process> Start(const QStringList& args) {
-    auto ctl = std::make_unique<Process>(KV318CTL_BIN, args,
-                                         std::vector<std::pair<std::string, std::string>>{
-                                             {"KV318_VIRTUAL_DEVICE", Path("sim.sock")}},
-                                         Path("ctl.err"));
+    // The unit history in the test's folder, and on no server.
+    auto ctl = std::make_unique<Process>(
+        KV318CTL_BIN, args,
+        std::vector<std::pair<std::string, std::string>>{{"KV318_VIRTUAL_DEVICE", Path("sim.sock")},
+                                                         {"XDG_DATA_HOME", Path("data")},
+                                                         {"KV318_DATABASE", ""}},
+        Path("ctl.err"));
     EXPECT_TRUE(ctl->started());
     return ctl;
   }
@@ -221,6 +226,68 @@ TEST_F(Kv318ctl, CtrlCStopsBetweenExchangesAndSaysWhereTheUnitsAre) {
   EXPECT_NE(err.find("left in its bootloader with its application area incomplete"),
             std::string::npos)
       << err;
+  // Both operations are in the history as interrupted, with their end.
+  const Result history = Ctl({"--json", "history"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  ASSERT_EQ(history.out.size(), 2u);
+  for (const std::string& line : history.out) {
+    EXPECT_NE(line.find(R"("state":"interrupted")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("ended":")"), std::string::npos) << line;
+  }
+  CheckJsonAgainstTheSchema();
+}
+
+TEST_F(Kv318ctl, EveryUpdateIsInTheHistory) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  const std::string image = Image(3000, 5);
+  std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+  const std::string sha256 =
+      QCryptographicHash::hash(QByteArray::fromStdString(image), QCryptographicHash::Sha256)
+          .toHex()
+          .toStdString();
+  // A server that cannot be reached (nothing listens on port 1) fails no command: the records
+  // wait in the local store, and one line says so, without the password.
+  const Result update =
+      Ctl({"--station", "bench-7", "--database", "postgresql://kv318:Secr3t@127.0.0.1:1/history",
+           "update", QString::fromStdString(Path("fw.bin")), "--all"});
+  EXPECT_EQ(update.status, 0) << update.err;
+  EXPECT_EQ(std::count(update.err.begin(), update.err.end(), '\n'), 1) << update.err;
+  EXPECT_NE(update.err.find("kv318ctl: history: postgresql://kv318@127.0.0.1:1/history: cannot "
+                            "connect: "),
+            std::string::npos)
+      << update.err;
+  EXPECT_NE(update.err.find("; 2 record(s) wait in " + Path("data") + "/kv318/history.sqlite"),
+            std::string::npos)
+      << update.err;
+  EXPECT_EQ(update.err.find("Secr3t"), std::string::npos) << update.err;
+
+  const Result history = Ctl({"--json", "history"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  ASSERT_EQ(history.out.size(), 2u);
+  std::set<std::string> units;
+  for (const std::string& line : history.out) {
+    for (const std::string& member : std::vector<std::string>{
+             R"("event":"history")", R"("state":"completed")", R"("ok":true)",
+             R"("operation":"update")", R"("station":"bench-7")", R"("settings_sha256":"")",
+             R"("before":{"firmware":"application",)", R"("after":{"firmware":"application",)",
+             "\"image_sha256\":\"" + sha256 + "\"",
+             std::string(R"("tool_version":")") + KV318_PROJECT_VERSION + "\""}) {
+      EXPECT_NE(line.find(member), std::string::npos) << member << " in " << line;
+    }
+    units.insert(line.substr(line.find(R"("unit":")") + 8, 10));
+  }
+  EXPECT_EQ(units, (std::set<std::string>{"0x00000011", "0x00000022"}));
+
+  const Result one = Ctl({"history", "-u", "0x22"});
+  EXPECT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(one.out.size(), 1u);
+  EXPECT_NE(one.out[0].find(" 0x00000022 update ok in "), std::string::npos) << one.out[0];
+  EXPECT_NE(one.out[0].find(" on bench-7; application "), std::string::npos) << one.out[0];
+  EXPECT_TRUE(Ctl({"history", "--since", "2999-01-01"}).out.empty());
+  // Without the history a command leaves no record.
+  EXPECT_EQ(Ctl({"--no-history", "restart", "-u", "0x11"}).status, 0);
+  EXPECT_EQ(Ctl({"history"}).out.size(), 2u);
+  CheckJsonAgainstTheSchema();
 }
 
 }  // namespace

@@ -1,0 +1,55 @@
+#include "cli/history_command.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include "cli/exit_status.h"
+
+namespace kv318::cli {
+
+std::vector<std::string> HistoryUnitNames(const std::vector<UnitRef>& units) {
+  std::vector<std::string> names;
+  for (const UnitRef& unit : units) {
+    names.push_back(unit.unique ? FormatUnique(*unit.unique) : unit.path);
+  }
+  return names;
+}
+
+int RunHistoryCommand(const CliOptions& options, History& history, Reporter& reporter,
+                      const Reporter::Writer& out) {
+  if (options.command == Command::kHistorySync) {
+    const SyncOutcome outcome = history.Sync();
+    if (!outcome.reached) reporter.Error("history: " + outcome.error);
+    if (options.json) {
+      QJsonObject event{{"event", "sync"},
+                        {"server", QString::fromStdString(history.ServerName())},
+                        {"sent", outcome.sent},
+                        {"waiting", outcome.waiting}};
+      out(QJsonDocument(event).toJson(QJsonDocument::Compact).toStdString() + "\n");
+    } else if (!options.quiet) {
+      out("sent " + std::to_string(outcome.sent) + " record(s) to " + history.ServerName() + "; " +
+          std::to_string(outcome.waiting) + " wait\n");
+    }
+    return outcome.reached ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
+  }
+
+  HistoryFilter filter;
+  filter.units = HistoryUnitNames(options.units);
+  filter.since_ms = options.since_ms;
+  std::string error;
+  const std::vector<HistoryRecord> records = history.Read(filter, error);
+  if (!error.empty()) {
+    reporter.Error("history: " + error);
+    return Code(ExitStatus::kFailed);
+  }
+  for (const HistoryRecord& record : records) {
+    if (options.json) {
+      out(HistoryEvent(record).toStdString() + "\n");
+    } else if (!options.quiet) {
+      out(HistoryLine(record) + "\n");
+    }
+  }
+  return Code(ExitStatus::kOk);
+}
+
+}  // namespace kv318::cli

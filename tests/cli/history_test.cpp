@@ -1,0 +1,446 @@
+// kv318ctl's unit history on its local SQLite store: what a record keeps from its beginning to its
+// end, records left running by a process that is gone, writers at the same time, reading.
+// The program also serves as the other kv318ctl of some tests (see main).
+#include "cli/history.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/qt_app.h"
+
+namespace kv318::cli {
+namespace {
+
+constexpr std::int64_t kNewYear = 1735689600000;  // 2025-01-01T00:00:00Z
+
+HistoryRecord Begun(const std::string& unit, const std::string& operation = "update") {
+  HistoryRecord record;
+  record.unit = unit;
+  record.operation = operation;
+  record.image_sha256 = std::string(64, 'a');
+  record.before = {FirmwareKind::kApplication, 1};
+  return record;
+}
+
+std::unique_ptr<History> OpenAt(const QString& path, std::int64_t* now = nullptr,
+                                const ProcessIdentity& self = ProcessIdentity::Current()) {
+  HistorySettings settings;
+  settings.local_path = path;
+  settings.station = "line-3";
+  if (now != nullptr) settings.now = [now] { return *now; };
+  settings.self = self;
+  std::string error;
+  auto history = History::Open(settings, error);
+  EXPECT_NE(history, nullptr) << error;
+  return history;
+}
+
+std::vector<HistoryRecord> ReadAll(History& history, const HistoryFilter& filter = {}) {
+  std::string error;
+  auto records = history.Read(filter, error);
+  EXPECT_EQ(error, "");
+  return records;
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    path_ = dir_.filePath("data/kv318/history.sqlite");
+  }
+
+  std::unique_ptr<History> Open(const ProcessIdentity& self = ProcessIdentity::Current()) {
+    return OpenAt(path_, &now_, self);
+  }
+
+  // Starts this program as another process of the history (see main).
+  std::unique_ptr<QProcess> Child(const QStringList& args) {
+    auto child = std::make_unique<QProcess>();
+    child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child->start(QCoreApplication::applicationFilePath(), args);
+    EXPECT_TRUE(child->waitForStarted(10000));
+    return child;
+  }
+
+  QTemporaryDir dir_;
+  QString path_;
+  std::int64_t now_ = kNewYear;
+};
+
+TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  HistoryRecord begun = Begun("0x00000011");
+  begun.ok = true;  // an outcome before the end is not taken
+  begun.after = {FirmwareKind::kBootloader, 9};
+  const std::string id = history->Begin(begun);
+  EXPECT_EQ(id.size(), 36u) << id;
+
+  std::vector<HistoryRecord> records = ReadAll(*history);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, id);
+  EXPECT_EQ(records[0].state, HistoryState::kRunning);
+  EXPECT_EQ(records[0].started_ms, kNewYear);
+  EXPECT_FALSE(records[0].ended_ms.has_value());
+  EXPECT_EQ(records[0].station, "line-3");
+  EXPECT_EQ(records[0].unit, "0x00000011");
+  EXPECT_EQ(records[0].operation, "update");
+  EXPECT_EQ(records[0].image_sha256, std::string(64, 'a'));
+  EXPECT_EQ(records[0].settings_sha256, "");
+  EXPECT_EQ(records[0].before, (HistoryFirmware{FirmwareKind::kApplication, 1}));
+  EXPECT_EQ(records[0].after, HistoryFirmware{});
+  EXPECT_FALSE(records[0].ok);
+  EXPECT_EQ(records[0].tool_version, KV318_PROJECT_VERSION);
+
+  now_ += 6400;
+  HistoryRecord ended = Begun("0x00000011");
+  ended.state = HistoryState::kCompleted;
+  ended.ok = true;
+  ended.ms = 6350;
+  ended.after = {FirmwareKind::kApplication, 2};
+  history->Finish(id, ended);
+  // The end of a failed one, and of one stopped by a signal.
+  const std::string failed = history->Begin(Begun("0x00000022", "settings-load"));
+  HistoryRecord failure = Begun("0x00000022", "settings-load");
+  failure.state = HistoryState::kCompleted;
+  failure.error = "SYS.TEMP_DELAY read back 3, not 30";
+  failure.ms = 20;
+  history->Finish(failed, failure);
+  const std::string stopped = history->Begin(Begun("0x00000033"));
+  HistoryRecord stop = Begun("0x00000033");
+  stop.state = HistoryState::kInterrupted;
+  stop.error = "interrupted";
+  history->Finish(stopped, stop);
+  // A record whose beginning never reached the store is written whole at its end.
+  HistoryRecord unbegun = Begun("0x00000044");
+  unbegun.ok = true;
+  unbegun.ms = 100;
+  history->Finish("", unbegun);
+  // An ended record is not ended again.
+  HistoryRecord late = ended;
+  late.ok = false;
+  late.error = "late";
+  history->Finish(id, late);
+  EXPECT_EQ(history->LocalError(), "");
+
+  history.reset();
+  records = ReadAll(*Open());  // from the file, by another object
+  ASSERT_EQ(records.size(), 4u);
+  EXPECT_EQ(records[0].state, HistoryState::kCompleted);
+  EXPECT_EQ(records[0].started_ms, kNewYear);
+  EXPECT_EQ(records[0].ended_ms, kNewYear + 6400);
+  EXPECT_EQ(records[0].ms, 6350);
+  EXPECT_TRUE(records[0].ok);
+  EXPECT_EQ(records[0].error, "");
+  EXPECT_EQ(records[0].after, (HistoryFirmware{FirmwareKind::kApplication, 2}));
+  // Oldest first: the one written whole began 100 ms before its end.
+  EXPECT_EQ(records[1].unit, "0x00000044");
+  EXPECT_EQ(records[1].state, HistoryState::kCompleted);
+  EXPECT_EQ(records[1].started_ms, kNewYear + 6400 - 100);
+  EXPECT_TRUE(records[1].ok);
+  EXPECT_EQ(records[2].id, failed);
+  EXPECT_EQ(records[2].state, HistoryState::kCompleted);
+  EXPECT_FALSE(records[2].ok);
+  EXPECT_EQ(records[2].error, "SYS.TEMP_DELAY read back 3, not 30");
+  EXPECT_EQ(records[3].id, stopped);
+  EXPECT_EQ(records[3].state, HistoryState::kInterrupted);
+  EXPECT_EQ(records[3].error, "interrupted");
+  std::set<std::string> ids;
+  for (const HistoryRecord& record : records) ids.insert(record.id);
+  EXPECT_EQ(ids.size(), 4u);
+}
+
+// A record left running is interrupted when its process is gone: not on this host any more
+// (another boot), its pid free, or its pid taken by a process started since. One running in a
+// live process, or made on another host (whose processes cannot be seen), goes on.
+TEST_F(HistoryTest, RecordsOfProcessesThatAreGoneAreInterrupted) {
+  const ProcessIdentity self = ProcessIdentity::Current();
+  ASSERT_FALSE(self.start.empty());
+  ASSERT_FALSE(self.boot.empty());
+  QProcess ended;
+  ended.start("true", {});
+  ASSERT_TRUE(ended.waitForStarted(10000));
+  const std::int64_t ended_pid = ended.processId();
+  ASSERT_TRUE(ended.waitForFinished(10000));
+
+  struct Case {
+    const char* name;
+    ProcessIdentity writer;
+    HistoryState expected;
+  };
+  ProcessIdentity reused = self;
+  reused.start = "1";
+  ProcessIdentity gone = self;
+  gone.pid = ended_pid;
+  ProcessIdentity rebooted = self;
+  rebooted.boot = "another boot";
+  ProcessIdentity elsewhere = self;
+  elsewhere.host = "another host";
+  elsewhere.pid = ended_pid;
+  const std::vector<Case> cases = {
+      {"live", self, HistoryState::kRunning},
+      {"pid reused", reused, HistoryState::kInterrupted},
+      {"pid gone", gone, HistoryState::kInterrupted},
+      {"rebooted", rebooted, HistoryState::kInterrupted},
+      {"other host", elsewhere, HistoryState::kRunning},
+  };
+  for (const Case& c : cases) {
+    const QString path = dir_.filePath(QString("%1.sqlite").arg(c.name));
+    OpenAt(path, nullptr, c.writer)->Begin(Begun("0x00000011"));
+    const auto records = ReadAll(*OpenAt(path));
+    ASSERT_EQ(records.size(), 1u) << c.name;
+    EXPECT_EQ(records[0].state, c.expected) << c.name;
+    if (c.expected == HistoryState::kInterrupted) {
+      EXPECT_NE(records[0].error.find("ended before the operation did"), std::string::npos)
+          << records[0].error;
+      EXPECT_FALSE(records[0].ended_ms.has_value()) << c.name;
+    }
+  }
+}
+
+// The same with a real process: another kv318ctl begins a record; while it lives the record
+// goes on, once it is killed the next store opened calls it interrupted.
+TEST_F(HistoryTest, AKilledProcessLeavesItsRecordInterrupted) {
+  auto other = Child({"--begin-and-wait", path_});
+  ASSERT_TRUE(other->waitForReadyRead(30000));
+  ASSERT_EQ(other->readLine().trimmed().toStdString(), "begun");
+  auto records = ReadAll(*Open());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, HistoryState::kRunning);
+
+  ::kill(pid_t(other->processId()), SIGKILL);
+  ASSERT_TRUE(other->waitForFinished(10000));
+  records = ReadAll(*Open());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, HistoryState::kInterrupted);
+}
+
+// Two other processes and this one make a new store and write to it at the same time; every
+// record is there, once.
+TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
+  constexpr int kEach = 30;
+  auto first = Child({"--write", path_, QString::number(kEach)});
+  auto second = Child({"--write", path_, QString::number(kEach)});
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  for (int i = 0; i < kEach; ++i) {
+    HistoryRecord record = Begun("0x00000099");
+    record.ok = true;
+    history->Finish(history->Begin(record), record);
+  }
+  EXPECT_EQ(history->LocalError(), "");
+  for (QProcess* child : {first.get(), second.get()}) {
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
+  }
+  const auto records = ReadAll(*history);
+  ASSERT_EQ(records.size(), std::size_t(3 * kEach));
+  std::set<std::string> ids;
+  for (const HistoryRecord& record : records) {
+    EXPECT_EQ(record.state, HistoryState::kCompleted);
+    ids.insert(record.id);
+  }
+  EXPECT_EQ(ids.size(), std::size_t(3 * kEach));
+}
+
+TEST_F(HistoryTest, ReadingTakesUnitsAndAStartTime) {
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  const std::int64_t hour = 3600 * 1000;
+  // Begun out of the order of their start times: the history is read oldest first.
+  for (const auto& [unit, at] :
+       std::vector<std::pair<std::string, std::int64_t>>{{"0x00000011", 2 * hour},
+                                                         {"0x00000022", 0},
+                                                         {"/dev/hidraw3", hour},
+                                                         {"0x00000011", 0}}) {
+    now_ = kNewYear + at;
+    history->Begin(Begun(unit));
+  }
+  struct Case {
+    HistoryFilter filter;
+    std::vector<std::pair<std::string, std::int64_t>> expected;  // unit, start
+  };
+  const std::vector<Case> cases = {
+      {{},
+       {{"0x00000022", 0}, {"0x00000011", 0}, {"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, std::nullopt}, {{"0x00000011", 0}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000022", "/dev/hidraw3"}, std::nullopt}, {{"0x00000022", 0}, {"/dev/hidraw3", hour}}},
+      {{{}, kNewYear + hour}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, kNewYear + 1}, {{"0x00000011", 2 * hour}}},
+      {{{"0x00000099"}, std::nullopt}, {}},
+      {{{}, kNewYear + 3 * hour}, {}},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    std::vector<std::pair<std::string, std::int64_t>> got;
+    for (const HistoryRecord& record : ReadAll(*history, cases[i].filter)) {
+      got.emplace_back(record.unit, record.started_ms - kNewYear);
+    }
+    EXPECT_EQ(got, cases[i].expected) << "case " << i;
+  }
+}
+
+TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
+  std::string error;
+  HistorySettings settings;
+  settings.station = "line-3";
+
+  // Of a later layout than this program knows.
+  Open().reset();
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "later");
+    db.setDatabaseName(path_);
+    ASSERT_TRUE(db.open());
+    QSqlQuery(db).exec("PRAGMA user_version=2");
+  }
+  QSqlDatabase::removeDatabase("later");
+  settings.local_path = path_;
+  EXPECT_EQ(History::Open(settings, error), nullptr);
+  EXPECT_NE(error.find("newer than this kv318ctl knows"), std::string::npos) << error;
+
+  // Whose folder cannot be made (a file is in the way), or that is no database.
+  QFile blocker(dir_.filePath("file"));
+  ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+  blocker.write("not a folder, nor a database\n");
+  blocker.close();
+  for (const QString& path : {dir_.filePath("file/history.sqlite"), dir_.filePath("file")}) {
+    error.clear();
+    settings.local_path = path;
+    EXPECT_EQ(History::Open(settings, error), nullptr) << path.toStdString();
+    EXPECT_NE(error.find(path.toStdString()), std::string::npos) << error;
+  }
+}
+
+TEST(HistoryPath, XdgDataHomeWhenAbsoluteElseTheHomeFolder) {
+  const QByteArray saved_data = qgetenv("XDG_DATA_HOME");
+  const QByteArray saved_home = qgetenv("HOME");
+  qputenv("HOME", "/home/operator");
+  qputenv("XDG_DATA_HOME", "/srv/data");
+  EXPECT_EQ(DefaultHistoryPath(), "/srv/data/kv318/history.sqlite");
+  qputenv("XDG_DATA_HOME", "relative/data");
+  EXPECT_EQ(DefaultHistoryPath(), "/home/operator/.local/share/kv318/history.sqlite");
+  qunsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(DefaultHistoryPath(), "/home/operator/.local/share/kv318/history.sqlite");
+  qputenv("HOME", saved_home);
+  if (saved_data.isNull()) {
+    qunsetenv("XDG_DATA_HOME");
+  } else {
+    qputenv("XDG_DATA_HOME", saved_data);
+  }
+}
+
+TEST(HistoryLines, APersonReadsOneLinePerRecord) {
+  HistoryRecord record = Begun("0x00000011");
+  record.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  record.station = "line-3";
+  record.started_ms = kNewYear + 1500;
+  record.image_sha256 = "3fa2b1c40d9e" + std::string(52, '0');
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:01 0x00000011 update running on line-3; application 1 -> ?; "
+            "image 3fa2b1c40d9e");
+  record.state = HistoryState::kCompleted;
+  record.ended_ms = kNewYear + 8000;
+  record.ms = 6460;
+  record.error = "write of page 57 failed";
+  record.after = {FirmwareKind::kBootloader, 3};
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:01 0x00000011 update failed in 6.5 s on line-3: write of page 57 "
+            "failed; application 1 -> bootloader 3; image 3fa2b1c40d9e");
+  record = Begun("/dev/hidraw3", "settings-load");
+  record.station = "line-3";
+  record.started_ms = kNewYear;
+  record.image_sha256.clear();
+  record.settings_sha256 = std::string(64, 'b');
+  record.state = HistoryState::kCompleted;
+  record.ok = true;
+  record.ended_ms = kNewYear + 120;
+  record.ms = 120;
+  record.after = record.before;
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:00 /dev/hidraw3 settings-load ok in 0.1 s on line-3; application 1 "
+            "-> application 1; settings bbbbbbbbbbbb");
+}
+
+TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
+  HistoryRecord record = Begun("0x00000011");
+  record.id = "0f8fad5b-d9cb-469f-a165-70867728950e";
+  record.station = "line-3";
+  record.started_ms = kNewYear + 1500;
+  record.state = HistoryState::kCompleted;
+  record.ended_ms = kNewYear + 8000;
+  record.ms = 6450;
+  record.ok = true;
+  record.after = {FirmwareKind::kApplication, 2};
+  record.tool_version = "1.0.0";
+  EXPECT_EQ(HistoryEvent(record).toStdString(),
+            R"({"after":{"firmware":"application","version":2},)"
+            R"("before":{"firmware":"application","version":1},)"
+            R"("ended":"2025-01-01T00:00:08.000Z","event":"history",)"
+            R"("id":"0f8fad5b-d9cb-469f-a165-70867728950e","image_sha256":")" +
+                std::string(64, 'a') +
+                R"(","ms":6450,"ok":true,"operation":"update","settings_sha256":"",)"
+                R"("started":"2025-01-01T00:00:01.500Z","state":"completed","station":"line-3",)"
+                R"("tool_version":"1.0.0","unit":"0x00000011"})");
+  record.state = HistoryState::kRunning;
+  record.ok = false;
+  record.ended_ms.reset();
+  const std::string running = HistoryEvent(record).toStdString();
+  EXPECT_NE(running.find(R"("error":"still running")"), std::string::npos) << running;
+  EXPECT_EQ(running.find("ended"), std::string::npos) << running;
+}
+
+}  // namespace
+}  // namespace kv318::cli
+
+namespace {
+
+// The other process of a test: begins a record and waits to be killed; or writes records.
+int Other(int argc, char** argv) {
+  using namespace kv318::cli;
+  const std::string mode = argv[1];
+  auto history = OpenAt(QString::fromLocal8Bit(argv[2]));
+  if (history == nullptr) return 1;
+  if (mode == "--begin-and-wait") {
+    history->Begin(Begun("0x00000011"));
+    std::cout << "begun" << std::endl;
+    for (;;) ::pause();
+  }
+  const int count = argc > 3 ? std::atoi(argv[3]) : 0;
+  for (int i = 0; i < count; ++i) {
+    HistoryRecord record = Begun("0x00000088");
+    record.ok = true;
+    history->Finish(history->Begin(record), record);
+  }
+  if (!history->LocalError().empty()) {
+    std::cerr << history->LocalError() << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The lines for a person are in local time: these tests read them in UTC.
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  kv318::testing::EnsureApplication("cli_history_tests");
+  if (argc >= 3 &&
+      (std::string(argv[1]) == "--begin-and-wait" || std::string(argv[1]) == "--write")) {
+    return Other(argc, argv);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
