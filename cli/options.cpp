@@ -115,8 +115,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   app.add_flag("-v,--verbose", options.verbose, "hex trace of every transfer on standard error");
   app.add_option("--jobs", options.jobs, "units worked on at once (default: all)")
       ->check(CLI::PositiveNumber);
-  app.add_option("--report", options.report,
-                 "the outcome of every unit, as .json, .csv or .xml (JUnit) by the name");
+  app.add_option("--report", options.reports,
+                 "the outcome of every unit, as .json, .csv or .xml (JUnit) by the name; "
+                 "repeatable")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--log-dir", options.log_dir, "one log per unit, DIR/<unit>.log, appended");
   app.add_option("--metrics", options.metrics,
                  "totals in Prometheus text format (node_exporter's textfile collector)");
@@ -243,9 +246,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }
-  if (!options.report.empty() && !ReportFormOf(options.report)) {
-    outcome.output = "kv318ctl: --report " + options.report +
-                     ": the name must end in .json, .csv or .xml (JUnit)\n";
+  for (const std::string& report : options.reports) {
+    if (ReportFormOf(report)) continue;
+    outcome.output =
+        "kv318ctl: --report " + report + ": the name must end in .json, .csv or .xml (JUnit)\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }

@@ -43,10 +43,10 @@ struct CliOptions {
   std::string file;                                      // IMAGE or settings FILE
   std::vector<std::string> keys;                         // get
   std::vector<std::pair<std::string, int>> assignments;  // set KEY=VALUE, as typed
-  int jobs = 0;         // --jobs: units worked on at once; 0: all of them
-  std::string report;   // --report FILE: .json, .csv or .xml (JUnit)
-  std::string log_dir;  // --log-dir DIR: DIR/<unit>.log
-  std::string metrics;  // --metrics FILE: Prometheus text
+  int jobs = 0;                      // --jobs: units worked on at once; 0: all of them
+  std::vector<std::string> reports;  // --report FILE (repeatable): .json, .csv or .xml (JUnit)
+  std::string log_dir;               // --log-dir DIR: DIR/<unit>.log
+  std::string metrics;               // --metrics FILE: Prometheus text
   // station: the settings file loaded into every unit after the image (none when empty), how many
   // units end the run (0: no end but a signal), and whether a unit whose flash already holds the
   // image is left as it is.

@@ -316,11 +316,12 @@ class Run {
       history_error_told_ = true;
       written = false;
     }
-    if (!options_.report.empty() &&
-        !WriteReport(QString::fromStdString(options_.report), *ReportFormOf(options_.report),
-                     operation, records, error)) {
-      reporter_.Error(error);
-      written = false;
+    for (const std::string& report : options_.reports) {
+      if (!WriteReport(QString::fromStdString(report), *ReportFormOf(report), operation, records,
+                       error)) {
+        reporter_.Error(error);
+        written = false;
+      }
     }
     if (!options_.metrics.empty() &&
         !WriteMetrics(QString::fromStdString(options_.metrics),

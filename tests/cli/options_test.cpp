@@ -92,6 +92,17 @@ TEST(CliOptions, CommandsAndTheirValues) {
          EXPECT_TRUE(o.wait);
          EXPECT_TRUE(o.verbose);
        }},
+      {{"--report", "a.json", "station", "fw.bin", "--settings", "line.ini", "--count", "16",
+        "--skip-current", "--report", "b.csv", "--jobs", "4", "--report", "c.XML"},
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.command, Command::kStation);
+         EXPECT_EQ(o.file, "fw.bin");
+         EXPECT_EQ(o.settings_file, "line.ini");
+         EXPECT_EQ(o.count, 16);
+         EXPECT_TRUE(o.skip_current);
+         EXPECT_EQ(o.jobs, 4);
+         EXPECT_EQ(o.reports, (std::vector<std::string>{"a.json", "b.csv", "c.XML"}));
+       }},
   };
   for (const Case& c : cases) {
     const ParseOutcome outcome = Parse(c.args);
@@ -127,6 +138,9 @@ TEST(CliOptions, UsageErrorsAreExitTwoWithAReason) {
       {"list", "--wait", "-1"},
       {"list", "-q", "-v"},
       {"list", "--bogus"},
+      {"update", "fw.bin", "--report", "a.json", "--report", "b.txt"},
+      {"station"},
+      {"station", "fw.bin", "--count", "-2"},
   };
   for (const auto& args : cases) {
     const ParseOutcome outcome = Parse(args);
