@@ -390,6 +390,65 @@ TEST_F(SimServerTest, FaultOptionsReachTheBoard) {
   EXPECT_NE(sim->Status().find("plugged=no"), std::string::npos);
 }
 
+// Faults of chosen boards: from the command line at start, and from standard input while the
+// server runs; the other boards keep the faults every board got (here none).
+TEST_F(SimServerTest, FaultsOfChosenBoardsFromTheCommandLineAndStandardInput) {
+  ASSERT_TRUE(
+      StartSim({"--boards", "3", "--fault", "2:fail-sends=1", "--fault=3:fail-receives=1"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+  int seq = 0;
+  // "ok" of the reply to the request, or "none" when no reply to it came.
+  const auto request = [&](const QByteArray& op, int device, const QByteArray& more = "") {
+    client.Send(R"({"seq":)" + QByteArray::number(++seq) + R"(,"op":")" + op + R"(","device":)" +
+                QByteArray::number(device) + more + "}");
+    const auto reply = client.Next();
+    if (!reply || (*reply)["reply"] != seq) return std::string("none");
+    return std::string((*reply)["ok"].toBool() ? "ok" : "failed");
+  };
+  const QByteArray identify = R"(,"data":"001d00000000000000")";
+  for (int device = 1; device <= 3; ++device) ASSERT_EQ(request("open", device), "ok");
+  EXPECT_EQ(request("set_feature", 1, identify), "ok");
+  EXPECT_EQ(request("set_feature", 2, identify), "failed") << "board 2's send fails";
+  EXPECT_EQ(request("set_feature", 2, identify), "ok") << "once";
+  EXPECT_EQ(request("set_feature", 3, identify), "ok");
+  EXPECT_EQ(request("get_feature", 3), "failed") << "board 3's receive fails";
+  EXPECT_NE(request("get_feature", 1), "failed");
+
+  // Board 1 leaves the bus after its next transfer and stays off; the others go on.
+  qsizetype from = qsizetype(sim->output().size());
+  sim->Command("fault 1 unplug-after 1");
+  ASSERT_TRUE(sim->WaitForOutput("kv318-sim: board 1: fault unplug-after=1", 5000, from));
+  EXPECT_EQ(request("set_feature", 1, identify), "ok");
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(QJsonDocument(*removal).toJson(QJsonDocument::Compact),
+            R"({"device":1,"event":"removal"})");
+  EXPECT_EQ(request("set_feature", 3, identify), "ok");
+  EXPECT_EQ(request("set_feature", 2, identify), "ok");
+  EXPECT_FALSE(client.Next(300)) << "only board 1 left";
+
+  sim->Command("fault 2 fail-sends 2");
+  sim->Command("fault 2 clear");
+  ASSERT_TRUE(sim->WaitForOutput("kv318-sim: board 2: faults cleared", 5000, from));
+  EXPECT_EQ(request("set_feature", 2, identify), "ok");
+
+  from = qsizetype(sim->output().size());
+  for (const char* wrong : {"fault 4 silent 1", "fault 2 sideways 1", "fault 2 fail-write-page 224",
+                            "fault 2 silent"}) {
+    sim->Command(wrong);
+  }
+  for (const char* told :
+       {"kv318-sim: no board 4 (boards 1 to 3)",
+        "kv318-sim: not a fault: 2 sideways 1 (fault [BOARD] NAME VALUE, NAME "
+        "one of latency-ms, fail-sends,",
+        "kv318-sim: not a fault: 2 fail-write-page 224", "kv318-sim: not a fault: 2 silent ("}) {
+    EXPECT_TRUE(sim->WaitForOutput(told, 5000, from)) << told << "\n" << sim->output();
+  }
+  EXPECT_EQ(request("set_feature", 2, identify), "ok") << "nothing changed by the wrong ones";
+}
+
 TEST_F(SimServerTest, StateSurvivesARestartOfTheServer) {
   const QString state = dir.filePath("board.state");
   ASSERT_TRUE(StartSim({"--state", state}));
@@ -572,6 +631,11 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
       {"--fail-erase-page", "224"},
       {"--latency-ms"},
       {"--make-cbin", "only-one"},
+      {"--boards", "3", "--fault", "4:silent=1"},
+      {"--fault", "1:fail-write-page=224"},
+      {"--fault", "1:sideways=1"},
+      {"--fault", "fail-sends=1"},
+      {"--fault", "0:fail-sends=1"},
       // Names the programs would refuse to put into their logs, so the board would never show.
       {"--socket", socket_path, "--vendor", "www.kv318.example\n*** ОБНОВЛЕНИЕ - OK ***"},
       {"--socket", socket_path, "--product-app", QString(127, 'x')},
