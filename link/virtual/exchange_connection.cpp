@@ -24,8 +24,8 @@ std::atomic<std::uint64_t> g_last_origin{0};
 
 // Milliseconds left until `deadline`, for poll: 0 once it has passed.
 int MsLeft(std::chrono::steady_clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                 std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   return int(std::clamp<std::int64_t>(left.count(), 0, 1 << 30));
 }
 
@@ -104,8 +104,7 @@ bool ExchangeConnection::Open(const Device& device) {
   return true;
 }
 
-std::optional<QJsonObject> ExchangeConnection::Request(const Device& device,
-                                                       QJsonObject request) {
+std::optional<QJsonObject> ExchangeConnection::Request(const Device& device, QJsonObject request) {
   if (!Open(device)) return std::nullopt;
   request.insert("device", device.id);
   return Exchange(std::move(request));
@@ -230,8 +229,8 @@ void ExchangeConnection::HandleLine(const QByteArray& text) {
       Break();
       return;
     }
-    present_.emplace(*id, std::make_pair(vendor.toString().toStdString(),
-                                         product.toString().toStdString()));
+    present_.emplace(
+        *id, std::make_pair(vendor.toString().toStdString(), product.toString().toStdString()));
   } else if (event == "removal" && id) {
     present_.erase(*id);
     opened_.erase(*id);
