@@ -2,16 +2,18 @@
 
 #include <QMetaObject>
 #include <QTimer>
+#include <mutex>
 
 namespace kv318::sim {
 namespace {
 
 // One stay of the board on the bus. The device objects of past stays keep theirs, inactive, so
 // that they fail their exchanges instead of reaching the board's next firmware; the controller
-// clears `board` when it goes, since device objects may outlive it.
+// clears `board` when it goes, since device objects may outlive it. `board` is read and cleared
+// with the board's mutex held, which the stay shares with the controller and all its stays.
 struct Stay {
+  std::shared_ptr<std::mutex> mutex;
   VirtualKv318* board = nullptr;
-  bool active() const { return board != nullptr; }
 };
 
 class InProcessDevice final : public HidDevice {
@@ -26,17 +28,22 @@ class InProcessDevice final : public HidDevice {
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
-  bool IsOpen() const override { return open_; }
+  bool CallableFromAnyThread() const override { return true; }
 
-  bool OpenFile() override {
-    open_ = stay_->active();
+  bool IsOpen() const override {
+    std::lock_guard lock(*stay_->mutex);
     return open_;
+  }
+  bool OpenFile() override {
+    std::lock_guard lock(*stay_->mutex);
+    return Open();
   }
   // Closing a handle whose device has gone is no error on the platform; only an injected fault
   // makes it one.
   bool CloseFile() override {
+    std::lock_guard lock(*stay_->mutex);
     open_ = false;
-    if (stay_->active()) {
+    if (stay_->board != nullptr) {
       int& fail_closes = stay_->board->faults().fail_closes;
       if (fail_closes > 0) {
         --fail_closes;
@@ -46,20 +53,28 @@ class InProcessDevice final : public HidDevice {
     return true;
   }
   bool SetFeature(const Report& report) override {
-    if (!open_ && !OpenFile()) return false;
-    return stay_->active() && stay_->board->SetFeature(report);
+    std::lock_guard lock(*stay_->mutex);
+    if (!open_ && !Open()) return false;
+    return stay_->board != nullptr && stay_->board->SetFeature(report);
   }
   bool GetFeature(Report& report) override {
-    if (!open_ && !OpenFile()) return false;
-    return stay_->active() && stay_->board->GetFeature(report);
+    std::lock_guard lock(*stay_->mutex);
+    if (!open_ && !Open()) return false;
+    return stay_->board != nullptr && stay_->board->GetFeature(report);
   }
 
  private:
+  // With the mutex held.
+  bool Open() {
+    open_ = stay_->board != nullptr;
+    return open_;
+  }
+
   std::shared_ptr<Stay> stay_;
   const std::string vendor_;
   const std::string product_;
   const std::string path_;
-  bool open_ = false;
+  bool open_ = false;  // guarded by the board's mutex
 };
 
 }  // namespace
@@ -67,66 +82,94 @@ class InProcessDevice final : public HidDevice {
 struct InProcessController::Impl {
   explicit Impl(VirtualKv318::Settings settings) : board(std::move(settings)) {}
 
+  // The board's mutex: guards the board and the members below.
+  const std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
   VirtualKv318 board;
   HidDevicePtr device;         // the object of the board's current stay, if on the bus
   std::shared_ptr<Stay> stay;  // its stay
-  int next_path = 1;
-  // Bumped by every plug and unplug, so that a return scheduled before them is dropped.
+  // Bumped by every plug and unplug and by every departure, so that a return scheduled before
+  // them is dropped.
   unsigned generation = 0;
+  int next_path = 1;
 };
 
 InProcessController::InProcessController(VirtualKv318::Settings settings, bool plugged,
                                          QObject* parent)
     : HidDeviceController(parent), impl_(std::make_unique<Impl>(std::move(settings))) {
   impl_->board.SetOnBus(false);
+  // Called inside a transfer, with the board's mutex held, on the thread that made it: the
+  // removal, and the return, go through the controller's event loop.
   impl_->board.on_leave = [this](Firmware, bool unplugged) {
-    // Called inside an exchange: the removal, and the return, go through the event loop.
-    EndStay();
-    if (unplugged) return;
+    const HidDevicePtr gone = EndStay();
     const unsigned generation = ++impl_->generation;
-    QTimer::singleShot(replug_delay_ms, this, [this, generation] {
-      if (generation == impl_->generation) Plug();
-    });
+    QMetaObject::invokeMethod(
+        this,
+        [this, gone, unplugged, generation] {
+          if (gone) emit Removal(gone);
+          if (unplugged) return;
+          QTimer::singleShot(replug_delay_ms, this, [this, generation] {
+            bool current = false;
+            {
+              std::lock_guard lock(*impl_->mutex);
+              current = generation == impl_->generation;
+            }
+            if (current) Plug();
+          });
+        },
+        Qt::QueuedConnection);
   };
   if (plugged) Plug();
 }
 
 InProcessController::~InProcessController() {
+  std::lock_guard lock(*impl_->mutex);
   if (impl_->stay) impl_->stay->board = nullptr;
   impl_->board.on_leave = nullptr;
 }
 
 VirtualKv318& InProcessController::board() { return impl_->board; }
 
-HidDevicePtr InProcessController::device() const { return impl_->device; }
+HidDevicePtr InProcessController::device() const {
+  std::lock_guard lock(*impl_->mutex);
+  return impl_->device;
+}
 
 void InProcessController::Plug() {
-  ++impl_->generation;
-  if (impl_->board.OnBus()) return;
-  impl_->board.SetOnBus(true);
-  impl_->stay = std::make_shared<Stay>(Stay{&impl_->board});
-  impl_->device = std::make_shared<InProcessDevice>(
-      impl_->stay, impl_->board.settings().vendor, impl_->board.ProductName(),
-      "virtual:" + std::to_string(impl_->next_path++));
+  HidDevicePtr device;
+  {
+    std::lock_guard lock(*impl_->mutex);
+    ++impl_->generation;
+    if (impl_->board.OnBus()) return;
+    impl_->board.SetOnBus(true);
+    impl_->stay = std::make_shared<Stay>(Stay{impl_->mutex, &impl_->board});
+    impl_->device = std::make_shared<InProcessDevice>(
+        impl_->stay, impl_->board.settings().vendor, impl_->board.ProductName(),
+        "virtual:" + std::to_string(impl_->next_path++));
+    device = impl_->device;
+  }
   // Also at construction: the window connects its handlers before the event loop runs.
   QMetaObject::invokeMethod(
-      this, [this, device = impl_->device] { emit Arrival(device); }, Qt::QueuedConnection);
+      this, [this, device] { emit Arrival(device); }, Qt::QueuedConnection);
 }
 
 void InProcessController::Unplug() {
-  // Also cancels a return that a restart has scheduled.
-  ++impl_->generation;
-  if (!impl_->board.OnBus()) return;
-  impl_->board.SetOnBus(false);
-  EndStay();
-}
-
-void InProcessController::EndStay() {
-  if (impl_->stay) impl_->stay->board = nullptr;
-  HidDevicePtr gone = std::exchange(impl_->device, nullptr);
+  HidDevicePtr gone;
+  {
+    std::lock_guard lock(*impl_->mutex);
+    // Also cancels a return that a restart has scheduled.
+    ++impl_->generation;
+    if (!impl_->board.OnBus()) return;
+    impl_->board.SetOnBus(false);
+    gone = EndStay();
+  }
   if (gone)
     QMetaObject::invokeMethod(
         this, [this, gone] { emit Removal(gone); }, Qt::QueuedConnection);
+}
+
+HidDevicePtr InProcessController::EndStay() {
+  if (impl_->stay) impl_->stay->board = nullptr;
+  return std::exchange(impl_->device, nullptr);
 }
 
 }  // namespace kv318::sim

@@ -345,9 +345,13 @@ void Record(Board& s, bool set_feature, const Report& report, bool ok) {
 // 50-150 us on a 1 ms sleep here), which would make the board slower than the latency it is set
 // to; the next sleeps are shortened by what the earlier ones overshot, so that over a run of
 // transfers the board takes the latency it is set to, on average, without spinning.
-void Pause(Board& s) {
+void Pause(Board& s, const std::function<void(std::chrono::microseconds)>& wait) {
   using std::chrono::nanoseconds;
   const nanoseconds latency = s.faults.latency;
+  if (wait && latency.count() > 0) {
+    wait(s.faults.latency);
+    return;
+  }
   if (latency.count() <= 0) {
     s.latency_overshoot = nanoseconds{0};
     return;
@@ -385,7 +389,7 @@ bool VirtualKv318::Transfer(bool set_feature, const Report& attempted,
     Record(s, set_feature, attempted, false);
     return false;
   }
-  Pause(s);
+  Pause(s, latency_wait);
   const UnplugStep unplug = StepUnplug(s.faults);
   if (unplug == UnplugStep::kBefore) {
     Record(s, set_feature, attempted, false);

@@ -95,6 +95,12 @@ class VirtualKv318 {
   // again running `next`.
   std::function<void(Firmware next, bool unplugged)> on_leave;
 
+  // How a transfer's latency (Faults::latency) is spent: by default the calling thread sleeps,
+  // the sleeps kept to the latency on average. Tests put their own wait here to see which thread
+  // waits when, without real time passing; it is called with the latency, on the calling thread,
+  // in the middle of the transfer.
+  std::function<void(std::chrono::microseconds)> latency_wait;
+
   Faults& faults();
   std::vector<TraceEntry>& trace();
   // On by default. Long runs (the soak) turn it off: the trace grows with every transfer.

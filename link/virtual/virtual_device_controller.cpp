@@ -7,13 +7,16 @@
 #include <QJsonValue>
 #include <QLocalSocket>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
 
 #include "link/device_name.h"
+#include "link/virtual/exchange_connection.h"
 #include "link/virtual/virtual_protocol.h"
 
 namespace kv318 {
@@ -35,20 +38,19 @@ bool IsDeviceName(const QJsonValue& value) {
 
 class VirtualDeviceController;
 
+// A device of the server. On the controller's thread its exchanges go over the controller's
+// connection; on any other thread over that thread's own connection to the same server, so that
+// the units of several threads are served side by side (link/virtual/exchange_connection.h).
 class VirtualDevice final : public HidDevice {
  public:
-  VirtualDevice(VirtualDeviceController* controller, qint64 id, std::string vendor,
-                std::string product)
-      : controller_(controller),
-        id_(id),
-        vendor_(std::move(vendor)),
-        product_(std::move(product)),
-        path_("virtual:" + std::to_string(id)) {}
+  VirtualDevice(VirtualDeviceController* controller, std::shared_ptr<const ServerOrigin> origin,
+                qint64 id, std::string vendor, std::string product);
 
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
   bool IsOpen() const override { return open_; }
+  bool CallableFromAnyThread() const override { return true; }
 
   bool OpenFile() override;
   bool CloseFile() override;
@@ -63,13 +65,19 @@ class VirtualDevice final : public HidDevice {
   }
 
  private:
-  QPointer<VirtualDeviceController> controller_;
-  qint64 id_;
-  std::string vendor_;
-  std::string product_;
-  std::string path_;
-  bool open_ = false;
-  bool gone_ = false;
+  bool OnControllerThread() const { return QThread::currentThread() == home_; }
+  ExchangeConnection& ThisThreadsConnection() const { return ThreadConnection(origin_); }
+  ExchangeConnection::Device Named() const { return {id_, vendor_, product_}; }
+
+  QPointer<VirtualDeviceController> controller_;  // the controller's thread only
+  QThread* const home_;
+  const std::shared_ptr<const ServerOrigin> origin_;
+  const qint64 id_;
+  const std::string vendor_;
+  const std::string product_;
+  const std::string path_;
+  std::atomic<bool> open_ = false;
+  std::atomic<bool> gone_ = false;
 };
 
 class VirtualDeviceController final : public HidDeviceController {
@@ -161,6 +169,10 @@ class VirtualDeviceController final : public HidDeviceController {
 
   void TryConnect() {
     if (socket_ != nullptr) return;
+    // The devices of this connection, and the connections other threads make to exchange with
+    // them, belong to it.
+    origin_ =
+        std::make_shared<ServerOrigin>(path_, timings_.ready_wait_ms, timings_.reply_timeout_ms);
     socket_ = new QLocalSocket(this);
     QLocalSocket* socket = socket_;
     connect(socket, &QLocalSocket::connected, this, [this] {
@@ -272,6 +284,7 @@ class VirtualDeviceController final : public HidDeviceController {
     const QString name = kind.toString();
     if (name == "ready") {
       ready_seen_ = true;
+      if (origin_ != nullptr) origin_->SetInstance(message["server"].toString());
       return true;
     }
     if (name == "arrival") {
@@ -284,8 +297,8 @@ class VirtualDeviceController final : public HidDeviceController {
         LoseConnection();
         return true;
       }
-      auto device = std::make_shared<VirtualDevice>(this, *id, vendor.toString().toStdString(),
-                                                    product.toString().toStdString());
+      auto device = std::make_shared<VirtualDevice>(
+          this, origin_, *id, vendor.toString().toStdString(), product.toString().toStdString());
       devices_.emplace(*id, device);
       Post({true, device});
       return true;
@@ -351,6 +364,7 @@ class VirtualDeviceController final : public HidDeviceController {
   VirtualDeviceTimings timings_;
   QTimer reconnect_timer_;
   QLocalSocket* socket_ = nullptr;
+  std::shared_ptr<ServerOrigin> origin_;  // of the current connection
   bool connected_ = false;
   bool told_unreachable_ = false;
   bool ready_seen_ = false;
@@ -366,10 +380,26 @@ class VirtualDeviceController final : public HidDeviceController {
   std::optional<QJsonObject> reply_;
 };
 
+VirtualDevice::VirtualDevice(VirtualDeviceController* controller,
+                             std::shared_ptr<const ServerOrigin> origin, qint64 id,
+                             std::string vendor, std::string product)
+    : controller_(controller),
+      home_(controller->thread()),
+      origin_(std::move(origin)),
+      id_(id),
+      vendor_(std::move(vendor)),
+      product_(std::move(product)),
+      path_("virtual:" + std::to_string(id)) {}
+
 bool VirtualDevice::OpenFile() {
   if (open_) return true;
-  if (gone_ || controller_ == nullptr) return false;
-  open_ = controller_->Exchange({{"op", "open"}, {"device", id_}}).has_value();
+  if (gone_) return false;
+  if (!OnControllerThread()) {
+    open_ = ThisThreadsConnection().Open(Named());
+  } else {
+    open_ = controller_ != nullptr &&
+            controller_->Exchange({{"op", "open"}, {"device", id_}}).has_value();
+  }
   return open_;
 }
 
@@ -377,22 +407,31 @@ bool VirtualDevice::CloseFile() {
   if (!open_) return true;
   open_ = false;
   // Closing the handle of a device that has gone succeeds on the platform too.
-  if (gone_ || controller_ == nullptr) return true;
+  if (gone_) return true;
+  if (!OnControllerThread()) return ThisThreadsConnection().Close(id_);
+  if (controller_ == nullptr) return true;
   return controller_->Exchange({{"op", "close"}, {"device", id_}}).has_value();
 }
 
 bool VirtualDevice::SetFeature(const Report& report) {
-  if (!OpenFile() || controller_ == nullptr) return false;
-  return controller_
-      ->Exchange(
-          {{"op", "set_feature"}, {"device", id_}, {"data", QString::fromStdString(ToHex(report))}})
-      .has_value();
+  if (!OpenFile()) return false;
+  const QJsonObject request{
+      {"op", "set_feature"}, {"device", id_}, {"data", QString::fromStdString(ToHex(report))}};
+  if (!OnControllerThread()) {
+    return !gone_ && ThisThreadsConnection().Request(Named(), request).has_value();
+  }
+  return controller_ != nullptr && controller_->Exchange(request).has_value();
 }
 
 bool VirtualDevice::GetFeature(Report& report) {
-  if (!OpenFile() || controller_ == nullptr) return false;
-  const std::optional<QJsonObject> reply =
-      controller_->Exchange({{"op", "get_feature"}, {"device", id_}});
+  if (!OpenFile()) return false;
+  const QJsonObject request{{"op", "get_feature"}, {"device", id_}};
+  std::optional<QJsonObject> reply;
+  if (!OnControllerThread()) {
+    if (!gone_) reply = ThisThreadsConnection().Request(Named(), request);
+  } else if (controller_ != nullptr) {
+    reply = controller_->Exchange(request);
+  }
   if (!reply) return false;
   const std::optional<Report> data = ReportFromHex((*reply)["data"].toString().toStdString());
   if (!data) return false;  // ok without the 9 bytes is no transfer

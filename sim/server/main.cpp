@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,9 @@ bool SetUpBoard(VirtualKv318& board, int number, const ServerOptions& options) {
     board.settings().unique_number = options.unique_numbers[std::size_t(number - 1)];
   }
   board.faults() = options.faults;
+  for (const ServerOptions::BoardFault& fault : options.board_faults) {
+    if (fault.board == number) kv318::sim::SetFault(board.faults(), fault.name, fault.value);
+  }
 
   if (!options.firmware_path.empty()) {
     std::vector<std::uint8_t> bin;
@@ -180,7 +184,8 @@ bool SetUpBoard(VirtualKv318& board, int number, const ServerOptions& options) {
 // started in the background with nothing to read.
 class CommandReader {
  public:
-  explicit CommandReader(SimServer& server) : server_(server) {}
+  CommandReader(SimServer& server, std::vector<VirtualKv318*> boards)
+      : server_(server), boards_(std::move(boards)) {}
 
  private:
   // A board's number as typed: nothing when `text` is no number; a number out of range is told
@@ -238,15 +243,20 @@ class CommandReader {
           server_.BoardCount() > 1 ? "flash of board " + std::to_string(*board) : "flash";
       OutputLine(server_.DumpFlash(*board, file) ? "kv318-sim: " + whose + " written to " + file
                                                  : "kv318-sim: cannot write " + file);
+    } else if (command == "fault" && !argument.empty()) {
+      Fault(argument);
     } else if (command == "quit") {
       QCoreApplication::quit();
     } else if (command == "help") {
       if (server_.BoardCount() == 1) {
-        OutputLine("kv318-sim: commands: plug, unplug, status, dump-flash FILE, quit");
+        OutputLine(
+            "kv318-sim: commands: plug, unplug, status, dump-flash FILE, fault NAME VALUE, "
+            "fault clear, quit");
       } else {
         OutputLine(
             "kv318-sim: commands: plug [BOARD], unplug [BOARD], status [BOARD], "
-            "dump-flash [BOARD] FILE, quit (BOARD: 1 to " +
+            "dump-flash [BOARD] FILE, fault [BOARD] NAME VALUE, fault [BOARD] clear, quit "
+            "(BOARD: 1 to " +
             std::to_string(server_.BoardCount()) + ", 1 when left out)");
       }
     } else {
@@ -254,7 +264,34 @@ class CommandReader {
     }
   }
 
+  // "fault [BOARD] NAME VALUE" and "fault [BOARD] clear": the board's faults from now on.
+  void Fault(const std::string& argument) {
+    std::istringstream words(argument);
+    std::vector<std::string> parts;
+    for (std::string word; words >> word;) parts.push_back(word);
+    std::optional<int> board = 1;
+    if (!parts.empty() && IsNumber(parts.front())) {
+      board = Board(parts.front());
+      parts.erase(parts.begin());
+    }
+    if (!board) return;
+    const std::string whose =
+        server_.BoardCount() > 1 ? "board " + std::to_string(*board) + ": " : "";
+    VirtualKv318& target = *boards_[std::size_t(*board - 1)];
+    if (parts.size() == 1 && parts[0] == "clear") {
+      target.faults() = kv318::sim::Faults{};
+      OutputLine("kv318-sim: " + whose + "faults cleared");
+    } else if (parts.size() == 2 && kv318::sim::SetFault(target.faults(), parts[0], parts[1])) {
+      OutputLine("kv318-sim: " + whose + "fault " + parts[0] + "=" + parts[1]);
+    } else {
+      OutputLine("kv318-sim: not a fault: " + argument +
+                 " (fault [BOARD] NAME VALUE, NAME one of " + kv318::sim::FaultNames() +
+                 "; or fault [BOARD] clear)");
+    }
+  }
+
   SimServer& server_;
+  std::vector<VirtualKv318*> boards_;
   QObject scope_;  // the notifier goes with the reader
   StdinLines input_{&scope_, [this](const std::string& line) { Run(line); }, {}};
 };
@@ -328,7 +365,7 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGTTIN, SIG_IGN);
 
-  CommandReader commands(server);
+  CommandReader commands(server, served);
   OutputLine("kv318-sim: listening on " + options.socket_path);
   const int code = app.exec();
   server.Shutdown();

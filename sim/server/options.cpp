@@ -27,7 +27,58 @@ std::optional<unsigned long long> ParseNumber(const std::string& text, unsigned 
   return value;
 }
 
+// The fault options, by their names without the dashes.
+using FaultSetter = bool (*)(Faults&, const std::string&);
+
+template <int Faults::*Count>
+bool SetCount(Faults& faults, const std::string& value) {
+  const auto n = ParseNumber(value, std::numeric_limits<int>::max());
+  if (n) faults.*Count = static_cast<int>(*n);
+  return n.has_value();
+}
+
+template <std::set<int> Faults::*Pages>
+bool AddPage(Faults& faults, const std::string& value) {
+  const auto n = ParseNumber(value, kPageCount - 1);
+  if (n) (faults.*Pages).insert(static_cast<int>(*n));
+  return n.has_value();
+}
+
+bool SetLatency(Faults& faults, const std::string& value) {
+  const auto n = ParseNumber(value, std::numeric_limits<int>::max());
+  if (n) faults.latency = std::chrono::milliseconds(*n);
+  return n.has_value();
+}
+
+const std::pair<const char*, FaultSetter> kFaultOptions[] = {
+    {"latency-ms", SetLatency},
+    {"fail-sends", SetCount<&Faults::fail_sends>},
+    {"fail-receives", SetCount<&Faults::fail_receives>},
+    {"wrong-echo", SetCount<&Faults::wrong_echo>},
+    {"wrong-value", SetCount<&Faults::wrong_value>},
+    {"silent", SetCount<&Faults::silent>},
+    {"fail-erase-page", AddPage<&Faults::erase_fails>},
+    {"fail-write-page", AddPage<&Faults::write_fails>},
+    {"fail-verify-page", AddPage<&Faults::verify_fails>},
+    {"unplug-after", SetCount<&Faults::unplug_after>},
+    {"fail-closes", SetCount<&Faults::fail_closes>},
+};
+
 }  // namespace
+
+bool SetFault(Faults& faults, const std::string& name, const std::string& value) {
+  for (const auto& [option, set] : kFaultOptions) {
+    if (name == option) return set(faults, value);
+  }
+  return false;
+}
+
+std::string FaultNames() {
+  std::string names;
+  for (const auto& [option, set] : kFaultOptions)
+    names += (names.empty() ? "" : ", ") + std::string(option);
+  return names;
+}
 
 std::string ServerUsage(const std::string& protocol_document) {
   return R"(Usage: kv318-sim [OPTION]...
@@ -61,6 +112,9 @@ variable KV318_VIRTUAL_DEVICE=PATH. The protocol:
   --fail-verify-page P   page P fails its write check (repeatable)
   --unplug-after N       the board leaves the bus after N more transfers
   --fail-closes N        the next N close requests report an error
+  --fault BOARD:NAME=VALUE
+                         a fault of board BOARD alone, NAME one of the fault options above
+                         without its dashes (--fault 3:fail-write-page=57); repeatable
   --trace FILE           write every transfer in hex with its time to FILE
   --state FILE           load the board's state from FILE at start (when present), save it after
                          changes and at quit
@@ -71,6 +125,8 @@ variable KV318_VIRTUAL_DEVICE=PATH. The protocol:
 
 Commands on standard input, one per line (BOARD: a board's number, 1 when left out):
   plug [BOARD] | unplug [BOARD] | status [BOARD] | dump-flash [BOARD] FILE | quit | help
+  fault [BOARD] NAME VALUE   a fault from now on, NAME as for --fault (fault 7 unplug-after 300)
+  fault [BOARD] clear        the board's faults all gone, its latency too
 )";
 }
 
@@ -79,7 +135,6 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
   ServerOptions options;
   std::vector<std::uint32_t> unique_list;
   constexpr unsigned long long kMaxCount = std::numeric_limits<int>::max();
-  constexpr unsigned long long kMaxPage = kPageCount - 1;
   // As many devices as a USB bus holds; a client takes no more from one server.
   constexpr unsigned long long kMaxBoards = 127;
 
@@ -88,13 +143,6 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
     return [&target, kMaxCount](const std::string& v) {
       const auto n = ParseNumber(v, kMaxCount);
       if (n) target = static_cast<int>(*n);
-      return n.has_value();
-    };
-  };
-  const auto page = [&](std::set<int>& target) -> Handler {
-    return [&target, kMaxPage](const std::string& v) {
-      const auto n = ParseNumber(v, kMaxPage);
-      if (n) target.insert(static_cast<int>(*n));
       return n.has_value();
     };
   };
@@ -120,9 +168,7 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
       return n.has_value();
     };
   };
-  int latency_ms = 0;
-
-  const std::map<std::string, Handler> with_value = {
+  std::map<std::string, Handler> with_value = {
       {"--socket", text(options.socket_path)},
       {"--mode",
        [&](const std::string& v) {
@@ -155,21 +201,30 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
       {"--product-app", device_name(options.settings.application_product)},
       {"--product-boot", device_name(options.settings.bootloader_product)},
       {"--replug-delay-ms", count(options.replug_delay_ms)},
-      {"--latency-ms", count(latency_ms)},
-      {"--fail-sends", count(options.faults.fail_sends)},
-      {"--fail-receives", count(options.faults.fail_receives)},
-      {"--wrong-echo", count(options.faults.wrong_echo)},
-      {"--wrong-value", count(options.faults.wrong_value)},
-      {"--silent", count(options.faults.silent)},
-      {"--fail-erase-page", page(options.faults.erase_fails)},
-      {"--fail-write-page", page(options.faults.write_fails)},
-      {"--fail-verify-page", page(options.faults.verify_fails)},
-      {"--unplug-after", count(options.faults.unplug_after)},
-      {"--fail-closes", count(options.faults.fail_closes)},
+      {"--fault",
+       [&](const std::string& v) {
+         // BOARD:NAME=VALUE; the board's number is checked against --boards at the end.
+         const std::size_t colon = v.find(':');
+         const std::size_t equals = v.find('=', colon == std::string::npos ? 0 : colon);
+         if (colon == std::string::npos || equals == std::string::npos) return false;
+         const auto board = ParseNumber(v.substr(0, colon), kMaxBoards);
+         const std::string name = v.substr(colon + 1, equals - colon - 1);
+         const std::string value = v.substr(equals + 1);
+         Faults scratch;
+         if (!board || *board < 1 || !SetFault(scratch, name, value)) return false;
+         options.board_faults.push_back({static_cast<int>(*board), name, value});
+         return true;
+       }},
       {"--trace", text(options.trace_path)},
       {"--state", text(options.state_path)},
       {"--firmware", text(options.firmware_path)},
   };
+  // The fault options of every board, by the names --fault and the stdin command take too.
+  for (const auto& [option, set] : kFaultOptions) {
+    with_value.emplace(
+        std::string("--") + option,
+        [&faults = options.faults, set = set](const std::string& v) { return set(faults, v); });
+  }
 
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string name = args[i];
@@ -216,7 +271,13 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
       return std::nullopt;
     }
   }
-  options.faults.latency = std::chrono::milliseconds(latency_ms);
+  for (const ServerOptions::BoardFault& fault : options.board_faults) {
+    if (fault.board > options.boards) {
+      error = "--fault names board " + std::to_string(fault.board) + ", but there " +
+              (options.boards == 1 ? std::string("is 1") : "are " + std::to_string(options.boards));
+      return std::nullopt;
+    }
+  }
 
   if (unique_list.empty()) unique_list.push_back(options.settings.unique_number);
   const auto unique_numbers = UniqueNumbersOfBoards(unique_list, options.boards, error);

@@ -11,7 +11,7 @@ namespace kv318::sim {
 
 // The command line of kv318-sim. Board settings and faults given on the command line override
 // what a state file holds; the `given_*` flags say which were given. Every board gets the same
-// settings and faults but its own unique number.
+// settings and faults but its own unique number, and then the faults given for it alone.
 struct ServerOptions {
   std::string socket_path;  // empty: the default path in the user's runtime directory
   int boards = 1;
@@ -23,6 +23,13 @@ struct ServerOptions {
   bool given_boot_version = false;
   bool given_unique = false;
   Faults faults;
+  // --fault BOARD:NAME=VALUE, in the order given: a fault of one board, on top of `faults`.
+  struct BoardFault {
+    int board;
+    std::string name;
+    std::string value;
+  };
+  std::vector<BoardFault> board_faults;
   int replug_delay_ms = 200;
   bool start_unplugged = false;
   std::string trace_path;
@@ -38,6 +45,14 @@ struct ServerOptions {
 // Parses argv[1..]. On a bad command line returns nothing and sets `error` to a one-line reason.
 std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& args,
                                                 std::string& error);
+
+// Sets one fault as its option does (NAME is the option without its dashes: "fail-write-page",
+// "unplug-after", "latency-ms", ...): a page is added to the pages of its kind, a count or a
+// latency replaces the one there was. False, with `faults` unchanged, for a name that is no fault
+// option or a value it does not take.
+bool SetFault(Faults& faults, const std::string& name, const std::string& value);
+// The names SetFault takes, for messages: "latency-ms, fail-sends, ...".
+std::string FaultNames();
 
 // The help text printed by --help, naming the document of the protocol.
 std::string ServerUsage(const std::string& protocol_document);

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -11,12 +12,15 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocalSocket>
+#include <QRandomGenerator>
+#include <QSocketNotifier>
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <vector>
 
@@ -56,6 +60,71 @@ void Say(const std::string& line) { OutputLine("kv318-sim: " + line); }
 
 }  // namespace
 
+// A one-shot timer at a monotonic deadline, as precise as the kernel's timers: a latency of one
+// millisecond is common, and a Qt timer rounds to whole milliseconds. Without a timerfd, a Qt
+// timer does it.
+class LatencyTimer {
+ public:
+  explicit LatencyTimer(std::function<void()> fired)
+      : fired_(std::move(fired)),
+        fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
+    if (fd_ >= 0) {
+      notifier_ = std::make_unique<QSocketNotifier>(fd_, QSocketNotifier::Read);
+      notifier_->setEnabled(false);
+      QObject::connect(notifier_.get(), &QSocketNotifier::activated, [this] {
+        std::uint64_t expirations = 0;
+        if (::read(fd_, &expirations, sizeof expirations) != sizeof expirations) return;
+        notifier_->setEnabled(false);
+        fired_();
+      });
+    } else {
+      fallback_.setSingleShot(true);
+      fallback_.setTimerType(Qt::PreciseTimer);
+      QObject::connect(&fallback_, &QTimer::timeout, [this] { fired_(); });
+    }
+  }
+  ~LatencyTimer() {
+    notifier_.reset();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  LatencyTimer(const LatencyTimer&) = delete;
+  LatencyTimer& operator=(const LatencyTimer&) = delete;
+
+  void Start(std::chrono::steady_clock::time_point deadline) {
+    if (fd_ < 0) {
+      const auto left = deadline - std::chrono::steady_clock::now();
+      fallback_.start(
+          int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
+      return;
+    }
+    // steady_clock is CLOCK_MONOTONIC on Linux; a deadline of 0 would disarm the timer.
+    const auto since_epoch = deadline.time_since_epoch();
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
+    spec.it_value.tv_nsec = static_cast<long>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    notifier_->setEnabled(true);
+  }
+  void Stop() {
+    if (fd_ < 0) {
+      fallback_.stop();
+      return;
+    }
+    notifier_->setEnabled(false);
+    const itimerspec off{};
+    ::timerfd_settime(fd_, 0, &off, nullptr);
+  }
+
+ private:
+  std::function<void()> fired_;
+  int fd_;
+  std::unique_ptr<QSocketNotifier> notifier_;
+  QTimer fallback_;
+};
+
 std::string BoardStatePath(const std::string& path, int number) {
   return number == 1 ? path : path + "." + std::to_string(number);
 }
@@ -74,10 +143,15 @@ SimServer::SimServer(const std::vector<VirtualKv318*>& boards, Config config, QO
     board->on_leave = [this, index](Firmware, bool unplugged) {
       slots_[index]->pending_leave = PendingLeave{unplugged};
     };
+    // The server waits the latency out itself, on a timer, before the transfer reaches the
+    // board: the board must not sleep it again.
+    board->latency_wait = [](std::chrono::microseconds) {};
+    slot->latency_timer = std::make_unique<LatencyTimer>([this, index] { EndLatency(index); });
     slot->replug_timer.setSingleShot(true);
     connect(&slot->replug_timer, &QTimer::timeout, this, [this, index] { Arrive(index); });
     slots_.push_back(std::move(slot));
   }
+  instance_ = QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
   save_timer_.setSingleShot(true);
   connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
   connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
@@ -100,7 +174,10 @@ SimServer::SimServer(const std::vector<VirtualKv318*>& boards, Config config, QO
 }
 
 SimServer::~SimServer() {
-  for (auto& slot : slots_) slot->board->on_leave = nullptr;
+  for (auto& slot : slots_) {
+    slot->board->on_leave = nullptr;
+    slot->board->latency_wait = nullptr;
+  }
   for (auto& [socket, client] : clients_) socket->disconnect(this);
 }
 
@@ -167,6 +244,11 @@ void SimServer::Shutdown() {
     socket->deleteLater();
   }
   clients_.clear();
+  for (auto& slot : slots_) {
+    slot->latency_timer->Stop();
+    slot->busy_with = nullptr;
+    slot->waiting.clear();
+  }
   server_.close();  // removes the socket file
   if (trace_.isOpen()) trace_.close();
 }
@@ -244,13 +326,23 @@ void SimServer::OnNewConnection() {
     for (const auto& slot : slots_) {
       if (slot->plugged) Send(socket, ArrivalLine(*slot));
     }
-    Send(socket, ProtocolLine({{"event", "ready"}}));
+    Send(socket, ProtocolLine({{"event", "ready"}, {"server", instance_}}));
   }
   CheckListening();
 }
 
 void SimServer::Drop(QLocalSocket* socket) {
   if (clients_.erase(socket) == 0) return;
+  // Its transfer held at a board is dropped unanswered; the board goes on with the next client,
+  // from the event loop, since this may be called from inside another client's transfer.
+  for (std::size_t index = 0; index < slots_.size(); ++index) {
+    Slot& slot = *slots_[index];
+    std::erase(slot.waiting, socket);
+    if (slot.busy_with != socket) continue;
+    slot.latency_timer->Stop();
+    slot.busy_with = nullptr;
+    QTimer::singleShot(0, this, [this, index] { NextOnBoard(index); });
+  }
   socket->disconnect(this);
   socket->abort();
   socket->deleteLater();
@@ -262,30 +354,43 @@ bool SimServer::Overflowing(const QLocalSocket* socket) {
 }
 
 void SimServer::OnReadyRead(QLocalSocket* socket) {
-  auto found = clients_.find(socket);
-  if (found == clients_.end()) return;
-  Client& client = found->second;
-  client.input.append(socket->readAll());
-  qsizetype start = 0;
+  const auto found = clients_.find(socket);
+  // A client whose transfer is held sends no more for now: what it sends stays unread (and, once
+  // the read buffer is full, in the socket) until that transfer is answered.
+  if (found == clients_.end() || found->second.held) return;
+  Serve(socket);
+}
+
+void SimServer::Serve(QLocalSocket* socket) {
   for (;;) {
-    const qsizetype end = client.input.indexOf('\n', start);
-    if (end < 0) break;
-    if (end - start > kMaxProtocolLineBytes) break;
-    HandleLine(socket, client, client.input.sliced(start, end - start));
-    // The board may have left the bus in that request, and the removal sent to every client may
-    // have been one too many for this one: then it is gone, and `client` with it.
-    if (clients_.count(socket) == 0) return;
-    start = end + 1;
-    if (Overflowing(socket)) {
-      Say("client reads no replies: dropped");
+    const auto found = clients_.find(socket);
+    if (found == clients_.end()) return;
+    Client& client = found->second;
+    for (;;) {
+      if (client.held) return;  // its further requests wait for that reply
+      const qsizetype end = client.input.indexOf('\n', client.next);
+      if (end < 0 || end - client.next > kMaxProtocolLineBytes) break;
+      const QByteArray line = client.input.sliced(client.next, end - client.next);
+      client.next = end + 1;
+      HandleLine(socket, client, line);
+      // The board may have left the bus in that request, and the removal sent to every client
+      // may have been one too many for this one: then it is gone, and `client` with it.
+      if (clients_.count(socket) == 0) return;
+      if (Overflowing(socket)) {
+        Say("client reads no replies: dropped");
+        Drop(socket);
+        return;
+      }
+    }
+    client.input.remove(0, client.next);
+    client.next = 0;
+    if (client.input.size() > kMaxProtocolLineBytes) {
+      Say("client sent a line longer than 64 KiB: dropped");
       Drop(socket);
       return;
     }
-  }
-  client.input.remove(0, start);
-  if (client.input.size() > kMaxProtocolLineBytes) {
-    Say("client sent a line longer than 64 KiB: dropped");
-    Drop(socket);
+    if (socket->bytesAvailable() <= 0) return;
+    client.input.append(socket->readAll());
   }
 }
 
@@ -328,27 +433,104 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
       }
     }
     Reply(socket, *seq, ok);
-  } else if (op == "set_feature") {
-    const std::optional<Report> data = ReportFromHex(request["data"].toString().toStdString());
-    if (!data || !usable) {
-      Reply(socket, *seq, false);
-      return;
+  } else if (op == "set_feature" || op == "get_feature") {
+    HeldTransfer transfer{*seq, *device, op == "set_feature", {}};
+    if (transfer.set_feature) {
+      const std::optional<Report> data = ReportFromHex(request["data"].toString().toStdString());
+      if (!data) {
+        Reply(socket, *seq, false);
+        return;
+      }
+      transfer.data = *data;
     }
-    const bool ok = slots_[index]->board->SetFeature(*data);
-    Reply(socket, *seq, ok);
-    AfterTransfer(index);
-  } else if (op == "get_feature") {
     if (!usable) {
       Reply(socket, *seq, false);
       return;
     }
-    Report data{};
-    const bool ok = slots_[index]->board->GetFeature(data);
-    Reply(socket, *seq, ok, ok ? &data : nullptr);
-    AfterTransfer(index);
+    Transfer(socket, client, index, transfer);
   } else {
     Reply(socket, *seq, false);
   }
+}
+
+void SimServer::Transfer(QLocalSocket* socket, Client& client, std::size_t index,
+                         const HeldTransfer& transfer) {
+  Slot& slot = *slots_[index];
+  if (slot.board->faults().latency.count() <= 0 && slot.busy_with == nullptr &&
+      slot.waiting.empty()) {
+    DoTransfer(socket, client, transfer);
+    return;
+  }
+  client.held = transfer;
+  if (slot.busy_with == nullptr) {
+    StartLatency(index, socket);
+  } else {
+    slot.waiting.push_back(socket);
+  }
+}
+
+void SimServer::StartLatency(std::size_t index, QLocalSocket* socket) {
+  using std::chrono::nanoseconds;
+  Slot& slot = *slots_[index];
+  slot.busy_with = socket;
+  const nanoseconds latency = slot.board->faults().latency;
+  slot.latency_wanted = nanoseconds{0};
+  if (latency.count() <= 0) {
+    slot.latency_overshoot = nanoseconds{0};
+  } else if (latency <= slot.latency_overshoot) {
+    slot.latency_overshoot -= latency;
+  } else {
+    slot.latency_wanted = latency - slot.latency_overshoot;
+  }
+  slot.latency_start = std::chrono::steady_clock::now();
+  slot.latency_timer->Start(slot.latency_start + slot.latency_wanted);
+}
+
+void SimServer::EndLatency(std::size_t index) {
+  Slot& slot = *slots_[index];
+  QLocalSocket* socket = std::exchange(slot.busy_with, nullptr);
+  if (socket == nullptr) return;  // its client went meanwhile
+  if (slot.latency_wanted.count() > 0) {
+    const std::chrono::nanoseconds waited = std::chrono::steady_clock::now() - slot.latency_start;
+    // A long stall (the server was descheduled) is not carried over: it is not the board's.
+    slot.latency_overshoot = std::min<std::chrono::nanoseconds>(waited - slot.latency_wanted,
+                                                                slot.board->faults().latency);
+  }
+  const auto found = clients_.find(socket);
+  if (found != clients_.end() && found->second.held) {
+    const HeldTransfer transfer = *found->second.held;
+    found->second.held.reset();
+    DoTransfer(socket, found->second, transfer);
+  }
+  NextOnBoard(index);
+  Serve(socket);
+}
+
+void SimServer::NextOnBoard(std::size_t index) {
+  Slot& slot = *slots_[index];
+  while (slot.busy_with == nullptr && !slot.waiting.empty()) {
+    QLocalSocket* next = slot.waiting.front();
+    slot.waiting.pop_front();
+    const auto found = clients_.find(next);
+    if (found != clients_.end() && found->second.held) StartLatency(index, next);
+  }
+}
+
+void SimServer::DoTransfer(QLocalSocket* socket, Client& client, const HeldTransfer& transfer) {
+  const std::optional<std::size_t> on_bus = BoardOnBus(transfer.device);
+  if (!on_bus || client.opened.count(transfer.device) == 0) {
+    Reply(socket, transfer.seq, false);
+    return;
+  }
+  VirtualKv318& board = *slots_[*on_bus]->board;
+  if (transfer.set_feature) {
+    Reply(socket, transfer.seq, board.SetFeature(transfer.data));
+  } else {
+    Report data{};
+    const bool ok = board.GetFeature(data);
+    Reply(socket, transfer.seq, ok, ok ? &data : nullptr);
+  }
+  AfterTransfer(*on_bus);
 }
 
 void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data) {

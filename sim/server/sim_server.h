@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QTimer>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -16,6 +17,10 @@
 #include "sim/virtual_kv318.h"
 
 class QLocalSocket;
+
+namespace kv318::sim {
+class LatencyTimer;
+}
 
 namespace kv318::sim {
 
@@ -67,12 +72,24 @@ class SimServer final : public QObject {
   bool DumpFlash(const std::string& path) const { return DumpFlash(1, path); }
 
  private:
+  // A set_feature or get_feature held while its board's latency passes.
+  struct HeldTransfer {
+    qint64 seq = 0;
+    qint64 device = 0;
+    bool set_feature = false;
+    Report data{};  // what a set_feature sends
+  };
+
   struct Client {
     QByteArray input;
+    qsizetype next = 0;  // where the next line of `input` begins
     // Devices this client opened and has not closed, with the index of their board: a close
     // still reaches the board's faults after the device has left.
     std::map<qint64, std::size_t> opened;
     bool told_ignored = false;  // a line that is no request has been logged
+    // A transfer waiting for its board or for its latency to pass. Until it is answered the
+    // client's further requests wait, so that its replies keep the order of its requests.
+    std::optional<HeldTransfer> held;
   };
 
   // The board left the bus inside a transfer; handled once the transfer's reply is out.
@@ -88,15 +105,39 @@ class SimServer final : public QObject {
     std::optional<PendingLeave> pending_leave;
     QTimer replug_timer;
     bool state_dirty = false;
+    // The latency of a transfer is waited out on a timer, not asleep, so that the boards'
+    // latencies overlap. Meanwhile the board is busy with that client's transfer; the clients
+    // whose transfers come for it meanwhile wait their turn, in order.
+    QLocalSocket* busy_with = nullptr;
+    std::deque<QLocalSocket*> waiting;
+    std::unique_ptr<LatencyTimer> latency_timer;
+    std::chrono::steady_clock::time_point latency_start;
+    std::chrono::nanoseconds latency_wanted{0};
+    // How much longer than asked the earlier waits lasted; taken off the next ones, so that the
+    // board takes its latency on average.
+    std::chrono::nanoseconds latency_overshoot{0};
   };
 
   void OnNewConnection();
   void CheckListening();
   void OnReadyRead(QLocalSocket* socket);
+  // Answers the client's requests in the order they came, until one has to wait.
+  void Serve(QLocalSocket* socket);
   void Drop(QLocalSocket* socket);
   // Whether replies wait unread beyond what the server keeps for one client.
   static bool Overflowing(const QLocalSocket* socket);
   void HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line);
+  // A set_feature or get_feature of a client that may use the device: done at once, or, when
+  // the board has a latency, held until the board is free and the latency has passed.
+  void Transfer(QLocalSocket* socket, Client& client, std::size_t index,
+                const HeldTransfer& transfer);
+  void StartLatency(std::size_t index, QLocalSocket* socket);
+  void EndLatency(std::size_t index);
+  // Lets the next waiting client's transfer at the board once it is free.
+  void NextOnBoard(std::size_t index);
+  // The transfer itself, its reply, and what follows it; the device is looked up again, since
+  // it may have left while the transfer was held.
+  void DoTransfer(QLocalSocket* socket, Client& client, const HeldTransfer& transfer);
   void Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data = nullptr);
   void Send(QLocalSocket* socket, const QByteArray& line);
   void Broadcast(const QByteArray& line);
@@ -130,6 +171,9 @@ class SimServer final : public QObject {
 
   QTimer save_timer_;
   QFile trace_;
+  // Names this server process in every connection's "ready", so that a program's further
+  // connections can tell that they reached the same server.
+  QString instance_;
   std::chrono::steady_clock::time_point started_;
 };
 

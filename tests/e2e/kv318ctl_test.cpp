@@ -200,6 +200,43 @@ TEST_F(Kv318ctl, SettingsGoFromOneUnitToAllAndAreReadBack) {
   CheckJsonAgainstTheSchema();
 }
 
+// A production rig with faults on chosen boards: board 2 fails the write of page 1, board 3 its
+// verification of page 0, board 4 leaves the bus in the middle of programming and stays away.
+// Each unit fails alone, with its own reason; unit 0x11 is updated.
+TEST_F(Kv318ctl, FaultsOnChosenBoardsFailThoseUnitsAlone) {
+  StartSim({"--boards", "4", "--unique", "0x11,0x22,0x33,0x44", "--fault", "2:fail-write-page=1",
+            "--fault", "3:fail-verify-page=0", "--fault", "4:unplug-after=200"});
+  const std::string image = Image(9000, 4);
+  std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+  const Result all =
+      Ctl({"--json", "update", QString::fromStdString(Path("fw.bin")), "--all", "--retries", "0"});
+  EXPECT_EQ(all.status, 1) << all.err;
+  std::map<std::string, std::string> errors;
+  for (const std::string& line : all.out) {
+    if (line.find("\"event\":\"result\"") == std::string::npos) continue;
+    const std::size_t unit = line.find("\"unit\":\"") + 8;
+    const std::size_t error = line.find("\"error\":\"");
+    errors[line.substr(unit, 10)] =
+        error == std::string::npos ? ""
+                                   : line.substr(error + 9, line.find('"', error + 9) - error - 9);
+  }
+  // Board 4 left during page 1: that page and every one after it failed.
+  const std::string left = errors["0x00000044"];
+  EXPECT_EQ(left.substr(0, 20), "write of page 1, 2, ") << left;
+  errors.erase("0x00000044");
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"0x00000011", ""},
+                        {"0x00000022", "write of page 1 failed"},
+                        {"0x00000033", "pages 0 differ from the image"},
+                    }))
+      << all.err;
+  EXPECT_EQ(all.out.back(), R"({"event":"summary","failed":3,"operation":"update","passed":1})");
+  EXPECT_EQ(Flash(1), Padded(image));
+  const int from = int(sim_->lines().size());
+  sim_->Write("status 4");
+  EXPECT_GE(sim_->WaitForLine("device=none plugged=no", 10s, from), 0) << sim_->Transcript();
+}
+
 TEST_F(Kv318ctl, WaitsForAUnitAskedForAndFailsWithoutIt) {
   StartSim({"--boards", "2", "--unique", "0x11,0x22", "--start-unplugged"});
   EXPECT_EQ(Ctl({"restart", "-u", "0x22"}).status, 3);

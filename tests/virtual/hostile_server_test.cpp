@@ -16,8 +16,11 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "link/virtual/virtual_device_controller.h"
+#include "tests/support/reports.h"
 #include "tests/virtual/virtual_test_support.h"
 
 namespace kv318 {
@@ -35,12 +38,17 @@ struct Response {
 };
 
 // A server on its own thread, so that it can answer while the client waits synchronously.
-// `greeting` is written to every new connection; `respond` decides the answer to each request
-// line (it runs on the server's thread).
+// `greeting` is written to every new connection (or the n-th of `greetings` to the n-th, the last
+// to those after); `respond` decides the answer to each request line (it runs on the server's
+// thread).
 class FakeServer : public QThread {
  public:
   FakeServer(QString path, QByteArray greeting, std::function<Response(const QJsonObject&)> respond)
-      : path_(std::move(path)), greeting_(std::move(greeting)), respond_(std::move(respond)) {}
+      : FakeServer(std::move(path), std::vector<QByteArray>{std::move(greeting)},
+                   std::move(respond)) {}
+  FakeServer(QString path, std::vector<QByteArray> greetings,
+             std::function<Response(const QJsonObject&)> respond)
+      : path_(std::move(path)), greetings_(std::move(greetings)), respond_(std::move(respond)) {}
   ~FakeServer() override { Stop(); }
 
   bool Begin() {
@@ -64,8 +72,8 @@ class FakeServer : public QThread {
     if (!ok_) return;
     QObject::connect(&server, &QLocalServer::newConnection, &server, [&] {
       while (QLocalSocket* socket = server.nextPendingConnection()) {
-        ++connections_;
-        socket->write(greeting_);
+        socket->write(
+            greetings_[std::min<std::size_t>(std::size_t(connections_++), greetings_.size() - 1)]);
         QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket] {
           while (socket->canReadLine()) {
             const QJsonObject request = QJsonDocument::fromJson(socket->readLine()).object();
@@ -87,7 +95,7 @@ class FakeServer : public QThread {
 
  private:
   QString path_;
-  QByteArray greeting_;
+  std::vector<QByteArray> greetings_;
   std::function<Response(const QJsonObject&)> respond_;
   QSemaphore listening_;
   bool ok_ = false;
@@ -530,6 +538,57 @@ TEST_F(HostileServerTest, NamesThatCouldForgeLogLinesAreRefused) {
     if (entry.what == "arrival") products.push_back(entry.device->ProductName());
   }
   EXPECT_EQ(products, expected);
+}
+
+// A device used from another thread goes over a further connection, and only when that
+// connection reached the server the device came from: both "ready" lines name the same server,
+// or, where the server names none, the device arrived on the further connection as it did on the
+// first. Otherwise the call fails without a request on the further connection.
+TEST_F(HostileServerTest, AFurtherConnectionIsUsedOnlyWhenItReachedTheSameServer) {
+  const QByteArray arrival =
+      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
+      "\n";
+  const auto ready = [](const char* named) {
+    return named == nullptr ? QByteArray(R"({"event":"ready"})"
+                                         "\n")
+                            : Json({{"event", "ready"}, {"server", named}});
+  };
+  const QByteArray other_product =
+      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"Other"})"
+      "\n";
+  const struct {
+    const char* name;
+    QByteArray first;
+    QByteArray further;
+    bool used;
+  } cases[] = {
+      {"same server", arrival + ready("a1"), arrival + ready("a1"), true},
+      {"another server", arrival + ready("a1"), arrival + ready("b2"), false},
+      {"a further one naming none", arrival + ready("a1"), arrival + ready(nullptr), false},
+      {"none named, the device there", arrival + ready(nullptr), arrival + ready(nullptr), true},
+      {"none named, no device there", arrival + ready(nullptr), ready(nullptr), false},
+      {"none named, another device", arrival + ready(nullptr), other_product + ready(nullptr),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = Recorder{};
+    server = std::make_unique<FakeServer>(
+        path, std::vector<QByteArray>{c.first, c.further},
+        [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
+    ASSERT_TRUE(server->Begin());
+    Connect();
+    const HidDevicePtr device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    bool sent = false;
+    std::thread([&] { sent = device->SetFeature(testing::MakeReport({0x1D})); }).join();
+    EXPECT_EQ(sent, c.used);
+    EXPECT_EQ(server->connections(), 2);
+    // open and set_feature on the further connection, or nothing.
+    EXPECT_EQ(server->requests(), c.used ? 2 : 0);
+    controller.reset();
+    server.reset();
+  }
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "link/virtual/virtual_device_controller.h"
 #include "tests/support/reports.h"
@@ -169,6 +171,76 @@ TEST_F(SimClientTest, ServerGoneRemovesEveryDeviceAndTheClientReconnects) {
   EXPECT_TRUE(after->SetFeature(MakeReport({kIdentify})));
   EXPECT_FALSE(before->SetFeature(MakeReport({kIdentify})));
   EXPECT_EQ(recorder.Count("removal"), 1);
+}
+
+// kv318ctl's workers: each thread exchanges with its device over a connection of its own, while
+// the controller's connection keeps reporting arrivals and removals. Board 1 holds each transfer
+// for a second; board 2, asked meanwhile from another thread, answers at once all the same: the
+// server does not make one board wait for another's latency.
+TEST_F(SimClientTest, DevicesAreExchangedWithFromOtherThreadsOverConnectionsOfTheirOwn) {
+  ASSERT_TRUE(StartSim({"--boards", "2", "--unique", "0x11,0x22", "--fault", "1:latency-ms=1000",
+                        "--replug-delay-ms", "50"}));
+  auto controller = Connect();
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
+  const HidDevicePtr slow = recorder.Nth("arrival", 0);
+  const HidDevicePtr quick = recorder.Nth("arrival", 1);
+  EXPECT_TRUE(slow->CallableFromAnyThread());
+
+  std::atomic<bool> slow_sent{false};
+  std::atomic<bool> slow_done{false};
+  bool slow_ok = false;
+  int quick_good = 0;
+  bool slow_pending_when_quick_done = false;
+  bool restarted = false;
+  std::thread slow_thread([&] {
+    if (slow->OpenFile()) {
+      slow_sent = true;
+      slow_ok = slow->SetFeature(MakeReport({kIdentify}));
+    }
+    slow_sent = true;
+    slow_done = true;
+  });
+  std::thread quick_thread([&] {
+    while (!slow_sent) std::this_thread::yield();
+    for (int n = 0; n < 5; ++n) {
+      Report reply{};
+      if (quick->SetFeature(MakeReport({kIdentify})) && quick->GetFeature(reply) &&
+          reply[8] == 0x22) {
+        ++quick_good;
+      }
+    }
+    slow_pending_when_quick_done = !slow_done;
+    restarted = quick->SetFeature(MakeReport({kRestart}));
+  });
+  // The threads need nothing of this one: it waits for them without running its event loop.
+  quick_thread.join();
+  slow_thread.join();
+  EXPECT_TRUE(slow_ok);
+  EXPECT_EQ(quick_good, 5);
+  EXPECT_TRUE(slow_pending_when_quick_done) << "board 2 waited for board 1's latency";
+  EXPECT_TRUE(restarted);
+
+  // The restart is reported by the controller's connection, on this thread.
+  ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 3; }));
+  EXPECT_EQ(recorder.Kinds(),
+            (std::vector<std::string>{"arrival", "arrival", "removal", "arrival"}));
+  EXPECT_EQ(recorder.Nth("removal", 0), quick);
+  Report reply{};
+  const HidDevicePtr bootloader = recorder.Nth("arrival", 2);
+  ASSERT_TRUE(bootloader->SetFeature(MakeReport({kIdentify})));
+  ASSERT_TRUE(bootloader->GetFeature(reply));
+  EXPECT_EQ(reply[2], '2');
+
+  // One connection for the controller, one for each thread, closed when its thread ended.
+  qsizetype at = 0;
+  for (int n = 0; n < 3; ++n) {
+    ASSERT_TRUE(sim->WaitForOutput("client connected", 5000, at, &at)) << sim->output();
+  }
+  EXPECT_FALSE(sim->WaitForOutput("client connected", 100, at)) << sim->output();
+  at = 0;
+  for (int n = 0; n < 2; ++n) {
+    ASSERT_TRUE(sim->WaitForOutput("client disconnected", 5000, at, &at)) << sim->output();
+  }
 }
 
 TEST_F(SimClientTest, NoServerAtStartThenOneComes) {

@@ -235,6 +235,80 @@ TEST_F(SimServerTest, EveryClientSeesArrivalsAndRemovalsAndOpensForItself) {
   EXPECT_EQ(Exchange(first, R"({"seq":3,"op":"close","device":1})"), R"({"ok":true,"reply":3})");
 }
 
+// With a latency, a board carries out one transfer at a time, whichever client sends it: the
+// others' wait their turn and each client's replies keep the order of its requests (here the
+// first sends two at once). A client that leaves while its transfer waits is skipped, and a board
+// unplugged while a transfer is held fails it.
+TEST_F(SimServerTest, ABoardWithALatencyTakesOneTransferAtATimeFromAnyClient) {
+  const QString trace = dir.filePath("trace.txt");
+  ASSERT_TRUE(StartSim({"--latency-ms", "200", "--trace", trace}));
+  RawClient first, second;
+  ASSERT_TRUE(first.Connect(socket_path));
+  ASSERT_TRUE(second.Connect(socket_path));
+  ASSERT_EQ(first.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(second.Greeting(), std::vector<qint64>{1});
+  const int third = ConnectNow(socket_path);
+  ASSERT_GE(third, 0);
+  for (RawClient* client : {&first, &second}) {
+    ASSERT_EQ(Exchange(*client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  }
+  const QByteArray open_and_read =
+      R"({"seq":1,"op":"open","device":1})"
+      "\n"
+      R"({"seq":2,"op":"set_feature","device":1,"data":"00e005000000000000"})"
+      "\n";
+  ASSERT_EQ(::write(third, open_and_read.constData(), std::size_t(open_and_read.size())),
+            open_and_read.size());
+
+  first.Send(R"({"seq":2,"op":"set_feature","device":1,"data":"000e05070000000000"})"
+             "\n"
+             R"({"seq":3,"op":"get_feature","device":1})");
+  second.Send(R"({"seq":2,"op":"set_feature","device":1,"data":"001d00000000000000"})");
+  ::close(third);
+  std::vector<QByteArray> replies;
+  for (RawClient* client : {&first, &first, &second}) {
+    const auto reply = client->Next(5000);
+    ASSERT_TRUE(reply);
+    replies.push_back(QJsonDocument(*reply).toJson(QJsonDocument::Compact));
+  }
+  EXPECT_EQ(replies[0], R"({"ok":true,"reply":2})");
+  EXPECT_TRUE(replies[1].startsWith(R"({"data":")") &&
+              replies[1].endsWith(R"(","ok":true,"reply":3})"))
+      << replies[1].toStdString();
+  EXPECT_EQ(replies[2], R"({"ok":true,"reply":2})");
+
+  // Held again, and the board leaves meanwhile: the removal, then the failed reply.
+  second.Send(R"({"seq":3,"op":"set_feature","device":1,"data":"001d00000000000000"})");
+  sim->Command("unplug");
+  const auto removal = second.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ((*removal)["event"], "removal");
+  const auto failed = second.Next();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(QJsonDocument(*failed).toJson(QJsonDocument::Compact), R"({"ok":false,"reply":3})");
+
+  // The board's record: three transfers (the third client's never came to it), each at least a
+  // latency after the one before.
+  sim->Stop();
+  QFile file(trace);
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  std::vector<double> times;
+  std::vector<QByteArray> transfers;
+  for (const QByteArray& line : file.readAll().split('\n')) {
+    const QList<QByteArray> words = line.split(' ');
+    if (words.size() < 4 || (words[1] != "set" && words[1] != "get")) continue;
+    times.push_back(words[0].toDouble());
+    transfers.push_back(words[1] == "get" ? QByteArray("get") : "set " + words[2].left(4));
+  }
+  ASSERT_EQ(transfers.size(), 3u);
+  EXPECT_EQ(std::count(transfers.begin(), transfers.end(), "set 000e"), 1);
+  EXPECT_EQ(std::count(transfers.begin(), transfers.end(), "set 001d"), 1);
+  EXPECT_LT(std::find(transfers.begin(), transfers.end(), "set 000e"),
+            std::find(transfers.begin(), transfers.end(), "get"))
+      << "the first client's get came to the board after its set";
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 150.0) << i;
+}
+
 // A client that sends requests and never reads their replies would have the server keep every
 // reply in memory; past about 1 MiB of unread replies it is dropped, and the others are served.
 TEST_F(SimServerTest, ClientThatNeverReadsItsRepliesIsDropped) {
@@ -388,6 +462,65 @@ TEST_F(SimServerTest, FaultOptionsReachTheBoard) {
   EXPECT_EQ((*removal)["event"], "removal");
   EXPECT_FALSE(client.Next(500)) << "an unplugged board does not come back by itself";
   EXPECT_NE(sim->Status().find("plugged=no"), std::string::npos);
+}
+
+// Faults of chosen boards: from the command line at start, and from standard input while the
+// server runs; the other boards keep the faults every board got (here none).
+TEST_F(SimServerTest, FaultsOfChosenBoardsFromTheCommandLineAndStandardInput) {
+  ASSERT_TRUE(
+      StartSim({"--boards", "3", "--fault", "2:fail-sends=1", "--fault=3:fail-receives=1"}));
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), (std::vector<qint64>{1, 2, 3}));
+  int seq = 0;
+  // "ok" of the reply to the request, or "none" when no reply to it came.
+  const auto request = [&](const QByteArray& op, int device, const QByteArray& more = "") {
+    client.Send(R"({"seq":)" + QByteArray::number(++seq) + R"(,"op":")" + op + R"(","device":)" +
+                QByteArray::number(device) + more + "}");
+    const auto reply = client.Next();
+    if (!reply || (*reply)["reply"] != seq) return std::string("none");
+    return std::string((*reply)["ok"].toBool() ? "ok" : "failed");
+  };
+  const QByteArray identify = R"(,"data":"001d00000000000000")";
+  for (int device = 1; device <= 3; ++device) ASSERT_EQ(request("open", device), "ok");
+  EXPECT_EQ(request("set_feature", 1, identify), "ok");
+  EXPECT_EQ(request("set_feature", 2, identify), "failed") << "board 2's send fails";
+  EXPECT_EQ(request("set_feature", 2, identify), "ok") << "once";
+  EXPECT_EQ(request("set_feature", 3, identify), "ok");
+  EXPECT_EQ(request("get_feature", 3), "failed") << "board 3's receive fails";
+  EXPECT_NE(request("get_feature", 1), "failed");
+
+  // Board 1 leaves the bus after its next transfer and stays off; the others go on.
+  qsizetype from = qsizetype(sim->output().size());
+  sim->Command("fault 1 unplug-after 1");
+  ASSERT_TRUE(sim->WaitForOutput("kv318-sim: board 1: fault unplug-after=1", 5000, from));
+  EXPECT_EQ(request("set_feature", 1, identify), "ok");
+  const auto removal = client.Next();
+  ASSERT_TRUE(removal);
+  EXPECT_EQ(QJsonDocument(*removal).toJson(QJsonDocument::Compact),
+            R"({"device":1,"event":"removal"})");
+  EXPECT_EQ(request("set_feature", 3, identify), "ok");
+  EXPECT_EQ(request("set_feature", 2, identify), "ok");
+  EXPECT_FALSE(client.Next(300)) << "only board 1 left";
+
+  sim->Command("fault 2 fail-sends 2");
+  sim->Command("fault 2 clear");
+  ASSERT_TRUE(sim->WaitForOutput("kv318-sim: board 2: faults cleared", 5000, from));
+  EXPECT_EQ(request("set_feature", 2, identify), "ok");
+
+  from = qsizetype(sim->output().size());
+  for (const char* wrong : {"fault 4 silent 1", "fault 2 sideways 1", "fault 2 fail-write-page 224",
+                            "fault 2 silent"}) {
+    sim->Command(wrong);
+  }
+  for (const char* told :
+       {"kv318-sim: no board 4 (boards 1 to 3)",
+        "kv318-sim: not a fault: 2 sideways 1 (fault [BOARD] NAME VALUE, NAME "
+        "one of latency-ms, fail-sends,",
+        "kv318-sim: not a fault: 2 fail-write-page 224", "kv318-sim: not a fault: 2 silent ("}) {
+    EXPECT_TRUE(sim->WaitForOutput(told, 5000, from)) << told << "\n" << sim->output();
+  }
+  EXPECT_EQ(request("set_feature", 2, identify), "ok") << "nothing changed by the wrong ones";
 }
 
 TEST_F(SimServerTest, StateSurvivesARestartOfTheServer) {
@@ -572,6 +705,11 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
       {"--fail-erase-page", "224"},
       {"--latency-ms"},
       {"--make-cbin", "only-one"},
+      {"--boards", "3", "--fault", "4:silent=1"},
+      {"--fault", "1:fail-write-page=224"},
+      {"--fault", "1:sideways=1"},
+      {"--fault", "fail-sends=1"},
+      {"--fault", "0:fail-sends=1"},
       // Names the programs would refuse to put into their logs, so the board would never show.
       {"--socket", socket_path, "--vendor", "www.kv318.example\n*** ОБНОВЛЕНИЕ - OK ***"},
       {"--socket", socket_path, "--product-app", QString(127, 'x')},
