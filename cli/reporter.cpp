@@ -29,8 +29,11 @@ std::string Reporter::Bar(int percent, int width) {
   if (percent < 0) percent = 0;
   if (percent > 100) percent = 100;
   const int full = percent * width / 100;
-  return "[" + std::string(std::size_t(full), '#') + std::string(std::size_t(width - full), '.') +
-         "]";
+  std::string bar(std::size_t(width) + 2, '.');
+  bar.front() = '[';
+  bar.back() = ']';
+  bar.replace(1, std::size_t(full), std::size_t(full), '#');
+  return bar;
 }
 
 void Reporter::Line(const std::string& text) { Above(out_, text); }
@@ -108,7 +111,12 @@ std::string Reporter::LiveText(const std::string& unit, Operation operation,
   text.resize(std::max<std::size_t>(text.size(), 36), ' ');
   char percent[8];
   std::snprintf(percent, sizeof percent, "%3d%%", live.percent);
-  text += " " + Bar(live.percent, kBarWidth) + " " + percent;
+  // Appended piece by piece: GCC 12 at -O3 takes " " + a temporary string for an overlapping
+  // copy (-Wrestrict), wrongly.
+  text += ' ';
+  text += Bar(live.percent, kBarWidth);
+  text += ' ';
+  text += percent;
   if (live.percent > 0 && live.percent < 100) {
     const auto elapsed =
         std::chrono::duration_cast<std::chrono::milliseconds>(now_() - live.phase_start).count();

@@ -75,7 +75,7 @@ int RunOne(int argc, char** argv, int boards, int latency_ms) {
       kv318::cli::Reporter::Form::kPlain, /*quiet=*/true, [](std::string_view) {},
       [&](std::string_view text) { errors += text; });
   kv318::EventLoopClock main_clock;
-  const std::atomic<bool> interrupted{false};
+  std::atomic<bool> interrupted{false};
   kv318::cli::RunContext context;
   context.controller = &group;
   context.main_clock = &main_clock;
