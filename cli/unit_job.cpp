@@ -255,16 +255,20 @@ class Job {
     return false;
   }
 
-  // Erase, blank check, program and verify, run again after a failure up to the retries.
+  // Erase, blank check, program and verify, run again after a failure up to the retries. A unit
+  // that no longer answers after a failed step has left the bus, or hangs: that is said, rather
+  // than every page after it, and not tried again.
   bool Program(updater::FlashOperations& operations, JobFlashHost& host, std::string& error) {
     for (int run = 0; run <= job_.retries && !stop_; ++run) {
       flash_touched_ = true;
       if (!Step(operations, host, Phase::kErase, ControllerItem::kEraseAll)) {
         error = "erase failed";
+        if (Lost(Phase::kErase, error)) return false;
         continue;
       }
       if (!Step(operations, host, Phase::kBlankCheck, ControllerItem::kTestEraseAll)) {
         error = "blank check failed";
+        if (Lost(Phase::kBlankCheck, error)) return false;
         continue;
       }
       // A .cbin's pages are converted by the bootloader as they go; its programming pass
@@ -274,14 +278,29 @@ class Job {
         error = host.failed_pages.empty()
                     ? "programming failed"
                     : "write of page " + PageList(host.failed_pages) + " failed";
+        if (Lost(Phase::kProgram, error)) return false;
         continue;
       }
-      if (!Verify(operations, host, error)) continue;
+      if (!Verify(operations, host, error)) {
+        if (Lost(Phase::kVerify, error)) return false;
+        continue;
+      }
       flash_touched_ = false;
       return true;
     }
     if (error.empty()) error = "interrupted";
     return false;
+  }
+
+  // After a failed step: true, with `error` saying so, when the unit does not answer its
+  // bootloader's version request any more.
+  bool Lost(Phase phase, std::string& error) {
+    if (stop_) return false;
+    std::int32_t version = -1;
+    if (updater::BootloaderCommands(link_).ReadFirmwareVersion(version)) return false;
+    error = std::string("the unit stopped answering during ") + Name(phase) +
+            " (it left the bus, or hangs)";
+    return true;
   }
 
   using Values = std::vector<std::pair<const configurator::SettingEntry*, int>>;

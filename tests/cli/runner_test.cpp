@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <thread>
 
 #include "cli/exit_status.h"
 #include "cli/history.h"
@@ -511,16 +512,27 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
   history_ = history.get();
   for (const bool twice : {false, true}) {
     ControllerGroup group(CountedBoards(2, 0x10));
+    // The first unit's worker is held in the middle of its programming until the signals were
+    // heard: the station's answer to them does not depend on how fast the unit is.
+    std::atomic<int> transfers{0};
+    std::atomic<bool> held{true};
+    group.board(0).faults().latency = std::chrono::microseconds(1);
+    group.board(0).latency_wait = [&](std::chrono::microseconds) {
+      if (++transfers != 3000) return;
+      while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
     QTimer signaller;
     int sent = 0;
     QObject::connect(&signaller, &QTimer::timeout, [&] {
-      // The first signal once the first unit is programming; the second once it was heard.
+      if (interrupted_) return;  // not heard yet
       if (sent == 0 && out_.find(": station: program") != std::string::npos) {
         interrupted_ = true;
         ++sent;
       } else if (twice && sent == 1 && out_.find("stopping:") != std::string::npos) {
         interrupted_ = true;
         ++sent;
+      } else if (sent == (twice ? 2 : 1)) {
+        held = false;
       }
     });
     signaller.start(1);

@@ -220,12 +220,12 @@ TEST_F(Kv318ctl, FaultsOnChosenBoardsFailThoseUnitsAlone) {
         error == std::string::npos ? ""
                                    : line.substr(error + 9, line.find('"', error + 9) - error - 9);
   }
-  // Board 4 left during page 1: that page and every one after it failed.
-  const std::string left = errors["0x00000044"];
-  EXPECT_EQ(left.substr(0, 20), "write of page 1, 2, ") << left;
-  errors.erase("0x00000044");
+  // Board 4 left during its programming: said so, not as every page after it failing.
   EXPECT_EQ(errors, (std::map<std::string, std::string>{
                         {"0x00000011", ""},
+                        {"0x00000044",
+                         "the unit stopped answering during program (it left the "
+                         "bus, or hangs)"},
                         {"0x00000022", "write of page 1 failed"},
                         {"0x00000033", "pages 0 differ from the image"},
                     }))
