@@ -31,6 +31,16 @@ void WriteTo(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
+// Qt's own diagnostics (a database driver's complaint about a connection that has gone, say) are
+// for the developer: kv318ctl says what went wrong in its own words, and shows them with -v only.
+bool g_qt_diagnostics = false;
+void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& message) {
+  if (!g_qt_diagnostics && (type == QtDebugMsg || type == QtInfoMsg || type == QtWarningMsg)) {
+    return;
+  }
+  WriteTo(stderr, "kv318ctl: qt: " + message.toStdString() + "\n");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,6 +57,8 @@ int main(int argc, char** argv) {
   const CliOptions& options = *parsed.options;
   // The hex trace of every transfer, on standard error.
   if (options.verbose) ::setenv("KV318_TRACE", "1", 1);
+  g_qt_diagnostics = options.verbose;
+  qInstallMessageHandler(OnQtMessage);
 
   QCoreApplication application(argc, argv);
   struct sigaction action {};

@@ -492,6 +492,11 @@ class Run {
     counts();
     loop.exec();
 
+    // What still waits for the history's server gets one more try before the station ends.
+    if (context_.history != nullptr && context_.history->HasServer() &&
+        context_.history->Waiting() > 0) {
+      context_.history->Sync();
+    }
     const int failed = int(records.size()) - passed;
     reporter_.Summary(Operation::kStation, passed, failed);
     if (records.empty()) outputs_ok = WriteOutputs(Operation::kStation, records, run_timer);
