@@ -128,6 +128,27 @@ QVariant FirmwareText(const HistoryFirmware& firmware) {
                            : QVariant(QMetaType::fromType<QString>());
 }
 
+// The record's members, bound by the names both stores' statements use (:ok as a truth value).
+void BindRecord(QSqlQuery& query, const HistoryRecord& record) {
+  query.bindValue(":id", Text(record.id));
+  query.bindValue(":state", Name(record.state));
+  query.bindValue(":started", qint64(record.started_ms));
+  query.bindValue(":ended", Optional(record.ended_ms));
+  query.bindValue(":ms", qint64(record.ms));
+  query.bindValue(":station", Text(record.station));
+  query.bindValue(":unit", Text(record.unit));
+  query.bindValue(":operation", Text(record.operation));
+  query.bindValue(":image", Text(record.image_sha256));
+  query.bindValue(":settings", Text(record.settings_sha256));
+  query.bindValue(":fw_before", FirmwareText(record.before));
+  query.bindValue(":v_before", Optional(record.before.version));
+  query.bindValue(":fw_after", FirmwareText(record.after));
+  query.bindValue(":v_after", Optional(record.after.version));
+  query.bindValue(":ok", record.ok);
+  query.bindValue(":error", Text(record.error));
+  query.bindValue(":tool", Text(record.tool_version));
+}
+
 HistoryFirmware FirmwareOf(const QVariant& kind, const QVariant& version) {
   HistoryFirmware firmware;
   if (kind.toString() == "application") firmware.firmware = FirmwareKind::kApplication;
@@ -453,23 +474,8 @@ bool History::WriteLocal(const HistoryRecord& record, bool whole) {
         " WHERE records.state = 'running'";
   }
   query.prepare(statement);
-  query.bindValue(":id", Text(record.id));
-  query.bindValue(":state", Name(record.state));
-  query.bindValue(":started", qint64(record.started_ms));
-  query.bindValue(":ended", Optional(record.ended_ms));
-  query.bindValue(":station", Text(record.station));
-  query.bindValue(":unit", Text(record.unit));
-  query.bindValue(":operation", Text(record.operation));
-  query.bindValue(":image", Text(record.image_sha256));
-  query.bindValue(":settings", Text(record.settings_sha256));
-  query.bindValue(":fw_before", FirmwareText(record.before));
-  query.bindValue(":v_before", Optional(record.before.version));
-  query.bindValue(":fw_after", FirmwareText(record.after));
-  query.bindValue(":v_after", Optional(record.after.version));
-  query.bindValue(":ok", record.ok ? 1 : 0);
-  query.bindValue(":error", Text(record.error));
-  query.bindValue(":ms", qint64(record.ms));
-  query.bindValue(":tool", Text(record.tool_version));
+  BindRecord(query, record);
+  query.bindValue(":ok", record.ok ? 1 : 0);  // SQLite keeps a truth value as an integer
   query.bindValue(":host", Text(self_.host));
   query.bindValue(":boot", Text(self_.boot));
   query.bindValue(":pid", qint64(self_.pid));
@@ -674,23 +680,7 @@ bool History::SendWaiting(int& sent, std::string& error) {
     QSqlQuery mark(QSqlDatabase::database(local_name_, false));
     mark.prepare("UPDATE records SET sent_state = :state WHERE id = :id AND state = :now");
     for (const HistoryRecord& record : waiting) {
-      upsert.bindValue(":id", Text(record.id));
-      upsert.bindValue(":state", Name(record.state));
-      upsert.bindValue(":started", qint64(record.started_ms));
-      upsert.bindValue(":ended", Optional(record.ended_ms));
-      upsert.bindValue(":ms", qint64(record.ms));
-      upsert.bindValue(":station", Text(record.station));
-      upsert.bindValue(":unit", Text(record.unit));
-      upsert.bindValue(":operation", Text(record.operation));
-      upsert.bindValue(":image", Text(record.image_sha256));
-      upsert.bindValue(":settings", Text(record.settings_sha256));
-      upsert.bindValue(":fw_before", FirmwareText(record.before));
-      upsert.bindValue(":v_before", Optional(record.before.version));
-      upsert.bindValue(":fw_after", FirmwareText(record.after));
-      upsert.bindValue(":v_after", Optional(record.after.version));
-      upsert.bindValue(":ok", record.ok);
-      upsert.bindValue(":error", Text(record.error));
-      upsert.bindValue(":tool", Text(record.tool_version));
+      BindRecord(upsert, record);
       if (!upsert.exec()) {
         error = server_->Display() + ": " + Secretless(OneLine(upsert.lastError()));
         server_failed = true;

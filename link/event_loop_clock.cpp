@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <thread>
 
+#include "link/timer_fd.h"
+
 namespace kv318 {
 
 namespace {
@@ -21,15 +23,7 @@ class DeadlineFd {
   explicit DeadlineFd(std::chrono::steady_clock::time_point deadline)
       : fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC)) {
     if (fd_ < 0) return;
-    // steady_clock is CLOCK_MONOTONIC on Linux.
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_value.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    if (::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr) != 0) {
+    if (!ArmTimerFdAt(fd_, deadline)) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -24,6 +24,7 @@
 #include <limits>
 #include <vector>
 
+#include "link/timer_fd.h"
 #include "link/virtual/virtual_protocol.h"
 #include "sim/server/output_lines.h"
 
@@ -97,15 +98,7 @@ class LatencyTimer {
           int(std::max<long long>(0, std::chrono::ceil<std::chrono::milliseconds>(left).count())));
       return;
     }
-    // steady_clock is CLOCK_MONOTONIC on Linux; a deadline of 0 would disarm the timer.
-    const auto since_epoch = deadline.time_since_epoch();
-    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-    itimerspec spec{};
-    spec.it_value.tv_sec = static_cast<time_t>(seconds.count());
-    spec.it_value.tv_nsec = static_cast<long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    ::timerfd_settime(fd_, TFD_TIMER_ABSTIME, &spec, nullptr);
+    ArmTimerFdAt(fd_, deadline);
     notifier_->setEnabled(true);
   }
   void Stop() {
