@@ -138,6 +138,9 @@ class Job {
   }
 
   std::string Where() const {
+    if (lost_) {
+      return "its application area is incomplete: once it is back on the bus, run update again";
+    }
     if (!unit_.info.firmware) return {};
     if (*unit_.info.firmware == FirmwareKind::kApplication) return "left running its application";
     return flash_touched_ ? "left in its bootloader with its application area incomplete: run "
@@ -300,6 +303,7 @@ class Job {
     if (updater::BootloaderCommands(link_).ReadFirmwareVersion(version)) return false;
     error = std::string("the unit stopped answering during ") + Name(phase) +
             " (it left the bus, or hangs)";
+    lost_ = true;
     return true;
   }
 
@@ -376,6 +380,7 @@ class Job {
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
   bool update_skipped_ = false;
+  bool lost_ = false;  // the unit stopped answering in the middle of the update
 };
 
 }  // namespace

@@ -231,6 +231,10 @@ TEST_F(Kv318ctl, FaultsOnChosenBoardsFailThoseUnitsAlone) {
                     }))
       << all.err;
   EXPECT_EQ(all.out.back(), R"({"event":"summary","failed":3,"operation":"update","passed":1})");
+  EXPECT_NE(all.err.find("0x00000044: its application area is incomplete: once it is back on the "
+                         "bus, run update again"),
+            std::string::npos)
+      << all.err;
   EXPECT_EQ(Flash(1), Padded(image));
   const int from = int(sim_->lines().size());
   sim_->Write("status 4");
