@@ -391,8 +391,9 @@ class Run {
     std::vector<UnitRecord> records;
     QEventLoop loop;
     JobPool pool(*directory_, context_.worker_clock, reporter_, options_.jobs);
-    pool.SetDigests(DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file))),
-                    options_.settings_file.empty() ? std::nullopt : DigestFile(SettingsFile()));
+    Record(pool, Operation::kStation,
+           DigestFile(FileNameFromBytes(QByteArray::fromStdString(options_.file))),
+           options_.settings_file.empty() ? std::nullopt : DigestFile(SettingsFile()));
     std::set<std::string> busy;  // units at work, by name
     std::set<std::string> done;  // units done with and still on the bus
     int taken = 0;

@@ -523,9 +523,15 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     };
     QTimer signaller;
     int sent = 0;
+    std::vector<std::string> running_while_at_work;
     QObject::connect(&signaller, &QTimer::timeout, [&] {
       if (interrupted_) return;  // not heard yet
       if (sent == 0 && out_.find(": station: program") != std::string::npos) {
+        // While the unit is at work, its record is in the history as running.
+        std::string read_error;
+        for (const HistoryRecord& record : history->Read({}, read_error)) {
+          if (record.state == HistoryState::kRunning) running_while_at_work.push_back(record.unit);
+        }
         interrupted_ = true;
         ++sent;
       } else if (twice && sent == 1 && out_.find("stopping:") != std::string::npos) {
@@ -538,6 +544,7 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     signaller.start(1);
     const int status = Run(group, {"station", image, "--jobs", "1"});
     interrupted_ = false;
+    EXPECT_EQ(running_while_at_work, std::vector<std::string>{"0x00000010"});
     EXPECT_EQ(sent, twice ? 2 : 1);
     EXPECT_NE(out_.find("stopping: the units at work finish"), std::string::npos) << out_;
     // One unit was taken; the other waited, and is never touched.
