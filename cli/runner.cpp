@@ -285,13 +285,16 @@ class Run {
   }
 
   // What every unit's end brings: its result for the user, its history record finished (as
-  // interrupted when a stop ended it), and its own log.
+  // interrupted when a stop or the unit's loss cut it short), and its own log.
   void Tell(const JobResult& result, const JobPool& pool) {
     const UnitRecord& record = result.record;
     reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
     if (context_.history != nullptr) {
       HistoryRecord ended = HistoryRecordOf(record);
-      if (pool.stopped() && !record.ok) ended.state = HistoryState::kInterrupted;
+      // Stopped by a signal, or the unit pulled out in the middle: the operation was cut short.
+      if (!record.ok && (pool.stopped() || result.outcome.lost)) {
+        ended.state = HistoryState::kInterrupted;
+      }
       context_.history->Finish(history_ids_[record.unit], ended);
       history_ids_.erase(record.unit);
     }

@@ -121,6 +121,7 @@ class Job {
   }
 
   bool update_skipped() const { return update_skipped_; }
+  bool lost() const { return lost_; }
 
  private:
   UnitOutcome Fail(std::string error) {
@@ -392,6 +393,7 @@ UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& cloc
   UnitOutcome outcome = run.Run();
   outcome.after = run.unit().info;
   outcome.update_skipped = run.update_skipped();
+  outcome.lost = run.lost();
   return outcome;
 }
 

@@ -40,6 +40,7 @@ struct UnitOutcome {
   std::string error;  // English, one line, when not ok
   bool interrupted = false;
   bool update_skipped = false;  // station: the flash already held the image
+  bool lost = false;            // the unit stopped answering in the middle (pulled out, or hung)
   // After an interruption or a failure: what state the unit is left in, for the user.
   std::string left;
   // The unit as last identified: after a restart or an update, the firmware it came back with.

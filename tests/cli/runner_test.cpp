@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <map>
 #include <thread>
 
 #include "cli/exit_status.h"
@@ -478,19 +479,34 @@ TEST_F(RunnerTest, StationTakesEveryPlugOnceAndEndsAfterItsCount) {
 
 // A failing unit is counted and does not stop the others; with --skip-current a unit whose
 // flash already holds the image is not erased or written.
+// A failing unit is counted and does not stop the others; a unit pulled out in the middle is said
+// to be lost, and its record is interrupted; with --skip-current a unit whose flash already holds
+// the image is not erased or written.
 TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
-  ControllerGroup group(CountedBoards(3, 0x10));
+  ControllerGroup group(CountedBoards(4, 0x10));
   const std::string image = File("fw.bin", 4 * 256);
   EXPECT_EQ(Run(group, {"update", image, "-u", "0x11"}), 0) << err_;
   group.board(0).faults().write_fails = {2};
-  for (int i = 0; i < 3; ++i) group.board(i).trace().clear();
+  for (int i = 0; i < 4; ++i) group.board(i).trace().clear();
+  group.board(3).faults().unplug_after = 2 + 40;  // its identify, then into its erase
+  HistorySettings history_settings;
+  history_settings.local_path = dir_.filePath("history.sqlite");
+  std::string error;
+  const auto history = History::Open(history_settings, error);
+  ASSERT_NE(history, nullptr) << error;
+  history_ = history.get();
   const std::string report = dir_.filePath("station.csv").toStdString();
-  EXPECT_EQ(Run(group, {"station", image, "--skip-current", "--retries", "0", "--count", "3",
+  EXPECT_EQ(Run(group, {"station", image, "--skip-current", "--retries", "0", "--count", "4",
                         "--report", report}),
             1);
+  history_ = nullptr;
   EXPECT_NE(err_.find("0x00000010: station failed: write of page 2 failed"), std::string::npos)
       << err_;
-  EXPECT_NE(out_.find("station: 2 passed, 1 failed, 0 in progress"), std::string::npos) << out_;
+  EXPECT_NE(err_.find("0x00000013: station failed: the unit stopped answering during "),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(err_.find("0x00000013: its application area is incomplete"), std::string::npos) << err_;
+  EXPECT_NE(out_.find("station: 2 passed, 2 failed, 0 in progress"), std::string::npos) << out_;
   // The current unit heard the check of its flash, not an update: far fewer transfers.
   EXPECT_LT(group.board(1).trace().size() * 2, group.board(2).trace().size());
   QFile file(QString::fromStdString(report));
@@ -498,6 +514,14 @@ TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
   const QByteArray csv = file.readAll();
   EXPECT_TRUE(csv.contains("0x00000010,station,false,write of page 2 failed,")) << csv.data();
   EXPECT_EQ(csv.count(",station,true,"), 2);
+  std::map<std::string, HistoryState> states;
+  for (const HistoryRecord& record : history->Read({}, error)) states[record.unit] = record.state;
+  EXPECT_EQ(states, (std::map<std::string, HistoryState>{
+                        {"0x00000010", HistoryState::kCompleted},
+                        {"0x00000011", HistoryState::kCompleted},
+                        {"0x00000012", HistoryState::kCompleted},
+                        {"0x00000013", HistoryState::kInterrupted},
+                    }));
 }
 
 // A first signal lets the unit at work finish and takes no new one; a second stops the unit at
