@@ -71,6 +71,18 @@ class RunnerTest : public ::testing::Test {
     return RunCommand(*parsed.options, context);
   }
 
+  // A history in the test's folder that the runs from now on record into.
+  std::unique_ptr<History> OpenHistory(const std::string& station = "bench") {
+    HistorySettings settings;
+    settings.local_path = dir_.filePath("history.sqlite");
+    settings.station = station;
+    std::string error;
+    auto history = History::Open(settings, error);
+    EXPECT_NE(history, nullptr) << error;
+    history_ = history.get();
+    return history;
+  }
+
   std::string File(const char* name, std::size_t size) {
     const QString path = dir_.filePath(name);
     QFile file(path);
@@ -160,13 +172,9 @@ TEST_F(RunnerTest, UpdateAllRunsEveryUnitAndSumsUp) {
 }
 
 TEST_F(RunnerTest, EveryUnitsOperationGoesIntoTheHistory) {
-  HistorySettings settings;
-  settings.local_path = dir_.filePath("history.sqlite");
-  settings.station = "bench";
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
   std::string error;
-  const auto history = History::Open(settings, error);
-  ASSERT_NE(history, nullptr) << error;
-  history_ = history.get();
 
   ControllerGroup group(CountedBoards(2, 0x10));
   group.board(1).faults().write_fails = {3};
@@ -199,7 +207,7 @@ TEST_F(RunnerTest, EveryUnitsOperationGoesIntoTheHistory) {
   // says so and fails.
   {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "spoiler");
-    db.setDatabaseName(settings.local_path);
+    db.setDatabaseName(dir_.filePath("history.sqlite"));
     ASSERT_TRUE(db.open());
     ASSERT_TRUE(QSqlQuery(db).exec("DROP TABLE records"));
   }
@@ -412,13 +420,9 @@ TEST_F(RunnerTest, StationTakesEveryPlugOnceAndEndsAfterItsCount) {
     file.write("[SYS]\nTEMP_DELAY=30\n[LED_T]\nSTATE3=200\n");
   }
   const std::string report = dir_.filePath("station.json").toStdString();
-  HistorySettings history_settings;
-  history_settings.local_path = dir_.filePath("history.sqlite");
-  history_settings.station = "line-3";
+  const auto history = OpenHistory("line-3");
+  ASSERT_NE(history, nullptr);
   std::string error;
-  const auto history = History::Open(history_settings, error);
-  ASSERT_NE(history, nullptr) << error;
-  history_ = history.get();
   // Once three units are done, the first is pulled out and plugged in again.
   bool replugged = false;
   QTimer replug;
@@ -489,12 +493,9 @@ TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
   group.board(0).faults().write_fails = {2};
   for (int i = 0; i < 4; ++i) group.board(i).trace().clear();
   group.board(3).faults().unplug_after = 2 + 40;  // its identify, then into its erase
-  HistorySettings history_settings;
-  history_settings.local_path = dir_.filePath("history.sqlite");
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
   std::string error;
-  const auto history = History::Open(history_settings, error);
-  ASSERT_NE(history, nullptr) << error;
-  history_ = history.get();
   const std::string report = dir_.filePath("station.csv").toStdString();
   EXPECT_EQ(Run(group, {"station", image, "--skip-current", "--retries", "0", "--count", "4",
                         "--report", report}),
@@ -528,12 +529,9 @@ TEST_F(RunnerTest, StationCountsFailuresAndLeavesACurrentFlashAlone) {
 // work between two exchanges.
 TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
   const std::string image = File("fw.bin", 57344);
-  HistorySettings history_settings;
-  history_settings.local_path = dir_.filePath("history.sqlite");
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
   std::string error;
-  const auto history = History::Open(history_settings, error);
-  ASSERT_NE(history, nullptr) << error;
-  history_ = history.get();
   for (const bool twice : {false, true}) {
     ControllerGroup group(CountedBoards(2, 0x10));
     // The first unit's worker is held in the middle of its programming until the signals were
