@@ -16,6 +16,15 @@ std::string Seconds(std::int64_t ms) {
   return text;
 }
 
+// The group code is a character the device sends (0 for the application, 2 for the bootloader):
+// shown as that character, and as a hex byte when it is no printable one.
+std::string GroupText(int group) {
+  if (group > 0x20 && group < 0x7F) return std::string(1, char(group));
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02X", unsigned(group) & 0xFFu);
+  return text;
+}
+
 }  // namespace
 
 Reporter::Reporter(Form form, bool quiet, Writer out, Writer err, Now now)
@@ -62,7 +71,7 @@ void Reporter::Unit(const UnitInfo& unit) {
   } else {
     text += std::string(unit.firmware ? Name(*unit.firmware) : "unknown") + "  version " +
             (unit.version ? std::to_string(*unit.version) : "?") + "  group " +
-            (unit.group ? std::to_string(*unit.group) : "?") + "  " + unit.product;
+            (unit.group ? GroupText(*unit.group) : "?") + "  " + unit.product;
   }
   Line(text);
 }
@@ -169,8 +178,19 @@ void Reporter::Summary(Operation operation, int passed, int failed) {
     return;
   }
   if (quiet_) return;
+  // The live lines, as last drawn, stay where they are as plain lines: the summary goes below
+  // them, last and once, and nothing is drawn again after it.
+  if (form_ == Form::kTerminal) Settle();
   Line(std::string(Name(operation)) + ": " + std::to_string(passed) + " passed, " +
        std::to_string(failed) + " failed");
+}
+
+void Reporter::Settle() {
+  if (drawn_ > 0) Redraw(true);
+  drawn_ = 0;
+  order_.clear();
+  live_.clear();
+  status_.clear();
 }
 
 void Reporter::Counts(int passed, int failed, int running) {

@@ -37,6 +37,8 @@ class Reporter {
   void Progress(const std::string& unit, Operation operation, Phase phase, int percent);
   void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
               std::int64_t ms);
+  // The last line of a command. On a terminal the live lines stay above it as they were last
+  // drawn, and are not drawn again.
   void Summary(Operation operation, int passed, int failed);
   // The station's running count. On a terminal it stays on the last line, below the units at
   // work; in the plain form it is a line of its own.
@@ -65,6 +67,8 @@ class Reporter {
   // Writes a line with `writer` above the live lines (kTerminal), which are drawn again below it.
   void Above(const Writer& writer, const std::string& text);
   void Redraw(bool force);
+  // kTerminal: leaves the live lines on the screen as they are drawn now and forgets them.
+  void Settle();
   std::string LiveText(const std::string& unit, Operation operation, const Live& live) const;
 
   Form form_;

@@ -74,7 +74,7 @@ TEST(Reporter, PlainLinesSayEachPhaseOnceAndFailuresOnStandardError) {
   reporter.Unit(App());
   Update(reporter, screen, false);
   EXPECT_EQ(screen.out,
-            "0x00000011  /dev/hidraw0  application  version 1  group 48  KV318\n"
+            "0x00000011  /dev/hidraw0  application  version 1  group 0  KV318\n"
             "0x00000011: update: erase\n"
             "0x00000011: update: program\n"
             "update: 0 passed, 1 failed\n");
@@ -123,6 +123,26 @@ TEST(Reporter, TheTerminalRedrawsOneLivePerUnitBelowTheOtherLines) {
   reporter.Result("0x00000022", Operation::kUpdate, true, "", 1500);
   EXPECT_NE(screen.out.find("\x1b[2K0x00000022: update ok (1.5 s)\n"), std::string::npos)
       << screen.out;
+}
+
+// At the end the results stay where their live lines were and the summary comes below them, last
+// and once: the live lines are not cleared and drawn again under it.
+TEST(Reporter, TheTerminalSummaryIsTheLastLineAndTheResultsStayAboveIt) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kTerminal);
+  reporter.Progress("0x00000011", Operation::kUpdate, Phase::kProgram, 0);
+  reporter.Progress("0x00000022", Operation::kUpdate, Phase::kProgram, 0);
+  reporter.Result("0x00000011", Operation::kUpdate, true, "", 1500);
+  reporter.Result("0x00000022", Operation::kUpdate, false, "write of page 57 failed", 900);
+  screen.out.clear();
+  reporter.Summary(Operation::kUpdate, 1, 1);
+  EXPECT_EQ(screen.out,
+            "\x1b[2A\x1b[2K0x00000011: update ok (1.5 s)\n"
+            "\x1b[2K0x00000022: update failed: write of page 57 failed\n"
+            "update: 1 passed, 1 failed\n");
+  screen.out.clear();
+  reporter.Note("written after the end");
+  EXPECT_EQ(screen.out, "written after the end\n");
 }
 
 // The station's screen: units at work live, the count on the last line; a unit that ends leaves

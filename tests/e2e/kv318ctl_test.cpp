@@ -331,6 +331,27 @@ TEST_F(Kv318ctl, EveryUpdateIsInTheHistory) {
   CheckJsonAgainstTheSchema();
 }
 
+// A unit that never answers is named by its device path in every event, and the events still
+// validate: here a board whose every reply carries a wrong echo.
+TEST_F(Kv318ctl, AUnitThatNeverAnswersIsNamedByItsPathInValidEvents) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22", "--fault", "2:wrong-echo=1000000"});
+  const Result list = Ctl({"--json", "list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(list.out.size(), 2u);
+  EXPECT_NE(list.out[1].find(R"("unit":"virtual:)"), std::string::npos) << list.out[1];
+  const Result restart = Ctl({"--json", "restart", "--all", "--no-wait"});
+  EXPECT_EQ(restart.status, 1) << restart.err;
+  bool named_by_path = false;
+  for (const std::string& line : restart.out) {
+    if (line.find(R"("event":"result")") != std::string::npos &&
+        line.find(R"("unit":"virtual:)") != std::string::npos) {
+      named_by_path = line.find(R"("ok":false)") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(named_by_path) << restart.err;
+  CheckJsonAgainstTheSchema();
+}
+
 }  // namespace
 }  // namespace kv318::e2e
 
