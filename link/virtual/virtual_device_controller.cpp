@@ -52,7 +52,10 @@ class LocalSocket final : public ProtocolClient::Socket {
     if (socket_ == nullptr) return Received::kClosed;
     if (socket_->bytesAvailable() == 0) {
       if (socket_->state() != QLocalSocket::ConnectedState) return Received::kClosed;
-      socket_->waitForReadyRead(MillisecondsLeft(deadline));
+      // What came while the event loop ran is in the socket's buffer already.
+      const int wait_ms = MillisecondsLeft(deadline);
+      if (wait_ms == 0) return Received::kNothing;
+      socket_->waitForReadyRead(wait_ms);
       if (socket_ == nullptr) return Received::kClosed;  // ended from inside the wait
     }
     if (socket_->bytesAvailable() > 0) {
