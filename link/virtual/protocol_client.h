@@ -50,7 +50,9 @@ class ProtocolClient {
     // (a bounded piece, so that a flood is taken in line by line), kNothing when the time is up,
     // kClosed when the connection has ended.
     [[nodiscard]] virtual Received Receive(QByteArray& into, Deadline deadline) = 0;
-    // Ends the connection. The socket is not used again afterwards.
+    // Ends the connection; the client sends and receives nothing on it afterwards. May come from
+    // inside a Receive (a socket whose signals reach the owner while it waits), which then
+    // returns kClosed.
     virtual void Close() = 0;
   };
 
