@@ -6,6 +6,8 @@
 #include <cstring>
 #include <vector>
 
+#include "link/report.h"
+
 namespace kv318::cli {
 
 namespace {
@@ -17,13 +19,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
          });
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes one part. A '%' must be followed by two hexadecimal digits; a NUL byte cannot
 // be handed to libpq.
 std::optional<std::string> Decode(std::string_view text, std::string& error) {
@@ -33,8 +28,8 @@ std::optional<std::string> Decode(std::string_view text, std::string& error) {
       decoded += text[i];
       continue;
     }
-    const int high = i + 2 < text.size() ? HexValue(text[i + 1]) : -1;
-    const int low = i + 2 < text.size() ? HexValue(text[i + 2]) : -1;
+    const int high = i + 2 < text.size() ? HexDigitValue(text[i + 1]) : -1;
+    const int low = i + 2 < text.size() ? HexDigitValue(text[i + 2]) : -1;
     if (high < 0 || low < 0) {
       error = "a % that is not followed by two hexadecimal digits";
       return std::nullopt;

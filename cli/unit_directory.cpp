@@ -5,7 +5,6 @@
 #include "configurator/command_set.h"
 #include "link/device_link.h"
 #include "link/identity.h"
-#include "link/thread_bound_device.h"
 #include "updater/bootloader_attachment.h"
 #include "updater/bootloader_commands.h"
 
@@ -102,7 +101,7 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
         entry.info.problem = "unknown group code " + std::to_string(identity.group);
       }
     }
-    entry.device = device->CallableFromAnyThread() ? device : BindToThreadOf(&controller_, device);
+    entry.device = device;
   }
   // A unit that left while it was being asked is not listed.
   if (asking_gone_) return;

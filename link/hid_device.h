@@ -10,6 +10,10 @@ namespace kv318 {
 // One HID device as the programs see it. Objects are shared: the controller hands out the same
 // object for a device's arrival and its removal, and a window may keep it after the removal, so
 // every method must stay safe to call after the device has gone (the exchanges then fail).
+// Its calls may come from any thread, one at a time: kv318ctl's workers exchange with their units
+// from threads of their own. Every backend keeps this: a hidraw node is called from any thread,
+// the virtual-device client gives each thread a connection of its own, the in-process board
+// holds a mutex of its own for each transfer.
 class HidDevice {
  public:
   virtual ~HidDevice() = default;
@@ -29,9 +33,6 @@ class HidDevice {
   virtual bool IsOpen() const = 0;
   // True when the last OpenFile failed because the caller lacks the right to open the node.
   virtual bool AccessDenied() const { return false; }
-  // True when the device's calls may come from any thread, one at a time (a hidraw node). The
-  // others belong to the thread of their controller (see link/thread_bound_device.h).
-  virtual bool CallableFromAnyThread() const { return false; }
 
   // Sends the 9 bytes as a set-feature request. Opens the device first when it is not open.
   // True only when all 9 bytes moved.

@@ -15,6 +15,15 @@ namespace kv318 {
 inline constexpr std::size_t kReportSize = 9;
 using Report = std::array<std::uint8_t, kReportSize>;
 
+// The value of one hexadecimal digit, either case; -1 for any other character. Every parser of
+// hex text in the programs (reports, unique numbers, percent escapes) reads its digits with it.
+[[nodiscard]] constexpr int HexDigitValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Two lower-case hex digits a byte, in order.
 std::string ToHex(std::span<const std::uint8_t> bytes);
 // Fills `bytes` from exactly two hex digits (either case) a byte; anything else gives false, with

@@ -28,7 +28,6 @@ class InProcessDevice final : public HidDevice {
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
-  bool CallableFromAnyThread() const override { return true; }
 
   bool IsOpen() const override {
     std::lock_guard lock(*stay_->mutex);

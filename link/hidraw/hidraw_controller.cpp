@@ -36,7 +36,6 @@ class HidrawDevice final : public HidDevice {
   bool IsOpen() const override { return handle_ != nullptr; }
   bool AccessDenied() const override { return access_denied_; }
   // hidapi's hidraw backend keeps nothing per thread: a handle may be used from any thread.
-  bool CallableFromAnyThread() const override { return true; }
 
   bool OpenFile() override {
     if (handle_ != nullptr) return true;

@@ -4,13 +4,14 @@
 #include <QString>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <utility>
+
+#include "link/virtual/protocol_client.h"
 
 namespace kv318 {
 
@@ -44,10 +45,10 @@ class ServerOrigin {
 // are only noted (the controller reports them). It reaches the same server as the origin's
 // connection when both name the same instance in their "ready"; from a server that names none,
 // a device is taken only when this connection has seen it arrive under the same id and names.
-// Like the controller's connection, it is given up for good when a reply does not come in time,
-// a line is malformed beyond repair, or the server closes it: the origin's devices then fail
-// their exchanges on this thread, as they would on any other.
-class ExchangeConnection {
+// Its requests and replies keep the rules of the controller's connection (one ProtocolClient
+// each): once it has ended, the origin's devices fail their exchanges on this thread, as they
+// would on any other.
+class ExchangeConnection final : private ProtocolClient::Listener {
  public:
   explicit ExchangeConnection(std::shared_ptr<const ServerOrigin> origin);
   ~ExchangeConnection();
@@ -60,37 +61,28 @@ class ExchangeConnection {
     const std::string& product;
   };
   // Opens the device on this connection unless it has already.
-  bool Open(const Device& device);
+  [[nodiscard]] bool Open(const Device& device);
   // One request about the device and its reply, the device opened here first; the reply when it
   // came in time and said ok.
-  std::optional<QJsonObject> Request(const Device& device, QJsonObject request);
+  [[nodiscard]] std::optional<QJsonObject> Request(const Device& device, QJsonObject request);
   // Closes the device on this connection when it had opened it; true when it had not.
-  bool Close(qint64 id);
+  [[nodiscard]] bool Close(qint64 id);
 
  private:
   void Connect();
+  bool Usable() const { return client_ != nullptr && !client_->Ended(); }
   bool SameServer(const Device& device);
   std::optional<QJsonObject> Exchange(QJsonObject request);
-  using Deadline = std::chrono::steady_clock::time_point;
-  bool WriteAll(const QByteArray& bytes, Deadline deadline);
-  // Reads and handles lines until `done` holds, the deadline passes or the connection breaks.
-  template <typename Done>
-  void ReadUntil(Deadline deadline, Done done);
-  void HandleLine(const QByteArray& line);
-  void Break();
+
+  void OnReady(const QString& server) override { instance_ = server; }
+  void OnArrival(qint64, const ProtocolClient::Names&) override {}
+  void OnRemoval(qint64 id) override { opened_.erase(id); }
+  void OnEnded() override {}
 
   std::shared_ptr<const ServerOrigin> origin_;
-  int fd_ = -1;
-  QByteArray buffer_;
-  bool ready_ = false;
+  std::unique_ptr<ProtocolClient> client_;  // none when the server could not be reached
   QString instance_;
-  std::map<qint64, std::pair<std::string, std::string>> present_;  // id: vendor, product
   std::set<qint64> opened_;
-  qint64 last_seq_ = 0;
-  bool waiting_ = false;
-  qint64 waiting_seq_ = 0;
-  bool waiting_failed_ = false;
-  std::optional<QJsonObject> reply_;
 };
 
 // The calling thread's connection to the server of `origin`: made on first use, closed when the

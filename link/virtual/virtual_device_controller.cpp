@@ -1,22 +1,22 @@
 #include "link/virtual/virtual_device_controller.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
-#include <QJsonDocument>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
 #include <optional>
+#include <utility>
 
 #include "link/device_name.h"
 #include "link/virtual/exchange_connection.h"
+#include "link/virtual/protocol_client.h"
 #include "link/virtual/virtual_protocol.h"
 
 namespace kv318 {
@@ -32,9 +32,51 @@ constexpr qint64 kReadChunk = 16 * 1024;
 // program without bound: its connection is dropped.
 constexpr std::size_t kMaxUndeliveredEvents = 4 * kMaxDevicesPerConnection;
 
-bool IsDeviceName(const QJsonValue& value) {
-  return value.isString() && IsPresentableDeviceName(value.toString());
-}
+// The controller's connection: a QLocalSocket, whose lines are also taken in while the event loop
+// runs. Its signals go to the controller, which may end the connection from inside a wait here.
+class LocalSocket final : public ProtocolClient::Socket {
+ public:
+  explicit LocalSocket(QLocalSocket* socket) : socket_(socket) {}
+  ~LocalSocket() override { Close(); }
+  LocalSocket(const LocalSocket&) = delete;
+  LocalSocket& operator=(const LocalSocket&) = delete;
+
+  bool Send(const QByteArray& bytes, ProtocolClient::Deadline) override {
+    // Written into the socket's own buffer: nothing to wait for.
+    if (socket_ == nullptr || socket_->write(bytes) != bytes.size()) return false;
+    socket_->flush();
+    return true;
+  }
+
+  Received Receive(QByteArray& into, ProtocolClient::Deadline deadline) override {
+    if (socket_ == nullptr) return Received::kClosed;
+    if (socket_->bytesAvailable() == 0) {
+      if (socket_->state() != QLocalSocket::ConnectedState) return Received::kClosed;
+      // What came while the event loop ran is in the socket's buffer already.
+      const int wait_ms = MillisecondsLeft(deadline);
+      if (wait_ms == 0) return Received::kNothing;
+      socket_->waitForReadyRead(wait_ms);
+      if (socket_ == nullptr) return Received::kClosed;  // ended from inside the wait
+    }
+    if (socket_->bytesAvailable() > 0) {
+      into.append(socket_->read(kReadChunk));
+      return Received::kBytes;
+    }
+    return socket_->state() == QLocalSocket::ConnectedState ? Received::kNothing
+                                                            : Received::kClosed;
+  }
+
+  void Close() override {
+    QLocalSocket* socket = std::exchange(socket_, nullptr);
+    if (socket == nullptr) return;
+    socket->disconnect();
+    socket->abort();
+    socket->deleteLater();
+  }
+
+ private:
+  QLocalSocket* socket_;
+};
 
 class VirtualDeviceController;
 
@@ -50,7 +92,6 @@ class VirtualDevice final : public HidDevice {
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
   bool IsOpen() const override { return open_; }
-  bool CallableFromAnyThread() const override { return true; }
 
   bool OpenFile() override;
   bool CloseFile() override;
@@ -80,7 +121,7 @@ class VirtualDevice final : public HidDevice {
   std::atomic<bool> gone_ = false;
 };
 
-class VirtualDeviceController final : public HidDeviceController {
+class VirtualDeviceController final : public HidDeviceController, private ProtocolClient::Listener {
  public:
   VirtualDeviceController(const std::string& socket_path, const VirtualDeviceTimings& timings,
                           QObject* parent)
@@ -96,42 +137,17 @@ class VirtualDeviceController final : public HidDeviceController {
   ~VirtualDeviceController() override {
     // Devices may outlive the controller: they must see themselves gone, not a dangling link.
     for (auto& [id, device] : devices_) device->MarkGone();
-    if (socket_ != nullptr) {
-      socket_->disconnect(this);
-      socket_->abort();
-    }
+    client_.reset();
   }
 
-  // One request and its reply, synchronously. Nothing is emitted meanwhile: events that come in
-  // are queued for the event loop. Returns the reply when it came in time, was well formed and
-  // said ok.
+  // One request and its reply over the controller's connection, synchronously. Nothing is
+  // emitted meanwhile: events that come in are queued for the event loop. Returns the reply when
+  // it came in time, was well formed and said ok.
   std::optional<QJsonObject> Exchange(QJsonObject request) {
-    if (socket_ == nullptr || !connected_ || waiting_) return std::nullopt;
-    const qint64 seq = ++last_seq_;
-    request.insert("seq", seq);
-    const QByteArray line = ProtocolLine(request);
-    if (socket_->write(line) != line.size()) {
-      LoseConnection();
-      return std::nullopt;
-    }
-    socket_->flush();
-
-    waiting_ = true;
-    waiting_seq_ = seq;
-    waiting_failed_ = false;
-    reply_.reset();
-    // Lines that arrived earlier than this wait are already in the buffer and were handled.
-    ReadUntil(QDeadlineTimer(timings_.reply_timeout_ms),
-              [this] { return reply_.has_value() || waiting_failed_; });
-    waiting_ = false;
-    std::optional<QJsonObject> reply = std::move(reply_);
-    reply_.reset();
-    // A server that has let a request go unanswered cannot be trusted with the next one: every
-    // further call would wait as long again (a bus of silent devices would hold a program for
-    // minutes). The connection is dropped, and its devices with it; the next is a reconnect away.
-    if (!reply && !waiting_failed_) LoseConnection();
-    if (waiting_failed_ || !reply || !(*reply)["ok"].toBool()) return std::nullopt;
-    return reply;
+    const std::shared_ptr<ProtocolClient> client = client_;
+    if (client == nullptr || !connected_) return std::nullopt;
+    return client->Exchange(std::move(request),
+                            std::chrono::milliseconds(timings_.reply_timeout_ms));
   }
 
  private:
@@ -144,27 +160,15 @@ class VirtualDeviceController final : public HidDeviceController {
   // event loop runs and before any timer of the window ticks, as real devices are: so the
   // announcements up to "ready" are read here, synchronously, and queued.
   void TakeDevicesPresentAtStart() {
-    const QDeadlineTimer deadline(timings_.ready_wait_ms);
+    const ProtocolClient::Deadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.ready_wait_ms);
     TryConnect();
     if (socket_ != nullptr && !connected_) {
-      socket_->waitForConnected(static_cast<int>(deadline.remainingTime()));
+      socket_->waitForConnected(MillisecondsLeft(deadline));
       if (socket_ != nullptr && !connected_) LoseConnection();
     }
-    ReadUntil(deadline, [this] { return ready_seen_; });
-  }
-
-  // Reads and handles what comes in until `done` holds, the deadline passes or the connection is
-  // lost.
-  template <typename Done>
-  void ReadUntil(const QDeadlineTimer& deadline, Done done) {
-    while (socket_ != nullptr && !done() && !deadline.hasExpired()) {
-      const bool more = socket_->waitForReadyRead(static_cast<int>(deadline.remainingTime()));
-      if (socket_ == nullptr) break;  // dropped from inside the wait
-      ReadAvailable();
-      if (!more && socket_ != nullptr && socket_->state() != QLocalSocket::ConnectedState) {
-        LoseConnection();
-      }
-    }
+    const std::shared_ptr<ProtocolClient> client = client_;
+    if (client != nullptr) client->ReadUntil(deadline, [&client] { return client->ReadySeen(); });
   }
 
   void TryConnect() {
@@ -180,7 +184,10 @@ class VirtualDeviceController final : public HidDeviceController {
       told_unreachable_ = false;
       reconnect_timer_.stop();
     });
-    connect(socket, &QLocalSocket::readyRead, this, [this] { ReadAvailable(); });
+    connect(socket, &QLocalSocket::readyRead, this, [this] {
+      const std::shared_ptr<ProtocolClient> client = client_;
+      if (client != nullptr) client->ReadAvailable();
+    });
     connect(socket, &QLocalSocket::disconnected, this, [this] { LoseConnection(); });
     connect(socket, &QLocalSocket::errorOccurred, this,
             [this](QLocalSocket::LocalSocketError error) {
@@ -188,23 +195,26 @@ class VirtualDeviceController final : public HidDeviceController {
               // good.
               if (error != QLocalSocket::SocketTimeoutError) LoseConnection();
             });
+    // Sequence numbers count on over the connections of one program.
+    client_ = std::make_shared<ProtocolClient>(std::make_unique<LocalSocket>(socket),
+                                               static_cast<ProtocolClient::Listener&>(*this),
+                                               client_ != nullptr ? client_->LastSeq() : 0);
     socket->connectToServer(path_);
     // A missing or refused socket is reported from inside connectToServer; socket_ is gone then.
   }
 
-  // Ends the current connection or connection attempt: every device reported over it is removed,
-  // a request waiting for its reply fails, and the next attempt is a reconnect period away.
+  // Ends the current connection or connection attempt (see OnEnded).
   void LoseConnection() {
-    if (socket_ == nullptr) return;
-    QLocalSocket* socket = socket_;
+    const std::shared_ptr<ProtocolClient> client = client_;
+    if (client != nullptr) client->End();
+  }
+
+  // The current connection or connection attempt has ended: every device reported over it is
+  // removed, and the next attempt is a reconnect period away.
+  void OnEnded() override {
     const bool was_connected = connected_;
     socket_ = nullptr;
     connected_ = false;
-    socket->disconnect(this);
-    socket->abort();
-    socket->deleteLater();
-    buffer_.clear();
-    if (waiting_) waiting_failed_ = true;
     for (auto& [id, device] : devices_) {
       device->MarkGone();
       Post({false, device});
@@ -230,110 +240,30 @@ class VirtualDeviceController final : public HidDeviceController {
     std::fflush(stderr);
   }
 
-  void ReadAvailable() {
-    while (socket_ != nullptr && socket_->bytesAvailable() > 0) {
-      const QByteArray chunk = socket_->read(kReadChunk);
-      if (chunk.isEmpty()) break;
-      buffer_.append(chunk);
-      qsizetype start = 0;
-      for (;;) {
-        const qsizetype end = buffer_.indexOf('\n', start);
-        if (end < 0) break;
-        if (end - start > kMaxProtocolLineBytes) {
-          LoseConnection();
-          return;
-        }
-        HandleLine(QByteArrayView(buffer_).sliced(start, end - start));
-        start = end + 1;
-      }
-      buffer_.remove(0, start);
-      if (buffer_.size() > kMaxProtocolLineBytes) {
-        LoseConnection();
-        return;
-      }
-    }
+  void OnReady(const QString& server) override {
+    if (origin_ != nullptr) origin_->SetInstance(server);
   }
 
-  void HandleLine(QByteArrayView line) {
-    if (line.endsWith('\r')) line.chop(1);
-    if (line.trimmed().isEmpty()) return;
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject()) {
-      Malformed();
-      return;
-    }
-    const QJsonObject message = document.object();
-    if (message.contains("event")) {
-      if (!HandleEvent(message)) Malformed();
-    } else if (message.contains("reply")) {
-      if (!HandleReply(message)) Malformed();
-    } else {
-      Malformed();
-    }
+  void OnArrival(qint64 id, const ProtocolClient::Names& names) override {
+    auto device = std::make_shared<VirtualDevice>(this, origin_, id, names.vendor, names.product);
+    devices_.emplace(id, device);
+    Post({true, device});
   }
 
-  // A line that is no valid message fails the request waiting for its reply, if any.
-  void Malformed() {
-    if (waiting_) waiting_failed_ = true;
-  }
-
-  bool HandleEvent(const QJsonObject& message) {
-    const QJsonValue kind = message["event"];
-    if (!kind.isString()) return false;
-    const QString name = kind.toString();
-    if (name == "ready") {
-      ready_seen_ = true;
-      if (origin_ != nullptr) origin_->SetInstance(message["server"].toString());
-      return true;
-    }
-    if (name == "arrival") {
-      const std::optional<qint64> id = JsonInteger(message["device"]);
-      const QJsonValue vendor = message["vendor"];
-      const QJsonValue product = message["product"];
-      if (!id || !IsDeviceName(vendor) || !IsDeviceName(product)) return false;
-      if (devices_.count(*id) != 0) return true;  // announced once already: one arrival only
-      if (devices_.size() >= kMaxDevicesPerConnection) {
-        LoseConnection();
-        return true;
-      }
-      auto device = std::make_shared<VirtualDevice>(
-          this, origin_, *id, vendor.toString().toStdString(), product.toString().toStdString());
-      devices_.emplace(*id, device);
-      Post({true, device});
-      return true;
-    }
-    if (name == "removal") {
-      const std::optional<qint64> id = JsonInteger(message["device"]);
-      if (!id) return false;
-      const auto found = devices_.find(*id);
-      if (found == devices_.end()) return true;  // never announced, or removed already
-      // Out of the map before it is posted: a post may drop the connection, which empties it.
-      const std::shared_ptr<VirtualDevice> device = std::move(found->second);
-      devices_.erase(found);
-      device->MarkGone();
-      Post({false, device});
-      return true;
-    }
-    return true;  // events of later protocol versions are none of our business
-  }
-
-  bool HandleReply(const QJsonObject& message) {
-    const std::optional<qint64> seq = JsonInteger(message["reply"]);
-    if (!seq || !message["ok"].isBool()) return false;
-    if (message.contains("data")) {
-      const QJsonValue data = message["data"];
-      if (!data.isString() || !ReportFromHex(data.toString().toStdString())) return false;
-    }
-    // A reply to a request that already timed out, or to none at all, is dropped.
-    if (waiting_ && *seq == waiting_seq_ && !reply_) reply_ = message;
-    return true;
+  void OnRemoval(qint64 id) override {
+    const auto found = devices_.find(id);
+    if (found == devices_.end()) return;
+    // Out of the map before it is posted: a post may drop the connection, which empties it.
+    const std::shared_ptr<VirtualDevice> device = std::move(found->second);
+    devices_.erase(found);
+    device->MarkGone();
+    Post({false, device});
   }
 
   void Post(Event event) {
     events_.push_back(std::move(event));
     // Removals of a lost connection are always queued: each arrival gets its removal.
-    if (socket_ != nullptr && events_.size() > kMaxUndeliveredEvents) {
+    if (client_ != nullptr && !client_->Ended() && events_.size() > kMaxUndeliveredEvents) {
       LoseConnection();
       return;
     }
@@ -363,21 +293,16 @@ class VirtualDeviceController final : public HidDeviceController {
   QString path_;
   VirtualDeviceTimings timings_;
   QTimer reconnect_timer_;
-  QLocalSocket* socket_ = nullptr;
+  QLocalSocket* socket_ = nullptr;  // of the current connection or attempt, until it ends
+  // Of the current connection, or of the last one until the next attempt. Shared, so that a call
+  // into it keeps it while the connection ends inside that call.
+  std::shared_ptr<ProtocolClient> client_;
   std::shared_ptr<ServerOrigin> origin_;  // of the current connection
   bool connected_ = false;
   bool told_unreachable_ = false;
-  bool ready_seen_ = false;
-  QByteArray buffer_;
   std::map<qint64, std::shared_ptr<VirtualDevice>> devices_;
   std::deque<Event> events_;
   bool delivery_scheduled_ = false;
-
-  qint64 last_seq_ = 0;
-  bool waiting_ = false;
-  qint64 waiting_seq_ = 0;
-  bool waiting_failed_ = false;
-  std::optional<QJsonObject> reply_;
 };
 
 VirtualDevice::VirtualDevice(VirtualDeviceController* controller,

@@ -6,30 +6,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/support/fake_clock.h"
-#include "tests/support/recording_log.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/reports.h"
-#include "tests/support/scripted_device.h"
 
 namespace kv318::configurator {
 namespace {
 
 using testing::FakeClock;
 using testing::MakeReport;
-using testing::RecordingLog;
-using testing::ScriptedDevice;
 
-class CommandSetTest : public ::testing::Test {
+class CommandSetTest : public ::testing::Test, protected testing::ScriptedRig {
  protected:
-  CommandSetTest() : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link) {
-    link.AttachedDevice = device;
-  }
-
-  FakeClock clock;
-  RecordingLog log;
-  std::shared_ptr<ScriptedDevice> device;
-  DeviceLink link;
-  ConfiguratorCommands commands;
+  ConfiguratorCommands commands{link};
 };
 
 // One operation as the table rows below run it, with its arrays preset by `prepare`.

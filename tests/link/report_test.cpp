@@ -18,5 +18,16 @@ TEST(ReportHex, RejectsAnythingButEighteenHexDigits) {
   }
 }
 
+// The characters on either side of each digit range are no digits.
+TEST(ReportHex, DigitValuesAndTheirNeighbours) {
+  const struct {
+    char c;
+    int value;
+  } cases[] = {{'0', 0},  {'9', 9},  {'a', 10}, {'f', 15},  {'A', 10},
+               {'F', 15}, {'/', -1}, {':', -1}, {'`', -1},  {'g', -1},
+               {'@', -1}, {'G', -1}, {' ', -1}, {'\0', -1}, {'\xff', -1}};
+  for (const auto& c : cases) EXPECT_EQ(HexDigitValue(c.c), c.value) << int(c.c);
+}
+
 }  // namespace
 }  // namespace kv318

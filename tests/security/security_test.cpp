@@ -15,12 +15,9 @@
 
 #include "configurator/command_set.h"
 #include "configurator/settings_file.h"
-#include "link/device_link.h"
-#include "sim/in_process_controller.h"
 #include "sim/server/options.h"
-#include "tests/support/fake_clock.h"
+#include "tests/support/board_rig.h"
 #include "tests/support/qt_app.h"
-#include "tests/support/recording_log.h"
 
 namespace kv318 {
 namespace {
@@ -117,12 +114,8 @@ TEST(SettingsFilePermissions, NewFileFollowsTheUmask) {
   testing::EnsureApplication("security_tests");
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  sim::InProcessController controller(sim::VirtualKv318::Settings{});
-  testing::FakeClock clock;
-  testing::RecordingLog log;
-  DeviceLink link(clock, log);
-  link.AttachedDevice = controller.device();
-  ConfiguratorCommands commands(link);
+  testing::BoardRig rig;
+  ConfiguratorCommands commands(rig.link);
 
   for (const mode_t mask : {mode_t{022}, mode_t{077}, mode_t{002}}) {
     SCOPED_TRACE(mask);

@@ -10,10 +10,7 @@
 
 #include "configurator/command_set.h"
 #include "configurator/settings_file.h"
-#include "link/device_link.h"
-#include "sim/in_process_controller.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/recording_log.h"
+#include "tests/support/board_rig.h"
 
 namespace kv318::configurator {
 namespace {
@@ -47,12 +44,8 @@ TEST(SettingsFileMemory, AFileOfMillionsOfUnknownKeysCostsItsSizeNotAnEntryAKey)
   const std::size_t file_size = text.size();
   std::string().swap(text);
 
-  sim::InProcessController controller(sim::VirtualKv318::Settings{});
-  testing::FakeClock clock;
-  testing::RecordingLog log;
-  DeviceLink link(clock, log);
-  link.AttachedDevice = controller.device();
-  ConfiguratorCommands commands(link);
+  testing::BoardRig rig;
+  ConfiguratorCommands commands(rig.link);
 
   const long before = PeakKilobytes();
   EXPECT_TRUE(LoadSettingsFile(commands, true, path));
@@ -60,8 +53,8 @@ TEST(SettingsFileMemory, AFileOfMillionsOfUnknownKeysCostsItsSizeNotAnEntryAKey)
   RecordProperty("file_bytes", static_cast<int>(file_size));
   RecordProperty("peak_growth_kb", static_cast<int>(grown_kb));
 
-  EXPECT_EQ(controller.board().eeprom()[27], 9);
-  EXPECT_EQ(controller.board().temp_leds()[0], 11);
+  EXPECT_EQ(rig.board().eeprom()[27], 9);
+  EXPECT_EQ(rig.board().temp_leds()[0], 11);
   // The file's bytes are held once while it is read (and once more as they come in); an entry a
   // key would be a few hundred megabytes.
   EXPECT_LT(grown_kb, 4 * static_cast<long>(file_size) / 1024) << grown_kb << " KiB";

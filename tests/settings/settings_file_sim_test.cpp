@@ -10,18 +10,14 @@
 
 #include "configurator/command_set.h"
 #include "configurator/settings_file.h"
-#include "link/device_link.h"
-#include "sim/in_process_controller.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/recording_log.h"
+#include "tests/support/board_rig.h"
 #include "tests/support/reports.h"
 
 namespace kv318::configurator {
 namespace {
 
+using testing::BoardRig;
 using testing::DescribeRequest;
-using testing::FakeClock;
-using testing::RecordingLog;
 using Lines = std::vector<std::string>;
 
 Lines SentRequests(sim::VirtualKv318& board) {
@@ -36,8 +32,8 @@ TEST(SettingsFileOnTheVirtualDevice, SaveChangeLoadBringsTheDeviceBack) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
 
-  sim::InProcessController controller(sim::VirtualKv318::Settings{});
-  sim::VirtualKv318& board = controller.board();
+  BoardRig rig;
+  sim::VirtualKv318& board = rig.board();
   for (int i = 0; i < 5; ++i) board.temp_leds()[i] = static_cast<std::uint8_t>(10 + i);
   for (int i = 0; i < 15; ++i) board.rgb_leds()[i] = static_cast<std::uint8_t>(200 + i);
   board.digits()[0] = {0x7F, 0x41, 0x41, 0x41, 0x7F};
@@ -48,12 +44,8 @@ TEST(SettingsFileOnTheVirtualDevice, SaveChangeLoadBringsTheDeviceBack) {
   const auto digits = board.digits();
   const auto eeprom = board.eeprom();
 
-  FakeClock clock;
-  RecordingLog log;
-  DeviceLink link(clock, log);
-  link.AttachedDevice = controller.device();
-  ASSERT_NE(link.AttachedDevice, nullptr);
-  ConfiguratorCommands commands(link);
+  ASSERT_NE(rig.link.AttachedDevice, nullptr);
+  ConfiguratorCommands commands(rig.link);
   const QString path = dir.filePath("KV318.ini");
 
   ASSERT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kSaved);
@@ -78,33 +70,30 @@ TEST(SettingsFileOnTheVirtualDevice, SaveChangeLoadBringsTheDeviceBack) {
     EXPECT_EQ(board.eeprom()[cell], expected) << "cell " << cell;
   }
   EXPECT_EQ(SentRequests(board).size(), 40u);
-  EXPECT_EQ(log.lines,
+  EXPECT_EQ(rig.log.lines,
             (Lines{"Сохранен файл " + path.toStdString(), "Загружен файл " + path.toStdString()}));
 }
 
 TEST(SettingsFileOnTheVirtualDevice, AnUnpluggedBoardFailsTheLoadButItRunsToTheEnd) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
-  sim::InProcessController controller(sim::VirtualKv318::Settings{});
-  FakeClock clock;
-  RecordingLog log;
-  DeviceLink link(clock, log);
-  link.AttachedDevice = controller.device();
-  ConfiguratorCommands commands(link);
+  BoardRig rig;
+  ConfiguratorCommands commands(rig.link);
   const QString path = dir.filePath("KV318.ini");
   {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     ASSERT_GT(file.write("[SYS]\nTEMP_DELAY=9\n"), 0);
   }
-  controller.board().faults().unplug_after = 4;  // gone after the temperature LEDs
+  rig.board().faults().unplug_after = 4;  // gone after the temperature LEDs
 
   EXPECT_FALSE(LoadSettingsFile(commands, true, path));
 
-  ASSERT_FALSE(log.lines.empty());
-  EXPECT_EQ(log.lines.back(), "Загружен файл " + path.toStdString());
-  EXPECT_EQ(log.lines.front(), "Ошибка чтения LED_D1");
-  EXPECT_EQ(log.lines.size(), 1u + 16u + 1u);  // every operation after the first two failed
+  const Lines& lines = rig.log.lines;
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Загружен файл " + path.toStdString());
+  EXPECT_EQ(lines.front(), "Ошибка чтения LED_D1");
+  EXPECT_EQ(lines.size(), 1u + 16u + 1u);  // every operation after the first two failed
 }
 
 // The board failing part of a save: every reply wrong, or pulled out in the middle. An existing
@@ -160,14 +149,10 @@ TEST(SettingsFileOnTheVirtualDevice, ABoardFailingTheSaveLeavesTheFileAlone) {
         ASSERT_EQ(file.write(good_file.data(), static_cast<qint64>(good_file.size())),
                   static_cast<qint64>(good_file.size()));
       }
-      sim::InProcessController controller(sim::VirtualKv318::Settings{});
-      sim::VirtualKv318& board = controller.board();
+      BoardRig rig;
+      sim::VirtualKv318& board = rig.board();
       for (int cell = 4; cell <= 27; ++cell) board.eeprom()[cell] = static_cast<std::uint8_t>(cell);
-      FakeClock clock;
-      RecordingLog log;
-      DeviceLink link(clock, log);
-      link.AttachedDevice = controller.device();
-      ConfiguratorCommands commands(link);
+      ConfiguratorCommands commands(rig.link);
       c.fault(board.faults());
 
       EXPECT_EQ(SaveSettingsFile(commands, true, path).status, SaveStatus::kReadFailed);
@@ -182,12 +167,12 @@ TEST(SettingsFileOnTheVirtualDevice, ABoardFailingTheSaveLeavesTheFileAlone) {
         EXPECT_EQ(left, QStringList{});
       }
       const auto first_failed = names.begin() + static_cast<std::ptrdiff_t>(c.first_failed);
-      ASSERT_EQ(log.lines.size(), static_cast<std::size_t>(names.end() - first_failed) + 1);
-      for (std::size_t i = 0; i + 1 < log.lines.size(); ++i) {
-        EXPECT_EQ(log.lines[i].rfind("Ошибка чтения ", 0), 0u) << log.lines[i];
+      ASSERT_EQ(rig.log.lines.size(), static_cast<std::size_t>(names.end() - first_failed) + 1);
+      for (std::size_t i = 0; i + 1 < rig.log.lines.size(); ++i) {
+        EXPECT_EQ(rig.log.lines[i].rfind("Ошибка чтения ", 0), 0u) << rig.log.lines[i];
       }
-      EXPECT_EQ(log.lines.back(), "Не сохранен файл " + path.toStdString() + ": ошибка чтения " +
-                                      join(first_failed, names.end()));
+      EXPECT_EQ(rig.log.lines.back(), "Не сохранен файл " + path.toStdString() +
+                                          ": ошибка чтения " + join(first_failed, names.end()));
       Lines asked;
       for (const std::string& request : SentRequests(board)) {
         if (asked.empty() || asked.back() != request) asked.push_back(request);

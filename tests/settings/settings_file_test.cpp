@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "configurator/command_set.h"
-#include "link/device_link.h"
-#include "sim/in_process_controller.h"
-#include "tests/support/fake_clock.h"
-#include "tests/support/recording_log.h"
+#include "tests/support/board_rig.h"
 #include "tests/support/reports.h"
 
 namespace kv318::configurator {
@@ -26,7 +23,6 @@ namespace {
 
 using testing::DescribeRequest;
 using testing::FakeClock;
-using testing::RecordingLog;
 using Lines = std::vector<std::string>;
 
 std::string ReadFile(const QString& path) {
@@ -64,16 +60,13 @@ Lines Collapsed(const Lines& requests) {
   return out;
 }
 
-class SettingsFileTest : public ::testing::Test {
+class SettingsFileTest : public ::testing::Test, protected testing::BoardRig {
  protected:
   void SetUp() override {
     ASSERT_TRUE(dir.isValid());
     FreshBoard();
-    link.AttachedDevice = controller.device();
     ASSERT_NE(link.AttachedDevice, nullptr);
   }
-
-  sim::VirtualKv318& board() { return controller.board(); }
 
   // The board as the tests start from it: every level and memory cell 0, no faults, nothing sent.
   void FreshBoard() {
@@ -110,10 +103,6 @@ class SettingsFileTest : public ::testing::Test {
   }
 
   QTemporaryDir dir;
-  FakeClock clock;
-  RecordingLog log;
-  DeviceLink link{clock, log};
-  sim::InProcessController controller{sim::VirtualKv318::Settings{}};
   ConfiguratorCommands commands{link};
 };
 

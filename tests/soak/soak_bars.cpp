@@ -6,11 +6,13 @@
 #include <QSlider>
 #include <QTextDocument>
 #include <cstdio>
+#include <iterator>
 #include <random>
 
 #include "configurator/main_window.h"
 #include "tests/faults/tapped_controller.h"
 #include "tests/soak/soak.h"
+#include "tests/soak/soak_faults.h"
 #include "tests/support/fake_clock.h"
 #include "tests/support/pump_until.h"
 
@@ -20,7 +22,9 @@ namespace {
 
 using namespace configurator;  // NOLINT: the window under test and its pieces
 
-enum class Fault { kOneLostReply, kOneWrongEcho, kNoReply, kWrongEcho, kUnplugged, kCount };
+// What a change may meet. The board leaves the bus within the change's five group writes.
+constexpr Fault kChangeFaults[] = {Fault::kOneLostReply, Fault::kOneWrongEcho, Fault::kNoReply,
+                                   Fault::kWrongEcho, Fault::kUnplugged};
 
 // One change in this many meets a fault.
 constexpr unsigned kFaultEvery = 50;
@@ -53,27 +57,8 @@ int SoakBarChanges(const Options& options) {
     const bool with_fault = random() % kFaultEvery == 0;
     if (with_fault) {
       ++faults_armed;
-      sim::Faults& f = board.faults();
-      switch (static_cast<Fault>(random() % static_cast<unsigned>(Fault::kCount))) {
-        case Fault::kOneLostReply:
-          f.silent = 1;
-          break;
-        case Fault::kOneWrongEcho:
-          f.wrong_echo = 1;
-          break;
-        case Fault::kNoReply:
-          f.silent = 3;
-          break;
-        case Fault::kWrongEcho:
-          f.wrong_echo = 3;
-          break;
-        case Fault::kUnplugged:
-          // Within the change's five group writes.
-          f.unplug_after = static_cast<int>(random() % 10);
-          break;
-        case Fault::kCount:
-          break;
-      }
+      const Fault fault = kChangeFaults[random() % std::size(kChangeFaults)];
+      Arm(board.faults(), fault, fault == Fault::kUnplugged ? static_cast<int>(random() % 10) : 0);
     }
     const int led = change % kRgbLedCount;
     QSlider* bar = window.RgbCurrentBars[static_cast<std::size_t>(led)];

@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <random>
 
 #include "tests/faults/ok_line_watch.h"
 #include "tests/faults/tapped_controller.h"
 #include "tests/soak/soak.h"
+#include "tests/soak/soak_faults.h"
 #include "tests/support/pump_until.h"
 #include "tests/updater/window_support.h"
 #include "updater/flash_operations.h"
@@ -32,24 +34,11 @@ using sim::Firmware;
 // write, the same again to verify, the start of the application.
 constexpr int kRequestsPerUpdate = 1 + 1 + 2 * sim::kPageCount * 65 + 1;
 
-enum class Fault {
-  kNone,
-  kOneLostReply,  // the next try gets it through
-  kOneWrongEcho,  // likewise
-  kNoReply,       // a whole command fails
-  kWrongValue,    // likewise
-  kFailedSend,    // likewise
-  kUnplugged,     // the board leaves the bus
-  kFailingPage,   // a page the board cannot write (for the rest of this update's first run)
-  kCount
-};
-
-const char* Name(Fault fault) {
-  static const char* const kNames[] = {"none",      "one lost reply", "one wrong echo",
-                                       "no reply",  "wrong value",    "failed send",
-                                       "unplugged", "failing page"};
-  return kNames[static_cast<int>(fault)];
-}
+// What an update may meet, at a random request of its chain. The board leaves the bus at once; a
+// failing page fails for the rest of this update's first run.
+constexpr Fault kUpdateFaults[] = {Fault::kNone,      Fault::kOneLostReply, Fault::kOneWrongEcho,
+                                   Fault::kNoReply,   Fault::kWrongValue,   Fault::kFailedSend,
+                                   Fault::kUnplugged, Fault::kFailingPage};
 
 std::string WriteImage(const std::vector<std::uint8_t>& image, const std::string& name) {
   const std::string path =
@@ -120,39 +109,13 @@ int SoakUpdates(const Options& options) {
     }
     window.MainMenuFileOpen->trigger();
 
-    const auto fault = static_cast<Fault>(random() % static_cast<unsigned>(Fault::kCount));
+    const Fault fault = kUpdateFaults[random() % std::size(kUpdateFaults)];
     const int strike_at = static_cast<int>(random() % kRequestsPerUpdate);
     const int failing_page = static_cast<int>(random() % sim::kPageCount);
     int requests = 0;
     sim->SetTap([&](bool set_feature, const Report*) {
       if (!set_feature || requests++ != strike_at) return;
-      sim::Faults& f = board.faults();
-      switch (fault) {
-        case Fault::kOneLostReply:
-          f.silent = 1;
-          break;
-        case Fault::kOneWrongEcho:
-          f.wrong_echo = 1;
-          break;
-        case Fault::kNoReply:
-          f.silent = 3;
-          break;
-        case Fault::kWrongValue:
-          f.wrong_value = 3;
-          break;
-        case Fault::kFailedSend:
-          f.fail_sends = 3;
-          break;
-        case Fault::kUnplugged:
-          f.unplug_after = 0;
-          break;
-        case Fault::kFailingPage:
-          f.write_fails = {failing_page};
-          break;
-        case Fault::kNone:
-        case Fault::kCount:
-          break;
-      }
+      Arm(board.faults(), fault, fault == Fault::kFailingPage ? failing_page : 0);
     });
 
     const int asked_before = rig.dialogs->asked;

@@ -5,10 +5,8 @@
 #include <functional>
 #include <optional>
 
-#include "tests/support/fake_clock.h"
-#include "tests/support/recording_log.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/reports.h"
-#include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
 #include "tests/updater/temp_path.h"
 
@@ -17,25 +15,18 @@ namespace {
 
 using kv318::testing::FakeClock;
 using kv318::testing::MakeReport;
-using kv318::testing::RecordingLog;
-using kv318::testing::ScriptedDevice;
 using Taken = FakeClock::Taken;
 
 constexpr Taken Pump(std::uint32_t ms) { return {WaitKind::kPump, ms}; }
 constexpr Taken Sleep(std::uint32_t ms) { return {WaitKind::kSleep, ms}; }
 
-struct Fixture {
-  Fixture() : device(std::make_shared<ScriptedDevice>()), link(clock, log), commands(link) {
-    link.AttachedDevice = device;
+struct Fixture : kv318::testing::ScriptedRig {
+  Fixture() {
     link.BeforeTransaction = [this] { ++before; };
     link.AfterTransaction = [this] { ++after; };
   }
-  FakeClock clock;
-  RecordingLog log;
-  std::shared_ptr<ScriptedDevice> device;
   FirmwareImage image;
-  DeviceLink link;
-  BootloaderCommands commands;
+  BootloaderCommands commands{link};
   int before = 0;
   int after = 0;
 };

@@ -591,5 +591,67 @@ TEST_F(HostileServerTest, AFurtherConnectionIsUsedOnlyWhenItReachedTheSameServer
   }
 }
 
+// The further connection of another thread keeps the rules of the controller's connection: a bad
+// line fails the call at once and the next call goes through; a request left unanswered fails
+// at the reply time-out and ends that connection, so the next call on the thread fails at once,
+// without a request.
+TEST_F(HostileServerTest, AFurtherConnectionKeepsTheRulesOfTheFirst) {
+  const QByteArray greeting =
+      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
+      "\n" +
+      Json({{"event", "ready"}, {"server", "a1"}});
+  const struct {
+    const char* name;
+    std::function<Response(const QJsonObject&)> respond;
+    bool second_sent;
+  } cases[] = {
+      {"a line that is no JSON",
+       FirstGetAnswers([](const QJsonObject&) { return QByteArray("hello there\n"); }), true},
+      {"a reply with short data",
+       FirstGetAnswers([](const QJsonObject& r) { return ReplyLine(r, true, "001d30"); }), true},
+      {"no reply", FirstGetAnswers([](const QJsonObject&) { return QByteArray(); }), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = Recorder{};
+    Serve(greeting, c.respond);
+    Connect(VirtualDeviceTimings{200, 1000, 100});
+    const HidDevicePtr device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    bool first = true;
+    bool second = false;
+    qint64 first_ms = 0;
+    qint64 second_ms = 0;
+    int requests_before_second = 0;
+    Report report{};
+    std::thread([&] {
+      QElapsedTimer timer;
+      timer.start();
+      first = device->GetFeature(report);
+      first_ms = timer.restart();
+      requests_before_second = server->requests();
+      second = device->GetFeature(report);
+      second_ms = timer.elapsed();
+    }).join();
+    EXPECT_FALSE(first);
+    EXPECT_EQ(second, c.second_sent);
+    EXPECT_LT(second_ms, 500);
+    if (c.second_sent) {
+      EXPECT_LT(first_ms, 500) << "a bad line fails the call at once, not at the time-out";
+      EXPECT_EQ(ToHex(report), kGoodData);
+      EXPECT_EQ(server->requests(), requests_before_second + 1);
+    } else {
+      EXPECT_GE(first_ms, 990);
+      EXPECT_EQ(server->requests(), requests_before_second) << "the silent server was asked again";
+    }
+    // Only the thread's own connection went: the controller's still reports its device.
+    PumpFor(50);
+    EXPECT_EQ(recorder.Kinds(), std::vector<std::string>{"arrival"});
+    EXPECT_EQ(server->connections(), 2);
+    controller.reset();
+    server.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kv318

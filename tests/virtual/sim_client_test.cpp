@@ -184,7 +184,6 @@ TEST_F(SimClientTest, DevicesAreExchangedWithFromOtherThreadsOverConnectionsOfTh
   ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == 2; }));
   const HidDevicePtr slow = recorder.Nth("arrival", 0);
   const HidDevicePtr quick = recorder.Nth("arrival", 1);
-  EXPECT_TRUE(slow->CallableFromAnyThread());
 
   std::atomic<bool> slow_sent{false};
   std::atomic<bool> slow_done{false};
