@@ -14,18 +14,24 @@ std::string DeviceLine::For(const HidDevice& device) const {
 
 void Attachment::Arrive(const HidDevicePtr& device) {
   if (attached_ || !device) return;
-  if (device->VendorName() != rule_.expected_vendor) {
-    Tell(AttachmentEvent::kOtherDevice);
-    return;
+  const Identification found =
+      IdentifyArrival(link_, device, rule_.expected_vendor, rule_.identify_retry_wait_ms);
+  switch (found.outcome) {
+    case IdentifyOutcome::kOtherVendor:
+      Tell(AttachmentEvent::kOtherDevice);
+      return;
+    case IdentifyOutcome::kOpenFailed:
+      link_.log().Append(rule_.lines.open_failed.For(*device));
+      if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) {
+        link_.log().Append(hint);
+      }
+      Tell(AttachmentEvent::kOpenFailed);
+      return;
+    case IdentifyOutcome::kNoAnswer:
+    case IdentifyOutcome::kAnswered:
+      break;
   }
-  link_.AttachedDevice = device;
-  if (!device->OpenFile()) {
-    link_.log().Append(rule_.lines.open_failed.For(*device));
-    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) link_.log().Append(hint);
-    Tell(AttachmentEvent::kOpenFailed);
-    return;
-  }
-  switch (rule_.identify(*device)) {
+  switch (rule_.decide(*device, found)) {
     case Identified::kAccepted:
       attached_ = true;
       if (rule_.attached) rule_.attached();
