@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "configurator/main_window.h"
@@ -80,6 +81,10 @@ void BatchLoad::LoadFile() {
   // Once only.
   w_.TimerLoadFile->stop();
   if (w_.arguments_.isEmpty()) return;
+  if (another_unit_ && w_.Attached()) {
+    // The number as the unit gave it when it arrived: no exchange of its own.
+    w_.log_.Append(kUniqueNumberPrefix + std::to_string(w_.attachment_.AttachedIdentity().unique));
+  }
   // The name goes to the load as it was given; the load logs its own complaint without a device.
   const bool loaded = LoadArgumentFile();
   // The time limit ran out while the load waited: the run has failed, and is ending already.

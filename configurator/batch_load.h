@@ -24,7 +24,10 @@ class BatchLoad {
   // of it succeeded, 0 from then on; a stopped batch mode stays at 1.
   int ExitStatus() const { return exit_status_; }
 
-  // The load, once; then the exit timer starts.
+  // A unit of ours arrived while another was attached; the attachment ignores it.
+  void AnotherUnitArrived() { another_unit_ = true; }
+  // The load, once; then the exit timer starts. With more than one unit plugged, the unique number
+  // of the attached one, which the load goes to, is logged first: the others are left as they are.
   void LoadFile();
   // The window closes.
   void Exit();
@@ -43,6 +46,7 @@ class BatchLoad {
   bool stopped_ = false;
   std::uint32_t start_ms_ = 0;
   int exit_status_ = 0;
+  bool another_unit_ = false;
 };
 
 }  // namespace kv318::configurator

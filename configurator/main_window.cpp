@@ -385,7 +385,13 @@ void TMain::moveEvent(QMoveEvent* event) {
   batch_.FitHeight();
 }
 
-void TMain::USB_CONNECT(HidDevicePtr device) { attachment_.Arrive(device); }
+void TMain::USB_CONNECT(HidDevicePtr device) {
+  // One unit at a time: another one that comes while one is attached is ignored.
+  if (Attached() && device && device->VendorName() == options_.vendor_name) {
+    batch_.AnotherUnitArrived();
+  }
+  attachment_.Arrive(device);
+}
 
 void TMain::USB_DISCONNECT(HidDevicePtr device) { attachment_.Remove(device); }
 
@@ -395,7 +401,7 @@ void TMain::Infarmation() {
   log_.Append("Версия программы KV318.exe : " + std::to_string(ProgramVersion));
   std::uint32_t number = 0;
   if (commands_.ReadUniqueNumber(number)) {
-    log_.Append("Уникальный номер устройства : " + std::to_string(number));
+    log_.Append(kUniqueNumberPrefix + std::to_string(number));
   }
   std::uint8_t code = 0;
   if (commands_.ReadGroupCode(code)) {

@@ -52,6 +52,8 @@ class QtConfiguratorDialogs final : public ConfiguratorDialogs {
 // Both file dialogs: settings files first, then any file.
 inline constexpr const char* kSettingsFileFilter = "Файл настроек *.ini (*.ini);;Все файлы (*)";
 inline constexpr const char* kSettingsFileName = "KV318.ini";
+// Followed by the device's unique number in unsigned decimal.
+inline constexpr const char* kUniqueNumberPrefix = "Уникальный номер устройства : ";
 // The extension a name typed without one gets: "1", as the program has always had it, so
 // "mine" becomes "mine.1" (the filter does not add ".ini").
 inline constexpr const char* kSettingsFileDefaultSuffix = "1";

@@ -34,6 +34,7 @@ void Attachment::Arrive(const HidDevicePtr& device) {
   switch (rule_.decide(*device, found)) {
     case Identified::kAccepted:
       attached_ = true;
+      identity_ = found.identity;
       if (rule_.attached) rule_.attached();
       Tell(AttachmentEvent::kAttached);
       return;
@@ -54,6 +55,7 @@ void Attachment::Remove(const HidDevicePtr& device) {
   if (remembered) link_.AttachedDevice.reset();
   if (!attached_ || !remembered) return;
   attached_ = false;
+  identity_ = {};
   if (!device->CloseFile()) {
     link_.log().Append(rule_.lines.remove_failed.For(*device));
     Tell(AttachmentEvent::kRemoveFailed);
@@ -66,6 +68,7 @@ void Attachment::Remove(const HidDevicePtr& device) {
 void Attachment::Release() {
   if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
     attached_ = false;
+    identity_ = {};
     [[maybe_unused]] const bool closed = device->CloseFile();
   }
 }

@@ -76,6 +76,8 @@ class Attachment {
 
   // An accepted device is attached (and open).
   bool Attached() const { return attached_; }
+  // Who the attached device said it was when it arrived; only while Attached().
+  const Identity& AttachedIdentity() const { return identity_; }
 
   // A HID device arrived.
   void Arrive(const HidDevicePtr& device);
@@ -98,6 +100,7 @@ class Attachment {
   DeviceLink& link_;
   Rule rule_;
   bool attached_ = false;
+  Identity identity_;
 };
 
 }  // namespace kv318
