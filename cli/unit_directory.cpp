@@ -6,7 +6,6 @@
 #include "link/device_link.h"
 #include "link/identity.h"
 #include "updater/bootloader_attachment.h"
-#include "updater/bootloader_commands.h"
 
 namespace kv318::cli {
 
@@ -53,10 +52,8 @@ std::vector<UnitDirectory::Entry> UnitDirectory::Present() const {
 }
 
 void UnitDirectory::OnArrival(const HidDevicePtr& device) {
-  // Another vendor's HID device is none of ours: not opened.
-  if (device->VendorName() != expected_vendor_) return;
   // Identification waits between tries with the event loop running: an arrival that comes in
-  // meanwhile waits its turn.
+  // meanwhile waits its turn. Another vendor's device is passed over when its turn comes.
   waiting_.push_back(device);
   if (identifying_) return;
   identifying_ = true;
@@ -71,38 +68,39 @@ void UnitDirectory::OnArrival(const HidDevicePtr& device) {
 }
 
 void UnitDirectory::Identify(const HidDevicePtr& device) {
+  SilentLog log;
+  DeviceLink link(clock_, log);
+  // Asked as the bootloader is asked; the application answers the same request alike.
+  const Identification found =
+      IdentifyArrival(link, device, expected_vendor_, updater::kIdentifyRetryWaitMs);
   Entry entry;
   entry.arrived = device;
   entry.info.path = device->Path();
   entry.info.product = device->ProductName();
-  if (!device->OpenFile()) {
-    entry.access_denied = device->AccessDenied();
-    entry.info.problem = entry.access_denied ? "permission denied" : "cannot be opened";
-    entry.device = device;
-  } else {
-    SilentLog log;
-    DeviceLink link(clock_, log);
-    link.AttachedDevice = device;
-    // The bootloader's identify request, which the application answers alike; the whole reply
-    // stays in the link's buffer.
-    std::uint8_t group = 0;
-    if (!updater::BootloaderCommands(link).ReadGroupCode(group)) {
+  switch (found.outcome) {
+    case IdentifyOutcome::kOtherVendor:
+      return;  // none of ours: not listed
+    case IdentifyOutcome::kOpenFailed:
+      entry.access_denied = found.access_denied;
+      entry.info.problem = entry.access_denied ? "permission denied" : "cannot be opened";
+      break;
+    case IdentifyOutcome::kNoAnswer:
       entry.info.problem = "does not answer";
-    } else {
-      const Identity identity = DecodeIdentity(link.ReportIn);
-      entry.info.group = identity.group;
-      entry.info.version = identity.version;
-      entry.info.unique = identity.unique;
-      if (identity.group == configurator::kApplicationGroupCode) {
+      break;
+    case IdentifyOutcome::kAnswered:
+      entry.info.group = found.identity.group;
+      entry.info.version = found.identity.version;
+      entry.info.unique = found.identity.unique;
+      if (found.identity.group == configurator::kApplicationGroupCode) {
         entry.info.firmware = FirmwareKind::kApplication;
-      } else if (identity.group == updater::kBootloaderGroupCode) {
+      } else if (found.identity.group == updater::kBootloaderGroupCode) {
         entry.info.firmware = FirmwareKind::kBootloader;
       } else {
-        entry.info.problem = "unknown group code " + std::to_string(identity.group);
+        entry.info.problem = "unknown group code " + std::to_string(found.identity.group);
       }
-    }
-    entry.device = device;
+      break;
   }
+  entry.device = device;
   // A unit that left while it was being asked is not listed.
   if (asking_gone_) return;
   {

@@ -1,6 +1,5 @@
 #include "configurator/application_attachment.h"
 
-#include <cstdint>
 #include <utility>
 
 namespace kv318::configurator {
@@ -20,9 +19,10 @@ Attachment::Rule ApplicationAttachmentRule(ConfiguratorCommands& commands,
   Attachment::Rule rule;
   rule.expected_vendor = std::move(expected_vendor);
   rule.lines = kLines;
-  rule.identify = [&commands](const HidDevice&) {
-    std::uint8_t code = 0;
-    if (!commands.ReadGroupCode(code) || code != kApplicationGroupCode) {
+  // The application firmware answers at once: no wait between the tries.
+  rule.identify_retry_wait_ms = 0;
+  rule.decide = [&commands](const HidDevice&, const Identification& found) {
+    if (!found.Answered() || found.identity.group != kApplicationGroupCode) {
       return Identified::kPassedOver;
     }
     commands.link().log().Append(kConnectedLine);

@@ -1,14 +1,11 @@
 // KV318: the configurator of the KV318 indicator unit.
 #include <QApplication>
-#include <QMessageBox>
-#include <cstdio>
-#include <cstring>
+#include <utility>
 
 #include "configurator/main_window.h"
 #include "link/backends.h"
 #include "link/event_loop_clock.h"
-#include "link/log_sink.h"
-#include "link/run_application.h"
+#include "widgets/program_start.h"
 
 namespace {
 
@@ -36,51 +33,26 @@ constexpr const char* kUsage =
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  kv318::IgnoreBrokenPipe();
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::fputs(kUsage, stdout);
-    std::fputs(kv318::kEnvironmentHelp, stdout);
-    return 0;
-  }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("KV318 (V%d) %s\n", kv318::configurator::TMain::ProgramVersion,
-                KV318_PROJECT_VERSION);
-    return 0;
-  }
-  // The batch mode needs no one at the screen: without a display it runs on the offscreen
-  // platform. The window of an interactive start could not open there.
-  if (!kv318::ChoosePlatform(argc, argv, "KV318", argc == 2,
-                             "'KV318 SETTINGS-FILE' loads a settings file without one")) {
-    return 1;
-  }
+  kv318::widgets::ProgramStart start;
+  start.name = "KV318";
+  start.usage = kUsage;
+  start.window_version = kv318::configurator::TMain::ProgramVersion;
+  // The batch mode needs no one at the screen; the window of an interactive start could not open
+  // without a display.
+  start.unattended = argc == 2;
+  start.no_display_hint = "'KV318 SETTINGS-FILE' loads a settings file without one";
   // An exception that escapes the window ends the run as failed, in either mode.
-  const auto show_error = [](const QString& message) {
-    QMessageBox::critical(nullptr, QStringLiteral("KV318"), message);
-  };
-  const auto run = [&argc, &argv]() -> int {
-    // Only the name: a display name would be appended to the window's caption.
-    QApplication::setApplicationName(QStringLiteral("KV318"));
-    // The file dialogs and the message boxes' buttons in the window's language.
-    kv318::LoadQtTranslations();
-    // One look on every desktop: the window is laid out in pixels, its track bars have 15-pixel
-    // thumbs, and the log's colour is how it shows whether a device is attached, which some
-    // platform styles would not paint.
-    QApplication::setStyle(QStringLiteral("Fusion"));
-
-    QStringList arguments = QApplication::arguments();
-    if (!arguments.isEmpty()) arguments.removeFirst();  // the program itself
-
-    // The application has taken its own options out of argv; what is left matches `arguments`.
-    kv318::configurator::TMain::Options options;
-    for (int i = 1; i < argc; ++i) options.raw_arguments.emplace_back(argv[i]);
-
-    kv318::EventLoopClock clock;
-    kv318::configurator::TMain window(kv318::CreateHidDeviceController(), clock, arguments,
-                                      std::move(options));
-    window.show();
-    const int loop_status = QApplication::exec();
-    // The batch mode's outcome: 0 only when its load succeeded in full.
-    return loop_status != 0 ? loop_status : window.ExitStatus();
-  };
-  return kv318::RunApplication<QApplication>(argc, argv, "KV318", 1, run, show_error);
+  start.failed_status = 1;
+  return kv318::widgets::RunProgram(
+      argc, argv, start, [](kv318::widgets::ProgramArguments arguments) -> int {
+        kv318::configurator::TMain::Options options;
+        options.raw_arguments = std::move(arguments.raw);
+        kv318::EventLoopClock clock;
+        kv318::configurator::TMain window(kv318::CreateHidDeviceController(), clock,
+                                          std::move(arguments.text), std::move(options));
+        window.show();
+        const int loop_status = QApplication::exec();
+        // The batch mode's outcome: 0 only when its load succeeded in full.
+        return loop_status != 0 ? loop_status : window.ExitStatus();
+      });
 }

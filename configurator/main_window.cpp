@@ -1,10 +1,6 @@
 #include "configurator/main_window.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <QComboBox>
-#include <QFile>
 #include <QFileDialog>
 #include <QGroupBox>
 #include <QGuiApplication>
@@ -15,11 +11,7 @@
 #include <QScreen>
 #include <QSignalBlocker>
 #include <QSlider>
-#include <QTimer>
-#include <QVBoxLayout>
 #include <algorithm>
-#include <cstdio>
-#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -188,7 +180,13 @@ TMain::TMain(std::unique_ptr<HidDeviceController> controller, Clock& clock, QStr
   FormCreate();
 }
 
-TMain::~TMain() = default;
+TMain::~TMain() {
+  // The controller goes before the members its events would reach.
+  if (controller_) {
+    controller_->disconnect(this);
+    controller_.reset();
+  }
+}
 
 QColor TMain::LogColour() const { return Memo->palette().color(QPalette::Base); }
 
@@ -354,20 +352,7 @@ void TMain::BuildControls() {
   connect(ButtonSettingsWrite, &QPushButton::clicked, this,
           [this] { Settings(ButtonSettingsWrite); });
 
-  // The batch mode's timers, disabled until the batch mode starts the first.
-  TimerLoadFile = new QTimer(this);
-  TimerLoadFile->setObjectName(QStringLiteral("TimerLoadFile"));
-  TimerLoadFile->setInterval(250);
-  connect(TimerLoadFile, &QTimer::timeout, this, &TMain::Timer_LoadFile);
-  TimerExit = new QTimer(this);
-  TimerExit->setObjectName(QStringLiteral("TimerExit"));
-  TimerExit->setInterval(2000);
-  connect(TimerExit, &QTimer::timeout, this, &TMain::Timer_Exit);
-  TimerTimeLimit = new QTimer(this);
-  TimerTimeLimit->setObjectName(QStringLiteral("TimerTimeLimit"));
-  TimerTimeLimit->setSingleShot(true);
-  TimerTimeLimit->setInterval(kBatchTimeLimitMs);
-  connect(TimerTimeLimit, &QTimer::timeout, this, &TMain::Timer_TimeLimit);
+  batch_.MakeTimers();
 }
 
 QFileDialog& TMain::OpenFileDialog() {
@@ -387,59 +372,26 @@ QFileDialog& TMain::SaveFileDialog() {
 void TMain::FormCreate() {
   setWindowTitle(QStringLiteral("KV318.exe (V%1)").arg(ProgramVersion));
   // One argument names a settings file to load unattended; none, or two and more, are ignored.
-  if (arguments_.size() == 1) StartBatchMode();
-}
-
-void TMain::StartBatchMode() {
-  batch_mode_ = true;
-  // Failure until the load has shown otherwise: a window closed before it ran loaded nothing.
-  exit_status_ = 1;
-  setWindowState(windowState() | Qt::WindowMinimized);
-  for (QWidget* control :
-       std::initializer_list<QWidget*>{GroupBoxLeds, GroupBoxDisplay, GroupBoxRGB, GroupBoxSettings,
-                                       BottonInfo, BottonReBoot, ButtonLoadFile, ButtonSaveFile}) {
-    control->hide();
-  }
-  // The log is all the window holds now.
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(Memo);
-  FitBatchHeight();
-  layout->activate();
-  // The arrival of a device already plugged in is handled before this first tick.
-  TimerLoadFile->start();
-  TimerTimeLimit->start();
-  // The load runs its device calls one after another without returning to the event loop, where
-  // the timer would tick: the limit is looked at before each of them too.
-  batch_start_ms_ = clock_.TickMs();
-  link_.BeforeTransaction = [this] {
-    const std::uint32_t elapsed = clock_.TickMs() - batch_start_ms_;
-    if (elapsed >= static_cast<std::uint32_t>(TimerTimeLimit->interval())) Timer_TimeLimit();
-  };
-}
-
-void TMain::FitBatchHeight() {
-  if (!batch_mode_) return;
-  // The height is the outer one, frame and title bar included; the frame is known only once a
-  // window manager has framed the window, so this runs again when it is shown and moved.
-  const int frame = frameGeometry().height() - geometry().height();
-  const int client = std::max(1, kBatchWindowHeight - frame);
-  if (height() != client || minimumHeight() != client || maximumHeight() != client) {
-    setFixedSize(width(), client);
-  }
+  if (arguments_.size() == 1) batch_.Start();
 }
 
 void TMain::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
-  FitBatchHeight();
+  batch_.FitHeight();
 }
 
 void TMain::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
-  FitBatchHeight();
+  batch_.FitHeight();
 }
 
-void TMain::USB_CONNECT(HidDevicePtr device) { attachment_.Arrive(device); }
+void TMain::USB_CONNECT(HidDevicePtr device) {
+  // One unit at a time: another one that comes while one is attached is ignored.
+  if (Attached() && device && device->VendorName() == options_.vendor_name) {
+    batch_.AnotherUnitArrived();
+  }
+  attachment_.Arrive(device);
+}
 
 void TMain::USB_DISCONNECT(HidDevicePtr device) { attachment_.Remove(device); }
 
@@ -449,7 +401,7 @@ void TMain::Infarmation() {
   log_.Append("Версия программы KV318.exe : " + std::to_string(ProgramVersion));
   std::uint32_t number = 0;
   if (commands_.ReadUniqueNumber(number)) {
-    log_.Append("Уникальный номер устройства : " + std::to_string(number));
+    log_.Append(kUniqueNumberPrefix + std::to_string(number));
   }
   std::uint8_t code = 0;
   if (commands_.ReadGroupCode(code)) {
@@ -635,57 +587,10 @@ void TMain::ButtonFile(QObject* sender) {
   }
 }
 
-void TMain::Timer_LoadFile() {
-  // Once only.
-  TimerLoadFile->stop();
-  if (arguments_.isEmpty()) return;
-  // The name goes to the load as it was given; the load logs its own complaint without a device.
-  const bool loaded = LoadArgumentFile();
-  // The time limit ran out while the load waited: the run has failed, and is ending already.
-  if (batch_stopped_) return;
-  exit_status_ = loaded ? 0 : 1;
-  TimerExit->start();
-}
+void TMain::Timer_LoadFile() { batch_.LoadFile(); }
 
-bool TMain::LoadArgumentFile() {
-  const QString& name = arguments_.first();
-  const std::vector<QByteArray>& raw = options_.raw_arguments;
-  // A name that is text opens as it reads.
-  if (raw.size() != 1 || QFile::decodeName(raw.front()) != name ||
-      QFile::encodeName(name) == raw.front()) {
-    return LoadSettingsFile(name);
-  }
-  // Its text has lost bytes (a name in another encoding, or no text at all), and opening by that
-  // text could never find the file, or find another. The file is reached by the name's own bytes,
-  // through the handle's link in /proc; the log shows the text as far as it reads.
-  const int handle = ::open(raw.front().constData(), O_PATH | O_CLOEXEC);
-  // Without the file, the current folder stands in for it: it is no file, so "Не найден файл".
-  const QString path = handle >= 0 ? QStringLiteral("/proc/self/fd/%1").arg(handle) : QString();
-  const bool loaded = configurator::LoadSettingsFile(commands_, Attached(), path, name);
-  if (handle >= 0) ::close(handle);
-  return loaded;
-}
+void TMain::Timer_Exit() { batch_.Exit(); }
 
-void TMain::Timer_Exit() {
-  TimerExit->stop();
-  TimerTimeLimit->stop();
-  close();
-}
-
-void TMain::Timer_TimeLimit() {
-  if (!batch_mode_ || batch_stopped_) return;
-  batch_stopped_ = true;
-  TimerLoadFile->stop();
-  TimerExit->stop();
-  exit_status_ = 1;
-  // A load that is still running (the limit ran out between its device calls) is not let go on:
-  // with the device let go, each of its remaining calls fails at once.
-  attachment_.Release();
-  // Standard output carries the log, which scripts read line by line: the reason goes beside it.
-  std::fprintf(stderr, "KV318: пакетная загрузка не закончилась за %d с и остановлена\n",
-               TimerTimeLimit->interval() / 1000);
-  std::fflush(stderr);
-  close();
-}
+void TMain::Timer_TimeLimit() { batch_.TimeLimit(); }
 
 }  // namespace kv318::configurator

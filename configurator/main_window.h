@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "configurator/batch_load.h"
 #include "configurator/command_set.h"
 #include "link/attachment.h"
 #include "link/backends.h"
@@ -51,6 +52,8 @@ class QtConfiguratorDialogs final : public ConfiguratorDialogs {
 // Both file dialogs: settings files first, then any file.
 inline constexpr const char* kSettingsFileFilter = "Файл настроек *.ini (*.ini);;Все файлы (*)";
 inline constexpr const char* kSettingsFileName = "KV318.ini";
+// Followed by the device's unique number in unsigned decimal.
+inline constexpr const char* kUniqueNumberPrefix = "Уникальный номер устройства : ";
 // The extension a name typed without one gets: "1", as the program has always had it, so
 // "mine" becomes "mine.1" (the filter does not add ".ini").
 inline constexpr const char* kSettingsFileDefaultSuffix = "1";
@@ -108,11 +111,11 @@ class TMain final : public QWidget {
   widgets::MemoLog& Log() { return log_; }
   QColor LogColour() const;
   // Started with exactly one argument: the unattended load of that settings file.
-  bool BatchMode() const { return batch_mode_; }
+  bool BatchMode() const { return batch_.Active(); }
   // What the program returns. Interactive: 0. Batch mode: 0 only once the load has read the file
   // and every device operation of it succeeded; 1 until then, and for a missing device, a missing
   // or unreadable file, any failed operation, or a batch mode its time limit stopped.
-  int ExitStatus() const { return exit_status_; }
+  int ExitStatus() const { return batch_.ExitStatus(); }
 
   // Controls. Arrays hold numbered controls in order: RgbCurrentBars[n-1] is
   // TrackBarRGBCurrent<n>, ColumnBars[c] is TrackBarLED_DP<c>.
@@ -211,23 +214,19 @@ class TMain final : public QWidget {
 
  private:
   void BuildControls();
-  void StartBatchMode();
-  // Keeps the batch window's outer height at kBatchWindowHeight once its frame is known.
-  void FitBatchHeight();
-  // The batch mode's load of the file named by the one argument.
-  bool LoadArgumentFile();
+  // The batch mode reaches the controls, the link, the attachment and the command line.
+  friend class BatchLoad;
+
   // Runs one of the file dialogs offering its last name; remembers a confirmed one.
   std::optional<QString> AskFileName(QFileDialog& dialog, QString& last_name);
   void SetLogColour(const QColor& colour);
 
+  // Taken over when the window is made; let go first when it goes, before the members its
+  // events would reach.
   std::unique_ptr<HidDeviceController> controller_;
   Clock& clock_;
   QStringList arguments_;
   Options options_;
-  bool batch_mode_ = false;
-  bool batch_stopped_ = false;
-  std::uint32_t batch_start_ms_ = 0;
-  int exit_status_ = 0;
   QString open_file_name_ = QString::fromUtf8(kSettingsFileName);
   QString save_file_name_ = QString::fromUtf8(kSettingsFileName);
 
@@ -235,6 +234,7 @@ class TMain final : public QWidget {
   DeviceLink link_;
   ConfiguratorCommands commands_;
   Attachment attachment_;
+  BatchLoad batch_{*this};
 };
 
 }  // namespace kv318::configurator

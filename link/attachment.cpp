@@ -14,20 +14,27 @@ std::string DeviceLine::For(const HidDevice& device) const {
 
 void Attachment::Arrive(const HidDevicePtr& device) {
   if (attached_ || !device) return;
-  if (device->VendorName() != rule_.expected_vendor) {
-    Tell(AttachmentEvent::kOtherDevice);
-    return;
+  const Identification found =
+      IdentifyArrival(link_, device, rule_.expected_vendor, rule_.identify_retry_wait_ms);
+  switch (found.outcome) {
+    case IdentifyOutcome::kOtherVendor:
+      Tell(AttachmentEvent::kOtherDevice);
+      return;
+    case IdentifyOutcome::kOpenFailed:
+      link_.log().Append(rule_.lines.open_failed.For(*device));
+      if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) {
+        link_.log().Append(hint);
+      }
+      Tell(AttachmentEvent::kOpenFailed);
+      return;
+    case IdentifyOutcome::kNoAnswer:
+    case IdentifyOutcome::kAnswered:
+      break;
   }
-  link_.AttachedDevice = device;
-  if (!device->OpenFile()) {
-    link_.log().Append(rule_.lines.open_failed.For(*device));
-    if (const std::string hint = AccessDeniedHint(*device); !hint.empty()) link_.log().Append(hint);
-    Tell(AttachmentEvent::kOpenFailed);
-    return;
-  }
-  switch (rule_.identify(*device)) {
+  switch (rule_.decide(*device, found)) {
     case Identified::kAccepted:
       attached_ = true;
+      identity_ = found.identity;
       if (rule_.attached) rule_.attached();
       Tell(AttachmentEvent::kAttached);
       return;
@@ -48,6 +55,7 @@ void Attachment::Remove(const HidDevicePtr& device) {
   if (remembered) link_.AttachedDevice.reset();
   if (!attached_ || !remembered) return;
   attached_ = false;
+  identity_ = {};
   if (!device->CloseFile()) {
     link_.log().Append(rule_.lines.remove_failed.For(*device));
     Tell(AttachmentEvent::kRemoveFailed);
@@ -60,6 +68,7 @@ void Attachment::Remove(const HidDevicePtr& device) {
 void Attachment::Release() {
   if (const HidDevicePtr device = std::exchange(link_.AttachedDevice, nullptr)) {
     attached_ = false;
+    identity_ = {};
     [[maybe_unused]] const bool closed = device->CloseFile();
   }
 }

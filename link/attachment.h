@@ -1,11 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
 
 #include "link/device_link.h"
 #include "link/hid_device.h"
+#include "link/identity.h"
 
 namespace kv318 {
 
@@ -25,7 +27,7 @@ struct AttachmentLines {
   DeviceLine remove_failed;  // it has gone, and closing it raised an error
 };
 
-// How a program's identification of an open device ended.
+// What a program's rule decided about an open device from its identification.
 enum class Identified {
   kAccepted,    // the program's device: attached
   kPassedOver,  // not for this program: closed again; the attachment says nothing
@@ -44,11 +46,12 @@ enum class AttachmentEvent {
 };
 
 // Finding the program's device among the HID devices that come and go, for both programs. One
-// device at a time: while one is attached, arrivals are ignored. An arriving device whose vendor
-// string equals the expected one exactly is remembered as the link's AttachedDevice (it stays
-// remembered when the next steps reject it, so that reads can still reach it), opened, and
-// identified by the program's rule, which runs its exchanges on the link and writes its own
-// lines. A device that was passed over is not examined again until it arrives anew.
+// device at a time: while one is attached, arrivals are ignored. An arriving device goes through
+// IdentifyArrival (link/identity.h): one whose vendor string equals the expected one exactly is
+// remembered as the link's AttachedDevice (it stays remembered when the next steps reject it, so
+// that reads can still reach it), opened and asked who it is. The attachment says when it could
+// not be opened; what the identification found, the program's rule decides on and says. A device
+// that was passed over is not examined again until it arrives anew.
 //
 // Arrive runs exchanges on the link, so the caller must not call it inside another transaction.
 // Remove may come at any time, also from inside a wait of those exchanges; the rest of them then
@@ -58,9 +61,13 @@ class Attachment {
   // What one program accepts and how it says so.
   struct Rule {
     std::string expected_vendor;  // compared exactly, case-sensitively
+    // Pumped after an identify reply without its echo, before the next try.
+    std::uint32_t identify_retry_wait_ms = 0;
     AttachmentLines lines;
-    // Identifies the device, which is open and the link's AttachedDevice.
-    std::function<Identified(const HidDevice& device)> identify;
+    // Decides on what the identification found (kNoAnswer or kAnswered) of the device, which is
+    // open and the link's AttachedDevice; it may run further exchanges on the link and writes its
+    // own lines.
+    std::function<Identified(const HidDevice& device, const Identification& found)> decide;
     // Run once an accepted device is attached, before the change is told (the updater's RUNAPP).
     std::function<void()> attached;
   };
@@ -69,6 +76,8 @@ class Attachment {
 
   // An accepted device is attached (and open).
   bool Attached() const { return attached_; }
+  // Who the attached device said it was when it arrived; only while Attached().
+  const Identity& AttachedIdentity() const { return identity_; }
 
   // A HID device arrived.
   void Arrive(const HidDevicePtr& device);
@@ -91,6 +100,7 @@ class Attachment {
   DeviceLink& link_;
   Rule rule_;
   bool attached_ = false;
+  Identity identity_;
 };
 
 }  // namespace kv318

@@ -12,4 +12,27 @@ Identity DecodeIdentity(const Report& reply) {
   return identity;
 }
 
+Identification IdentifyArrival(DeviceLink& link, const HidDevicePtr& device,
+                               std::string_view expected_vendor, std::uint32_t retry_wait_ms) {
+  Identification found;
+  if (!device || device->VendorName() != expected_vendor) return found;
+  link.AttachedDevice = device;
+  if (!device->OpenFile()) {
+    found.outcome = IdentifyOutcome::kOpenFailed;
+    found.access_denied = device->AccessDenied();
+    return found;
+  }
+  Command identify;
+  identify.code = kIdentifyCode;
+  identify.retry_wait_ms = retry_wait_ms;
+  identify.failure_line = kIdentifyFailedLine;
+  if (!link.Run(identify)) {
+    found.outcome = IdentifyOutcome::kNoAnswer;
+    return found;
+  }
+  found.outcome = IdentifyOutcome::kAnswered;
+  found.identity = DecodeIdentity(link.ReportIn);
+  return found;
+}
+
 }  // namespace kv318

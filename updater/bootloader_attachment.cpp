@@ -20,13 +20,15 @@ Attachment::Rule BootloaderAttachmentRule(DeviceLink& link, BootloaderCommands& 
   Attachment::Rule rule;
   rule.expected_vendor = std::move(settings.expected_vendor);
   rule.lines = kLines;
-  rule.identify = [&link, &commands,
-                   support_site = std::move(settings.support_site)](const HidDevice& device) {
-    std::uint8_t group = 0;
-    if (!commands.ReadGroupCode(group) || group != kBootloaderGroupCode) {
+  rule.identify_retry_wait_ms = kIdentifyRetryWaitMs;
+  rule.decide = [&link, &commands, support_site = std::move(settings.support_site)](
+                    const HidDevice& device, const Identification& found) {
+    if (!found.Answered() || found.identity.group != kBootloaderGroupCode) {
       return Identified::kPassedOver;
     }
     link.log().Append(kFound.For(device));
+    // The version is asked for in an identify exchange of its own, after the line above, as the
+    // updater has always asked: a bootloader that stops answering here has its own line.
     std::int32_t version = 0;  // shown as 0 when it could not be read
     if (commands.ReadFirmwareVersion(version) && version == kAcceptedBootloaderVersion) {
       link.log().Append(kVersionAcceptedPrefix + std::to_string(version));

@@ -24,6 +24,8 @@ Attachment::Rule BootloaderAttachmentRule(DeviceLink& link, BootloaderCommands& 
 
 inline constexpr std::uint8_t kBootloaderGroupCode = '2';
 inline constexpr std::int32_t kAcceptedBootloaderVersion = 2;
+// The bootloader is given 10 ms after an identify reply without its echo before the next try.
+inline constexpr std::uint32_t kIdentifyRetryWaitMs = 10;
 
 // Log texts of attachment. Bracketed texts enclose the device's product name.
 inline constexpr const char* kFoundPrefix = "Найдено [";

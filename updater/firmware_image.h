@@ -70,11 +70,6 @@ bool IsCbinFile(const QString& file_name);
 // Whether the file of this name (as in LoadFirmwareFile) is a regular file.
 bool IsRegularFile(const QString& path);
 
-// The name of the application property under which KV318_BOOT's main leaves its command-line
-// arguments as the system gave them, byte for byte (a QByteArrayList): a firmware file name that
-// is no UTF-8 has lost bytes in QCoreApplication::arguments().
-inline constexpr const char* kRawArgumentsProperty = "kv318RawArguments";
-
 // Log texts of the image.
 inline constexpr const char* kLoadedPrefix = "Загружено ";
 inline constexpr const char* kLoadedSuffix = " байт";

@@ -74,8 +74,10 @@ class TMain::Host final : public FlashHost {
 TMain::TMain(TMainSetup setup, QWidget* parent)
     : QMainWindow(parent),
       Memo(new QPlainTextEdit),
+      controller_(std::move(setup.controller)),
       clock_(*setup.clock),
       arguments_(std::move(setup.arguments)),
+      raw_arguments_(std::move(setup.raw_arguments)),
       dialogs_(setup.dialogs ? std::move(setup.dialogs) : std::make_unique<QtUpdaterDialogs>()),
       quit_application_(setup.quit_application ? std::move(setup.quit_application)
                                                : [] { QCoreApplication::exit(0); }),
@@ -93,12 +95,10 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
              arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
   BuildForm();
 
-  HidDeviceController = setup.controller.release();
-  if (HidDeviceController != nullptr) {
-    HidDeviceController->setParent(this);
-    connect(HidDeviceController, &kv318::HidDeviceController::Arrival, this,
+  if (controller_) {
+    connect(controller_.get(), &HidDeviceController::Arrival, this,
             [this](kv318::HidDevicePtr device) { USB_CONNECT(std::move(device)); });
-    connect(HidDeviceController, &kv318::HidDeviceController::Removal, this,
+    connect(controller_.get(), &HidDeviceController::Removal, this,
             [this](kv318::HidDevicePtr device) { USB_DISCONNECT(std::move(device)); });
   }
 
@@ -125,10 +125,9 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
 TMain::~TMain() {
   dialogs_->DismissRetry();
   // The controller goes before the members its events would reach.
-  if (HidDeviceController != nullptr) {
-    HidDeviceController->disconnect(this);
-    delete HidDeviceController;
-    HidDeviceController = nullptr;
+  if (controller_) {
+    controller_->disconnect(this);
+    controller_.reset();
   }
   link_.AttachedDevice.reset();
 }
@@ -228,15 +227,13 @@ void TMain::FormCreate() {
 
   // The start-up load: the first argument names a file in the program's directory.
   if (arguments_.isEmpty()) return;
-  // By the name's own bytes when main left them, and they belong to these arguments: its text
+  // By the name's own bytes when main gave them, and they belong to these arguments: its text
   // has lost the bytes that are no UTF-8.
   QString name = arguments_.first();
-  const QByteArrayList raw =
-      QCoreApplication::instance() != nullptr
-          ? QCoreApplication::instance()->property(kRawArgumentsProperty).value<QByteArrayList>()
-          : QByteArrayList();
-  if (raw.size() == arguments_.size() && QFile::decodeName(raw.first()) == arguments_.first()) {
-    name = FileNameFromBytes(raw.first());
+  const std::vector<QByteArray>& raw = raw_arguments_;
+  if (raw.size() == static_cast<std::size_t>(arguments_.size()) &&
+      QFile::decodeName(raw.front()) == arguments_.first()) {
+    name = FileNameFromBytes(raw.front());
   }
   const QString path = PathInProgramDirectory(name);
   if (!IsRegularFile(path)) return;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QAction>
+#include <QByteArray>
 #include <QFileDialog>
 #include <QMainWindow>
 #include <QMenu>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "link/backends.h"
 #include "link/clock.h"
@@ -32,7 +34,11 @@ struct TMainSetup {
   std::unique_ptr<HidDeviceController> controller;  // taken over by the window
   Clock* clock = nullptr;                           // must outlive the window
   QStringList arguments;                            // the command line after the program name
-  std::unique_ptr<UpdaterDialogs> dialogs;          // none: the real dialogs
+  // The same arguments as the system gave them, byte for byte; none when they did not come from
+  // a command line. A firmware file name that is no UTF-8 has lost bytes in `arguments`, and is
+  // opened by these instead.
+  std::vector<QByteArray> raw_arguments;
+  std::unique_ptr<UpdaterDialogs> dialogs;  // none: the real dialogs
   std::string expected_vendor = ExpectedVendorName();
   std::string support_site = SupportSiteAddress();
   bool echo_log = true;  // log lines also go to standard output
@@ -76,7 +82,6 @@ class TMain final : public QMainWindow {
   bool FileMenuEnabled() const { return MainMenuFile->menuAction()->isEnabled(); }
 
   // Members, in the order of the form.
-  kv318::HidDeviceController* HidDeviceController = nullptr;
   GradientProgressBar* ProgressBar = nullptr;
   QPlainTextEdit* Memo;  // made first: the log is built on it
   QMenuBar* MainMenu = nullptr;
@@ -120,8 +125,12 @@ class TMain final : public QMainWindow {
   // The item and its menu are enabled: the command could be chosen now.
   bool Usable(const QAction* item) const;
 
+  // Taken over when the window is made; let go first when it goes, before the members its
+  // events would reach.
+  std::unique_ptr<HidDeviceController> controller_;
   Clock& clock_;
   QStringList arguments_;
+  std::vector<QByteArray> raw_arguments_;
   std::unique_ptr<UpdaterDialogs> dialogs_;
   std::function<void()> quit_application_;
   std::string support_site_;

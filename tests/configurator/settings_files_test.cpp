@@ -13,6 +13,7 @@
 #include <deque>
 
 #include "configurator/settings_file.h"
+#include "sim/controller_group.h"
 #include "tests/configurator/window_fixture.h"
 
 namespace kv318::configurator {
@@ -526,6 +527,33 @@ TEST_F(FileWindowTest, ExitStatusOfTheBatchLoad) {
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.back(), c.last_line);
   }
+}
+
+// Two units plugged: the batch load goes to the one attached, the first to arrive, leaves the
+// other as it is and says which it loaded by its unique number, as the Info button shows it. With
+// one unit the log says nothing of it (above).
+TEST(BatchLoadOfTwoUnits, LoadsTheFirstAndLogsItsUniqueNumber) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("batch.ini");
+  WriteText(path, "[LED_T]\nSTATE1=99\n");
+  // The first number's high byte above 0x7F: it stays unsigned.
+  auto owned = std::make_unique<sim::ControllerGroup>(sim::CountedBoards(2, 0xF1020304u));
+  sim::ControllerGroup& group = *owned;
+  FakeClock clock;
+  TMain window(std::move(owned), clock, {path}, testing::QuietOptions());
+  window.TimerLoadFile->setInterval(1);
+  window.TimerExit->setInterval(1);
+  window.show();
+  ASSERT_TRUE(PumpUntil([&window] { return !window.isVisible(); }));
+  EXPECT_EQ(Lines(window),
+            (Strings{"USB-устройство KV318 подключено", "Уникальный номер устройства : 4043440900",
+                     "Загружен файл " + path.toStdString()}));
+  EXPECT_EQ(window.ExitStatus(), 0);
+  EXPECT_EQ(group.board(0).temp_leds()[0], 99);
+  // The second unit was never asked anything, nor loaded.
+  EXPECT_TRUE(group.board(1).trace().empty());
+  EXPECT_NE(group.board(1).temp_leds()[0], 99);
 }
 
 }  // namespace

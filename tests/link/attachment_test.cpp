@@ -446,5 +446,19 @@ TEST(ConfiguratorAttachment, ReleaseLetsGoWithoutAWord) {
   EXPECT_EQ(f.log.lines.size(), 1u);
 }
 
+// Who the attached device said it was stays with the attachment while it is attached, so that
+// nobody need ask again.
+TEST(ConfiguratorAttachment, KeepsTheIdentityOfTheAttachedDevice) {
+  AppFixture f;
+  const auto device = std::make_shared<ScriptedDevice>(kVendor, "KV318");
+  device->replies = {MakeReport({0x1D, '0', 0x03, 0x01, 0x80, 0x00, 0x00, 0x2A})};
+  f.attachment.Arrive(device);
+  ASSERT_TRUE(f.attachment.Attached());
+  EXPECT_EQ(f.attachment.AttachedIdentity(), (Identity{'0', 0x0103, 0x8000002Au}));
+  EXPECT_EQ(device->sent.size(), 1u);
+  f.attachment.Remove(device);
+  EXPECT_EQ(f.attachment.AttachedIdentity(), Identity{});
+}
+
 }  // namespace
 }  // namespace kv318
