@@ -1,6 +1,5 @@
 #include "cli/job_pool.h"
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <algorithm>
 
@@ -24,11 +23,6 @@ JobPool::JobPool(UnitDirectory& directory, std::function<std::unique_ptr<Clock>(
 JobPool::~JobPool() {
   Stop();
   for (const auto& thread : threads_) thread->wait();
-}
-
-void JobPool::SetDigests(std::optional<FileDigest> file, std::optional<FileDigest> settings) {
-  file_ = std::move(file);
-  settings_ = std::move(settings);
 }
 
 void JobPool::Add(const UnitJob& job) {
@@ -58,33 +52,17 @@ void JobPool::Work(const UnitJob& job) {
   const Operation operation = job.operation;
   UnitLog log;
   log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
-  QElapsedTimer timer;
-  timer.start();
+  const auto start = clock->Elapsed();
   const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
     QMetaObject::invokeMethod(this, [this, name, operation, phase, percent] {
       reporter_.Progress(name, operation, phase, percent);
     });
   };
   JobResult result;
+  result.job = job;
   result.outcome = RunUnitJob(job, directory_, *clock, log, progress, stop_);
+  result.ms = (clock->Elapsed() - start).count();
   log.Append(result.outcome.ok ? "kv318ctl: ok" : "kv318ctl: failed: " + result.outcome.error);
-  UnitRecord& record = result.record;
-  record.unit = name;
-  record.operation = operation;
-  record.ok = result.outcome.ok;
-  record.error = result.outcome.error;
-  record.ms = timer.elapsed();
-  if (file_) {
-    record.file_sha256 = file_->sha256;
-    record.file_size = file_->size;
-  }
-  if (settings_) {
-    record.settings_sha256 = settings_->sha256;
-    record.settings_size = settings_->size;
-  }
-  record.before = job.unit.info;
-  record.after = result.outcome.after;
-  record.update_skipped = result.outcome.update_skipped;
   result.lines = std::move(log.lines);
   QThread* const self = QThread::currentThread();
   QMetaObject::invokeMethod(this, [this, self, result = std::move(result)] {

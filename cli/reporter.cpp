@@ -128,7 +128,7 @@ std::string Reporter::LiveText(const std::string& unit, Operation operation,
 
 void Reporter::Redraw(bool force) {
   const auto now = now_();
-  if (!force && now - last_draw_ < kRedrawEvery) return;
+  if (!force && last_draw_ && now - *last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
   std::string block;
   if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";

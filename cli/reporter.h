@@ -24,9 +24,10 @@ class Reporter {
  public:
   enum class Form { kJson, kTerminal, kPlain };
   using Writer = std::function<void(std::string_view)>;
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // The time since some fixed start, from the program's clock (Clock::Elapsed).
+  using Now = std::function<std::chrono::milliseconds()>;
 
-  Reporter(Form form, bool quiet, Writer out, Writer err, Now now = std::chrono::steady_clock::now);
+  Reporter(Form form, bool quiet, Writer out, Writer err, Now now);
 
   Form form() const { return form_; }
 
@@ -55,7 +56,7 @@ class Reporter {
  private:
   struct Live {
     std::string text;
-    std::chrono::steady_clock::time_point phase_start;
+    std::chrono::milliseconds phase_start{};
     Phase phase = Phase::kRestart;
     int percent = -1;
     bool done = false;
@@ -78,7 +79,7 @@ class Reporter {
   int drawn_ = 0;  // live lines on the screen below the last plain line
   bool rolling_ = false;
   std::string status_;  // kTerminal: the line below the live lines; empty: none
-  std::chrono::steady_clock::time_point last_draw_{};
+  std::optional<std::chrono::milliseconds> last_draw_;
 };
 
 }  // namespace kv318::cli

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 struct Screen {
   std::string out;
   std::string err;
-  std::chrono::steady_clock::time_point now{};
+  std::chrono::milliseconds now{};
 
   Reporter Make(Reporter::Form form, bool quiet = false) {
     return Reporter(

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -36,6 +37,8 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     testing::EnsureApplication("cli_runner_tests");
     ASSERT_TRUE(dir_.isValid());
+    termination_ = std::make_unique<TerminationSignals>();
+    ASSERT_TRUE(termination_->installed());
   }
 
   // Runs `kv318ctl ARGS` against the boards; what it printed is in out_ and err_.
@@ -59,14 +62,14 @@ class RunnerTest : public ::testing::Test {
     Reporter reporter(
         parsed.options->json ? Reporter::Form::kJson : Reporter::Form::kPlain,
         parsed.options->quiet, [this](std::string_view text) { out_ += text; },
-        [this](std::string_view text) { err_ += text; });
+        [this](std::string_view text) { err_ += text; }, [this] { return clock_.Elapsed(); });
     RunContext context;
     context.controller = &group;
     context.main_clock = &clock_;
     context.worker_clock = [] { return std::make_unique<testing::FakeClock>(); };
     context.expected_vendor = "www.kv318.example";
     context.reporter = &reporter;
-    context.interrupted = &interrupted_;
+    context.termination = termination_.get();
     context.history = history_;
     return RunCommand(*parsed.options, context);
   }
@@ -93,7 +96,8 @@ class RunnerTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   testing::FakeClock clock_;
-  std::atomic<bool> interrupted_{false};
+  // SIGINT raised in a test reaches the run through these, as it would the program.
+  std::unique_ptr<TerminationSignals> termination_;
   History* history_ = nullptr;
   bool ran_ = false;
   std::string out_;
@@ -244,7 +248,7 @@ TEST_F(RunnerTest, ImagesThatCannotBeUsedAreRefusedBeforeAnyUnitIsTouched) {
 
 TEST_F(RunnerTest, AnInterruptedRunEndsWith130) {
   ControllerGroup group(CountedBoards(1, 0x10, Firmware::kBootloader));
-  interrupted_ = true;
+  std::raise(SIGINT);
   EXPECT_EQ(Run(group, {"update", File("fw.bin", 256)}), Code(ExitStatus::kInterrupted));
 }
 
@@ -545,19 +549,20 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     };
     QTimer signaller;
     int sent = 0;
+    const int base = termination_->received();
     std::vector<std::string> running_while_at_work;
     QObject::connect(&signaller, &QTimer::timeout, [&] {
-      if (interrupted_) return;  // not heard yet
+      if (termination_->received() < base + sent) return;  // not heard yet
       if (sent == 0 && out_.find(": station: program") != std::string::npos) {
         // While the unit is at work, its record is in the history as running.
         std::string read_error;
         for (const HistoryRecord& record : history->Read({}, read_error)) {
           if (record.state == HistoryState::kRunning) running_while_at_work.push_back(record.unit);
         }
-        interrupted_ = true;
+        std::raise(SIGINT);
         ++sent;
       } else if (twice && sent == 1 && out_.find("stopping:") != std::string::npos) {
-        interrupted_ = true;
+        std::raise(SIGINT);
         ++sent;
       } else if (sent == (twice ? 2 : 1)) {
         held = false;
@@ -565,7 +570,6 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     });
     signaller.start(1);
     const int status = Run(group, {"station", image, "--jobs", "1"});
-    interrupted_ = false;
     EXPECT_EQ(running_while_at_work, std::vector<std::string>{"0x00000010"});
     EXPECT_EQ(sent, twice ? 2 : 1);
     EXPECT_NE(out_.find("stopping: the units at work finish"), std::string::npos) << out_;
