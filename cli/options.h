@@ -46,7 +46,7 @@ struct CliOptions {
   std::optional<std::int64_t> since_ms;  // history --since, UTC ms since 1970
 };
 
-struct ParseOutcome {
+struct [[nodiscard]] ParseOutcome {
   std::optional<CliOptions> options;  // none: print `output`, exit with `exit_code`
   std::string output;                 // help or version text (stdout), or the error (stderr)
   int exit_code = 0;                  // 0 after --help/--version, 2 for a usage error

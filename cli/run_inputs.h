@@ -43,7 +43,7 @@ struct RunInputs {
   bool station = false;
 };
 
-struct MadeInputs {
+struct [[nodiscard]] MadeInputs {
   std::shared_ptr<const RunInputs> inputs;  // none when the run cannot go on
   ExitStatus status = ExitStatus::kOk;      // why not: a bad file, an unknown setting
 };

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -593,6 +595,72 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
   EXPECT_EQ(records[0].state, HistoryState::kCompleted);
   EXPECT_EQ(records[1].state, HistoryState::kInterrupted);
   history_ = nullptr;
+}
+
+// The settings file is read once, when the run begins: a file edited while the units are at
+// work changes nothing of what they get, and the records name the bytes they got.
+TEST_F(RunnerTest, ASettingsFileEditedDuringTheRunChangesNothingForItsUnits) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  const std::string image = File("fw.bin", 4 * 256);
+  const QString settings = dir_.filePath("line.ini");
+  const QByteArray first = "[LED_T]\nSTATE3=200\n[SYS]\nTEMP_DELAY=30\n";
+  const auto write = [&settings](const QByteArray& text) {
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+  };
+  write(first);
+  const std::string sha256 = DigestFile(settings)->sha256;
+  // The file is rewritten from the first unit's worker, in the middle of its update: before
+  // either unit's load.
+  std::atomic<int> transfers{0};
+  group.board(0).faults().latency = std::chrono::microseconds(1);
+  group.board(0).latency_wait = [&](std::chrono::microseconds) {
+    if (++transfers == 20) write("[LED_T]\nSTATE3=100\n[SYS]\nTEMP_DELAY=7\nDELAY=1\n");
+  };
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
+  const std::string report = dir_.filePath("station.json").toStdString();
+  EXPECT_EQ(Run(group, {"station", image, "--settings", settings.toStdString(), "--count", "2",
+                        "--jobs", "1", "--report", report}),
+            0)
+      << err_;
+  history_ = nullptr;
+  EXPECT_GE(transfers, 20);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(group.board(i).temp_leds()[2], 200) << i;
+  }
+  std::string error;
+  const std::vector<HistoryRecord> records = history->Read({}, error);
+  ASSERT_EQ(records.size(), 2u) << error;
+  for (const HistoryRecord& record : records) EXPECT_EQ(record.settings_sha256, sha256);
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  for (const QJsonValue& unit : QJsonDocument::fromJson(file.readAll())["units"].toArray()) {
+    EXPECT_EQ(unit["settings_sha256"].toString().toStdString(), sha256);
+    EXPECT_EQ(unit["settings_size"].toInt(), first.size());
+  }
+}
+
+// A run that waits for its units sleeps in its event loop: nothing wakes it but an arrival, the
+// end of its wait or a signal, and a signal ends the wait as it comes.
+TEST_F(RunnerTest, ASignalEndsAWaitAtOnceAndNothingElseWakesIt) {
+  ControllerGroup group({});
+  int wakes = 0;
+  bool counting = false;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                   [&] { wakes += counting ? 1 : 0; });
+  QTimer::singleShot(100, [&] { counting = true; });
+  QTimer::singleShot(400, [&] {
+    counting = false;
+    std::raise(SIGINT);
+  });
+  QElapsedTimer ran;
+  ran.start();
+  EXPECT_EQ(Run(group, {"list", "--wait", "3600"}), Code(ExitStatus::kInterrupted));
+  EXPECT_LT(ran.elapsed(), 3600 * 1000);
+  // 300 ms asleep: the test's own timer woke it, at most with a stray wake of Qt's own.
+  EXPECT_LE(wakes, 3);
 }
 
 // A node this user may not open counts as a failed unit, with the reason, once it has stayed on
