@@ -2,6 +2,9 @@
 
 #include <QEventLoop>
 #include <QTimer>
+#include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -107,13 +110,22 @@ class Run {
       if (directory_->Settled() && (time_up || Satisfied())) loop.quit();
     };
     QObject::connect(directory_, &UnitDirectory::Changed, &loop, look);
+    // A single-shot timer, armed again for a wait longer than one timer can hold (24 days).
     QTimer limit;
     limit.setSingleShot(true);
+    const std::int64_t most = std::numeric_limits<int>::max();
+    std::int64_t left = static_cast<std::int64_t>(std::min(options_.wait_seconds * 1000, 9e18));
+    const auto arm = [&] {
+      const std::int64_t chunk = std::min(left, most);
+      left -= chunk;
+      limit.start(static_cast<int>(chunk));
+    };
     QObject::connect(&limit, &QTimer::timeout, &loop, [&] {
+      if (left > 0) return arm();
       time_up = true;
       look();
     });
-    limit.start(std::chrono::milliseconds(static_cast<qint64>(options_.wait_seconds * 1000)));
+    arm();
     if (context_.termination != nullptr) {
       QObject::connect(context_.termination, &TerminationSignals::Received, &loop, [&] {
         interrupted_ = true;
