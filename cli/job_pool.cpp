@@ -34,6 +34,16 @@ void JobPool::Add(const UnitJob& job) {
   Launch(job);
 }
 
+std::optional<UnitJob> JobPool::TakeWaiting(const std::string& unit) {
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [&unit](const UnitJob& job) {
+    return UnitName(job.unit.info) == unit;
+  });
+  if (it == waiting_.end()) return std::nullopt;
+  UnitJob job = *it;
+  waiting_.erase(it);
+  return job;
+}
+
 void JobPool::Stop() {
   stop_ = true;
   waiting_.clear();

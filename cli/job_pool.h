@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,8 @@ class JobPool final : public QObject {
 
   // Jobs that wait are dropped; those that run go on.
   void DropWaiting() { waiting_.clear(); }
+  // The waiting job of this unit (by name), taken out of the queue; none when it has none waiting.
+  [[nodiscard]] std::optional<UnitJob> TakeWaiting(const std::string& unit);
   // Jobs that wait are dropped; those that run stop between two exchanges.
   void Stop();
   bool stopped() const { return stop_; }

@@ -64,6 +64,22 @@ void Station::Look() {
   // A unit that has left is done with: when it is plugged in again, it is a new plug.
   std::erase_if(done_, [&here](const std::string& unit) { return here.count(unit) == 0; });
   std::erase_if(unanswered_, [&here](const auto& node) { return here.count(node.first) == 0; });
+  // A unit that left while it waited for a job slot was never worked on: it ends now, rather
+  // than be tried on a node that is gone once its turn comes.
+  std::vector<std::string> left;
+  for (const std::string& unit : busy_) {
+    if (here.count(unit) == 0) left.push_back(unit);
+  }
+  for (const std::string& unit : left) {
+    std::optional<UnitJob> job = pool_.TakeWaiting(unit);
+    if (!job) continue;
+    JobResult result;
+    result.job = std::move(*job);
+    result.outcome.error = "left the bus before it was worked on";
+    records_.Begin(result.job);
+    Ended(result);
+    return;  // Ended looked again
+  }
   bool took = false;
   for (const auto& entry : present) {
     if (Closed()) break;

@@ -663,6 +663,59 @@ TEST_F(RunnerTest, ASignalEndsAWaitAtOnceAndNothingElseWakesIt) {
   EXPECT_LE(wakes, 3);
 }
 
+// A unit pulled out while it waits for a job slot is never worked on: it ends at once, saying
+// so, in the report and the history, while the unit at work goes on.
+TEST_F(RunnerTest, StationDropsAUnitThatLeftWhileItWaitedItsTurn) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  const std::string image = File("fw.bin", 57344);
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
+  // The first unit's worker is held in the middle of its programming until the second unit's
+  // end was told (or, failing that, a while).
+  std::atomic<int> transfers{0};
+  std::atomic<bool> held{true};
+  group.board(0).faults().latency = std::chrono::microseconds(1);
+  group.board(0).latency_wait = [&](std::chrono::microseconds) {
+    if (++transfers != 3000) return;
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  bool unplugged = false;
+  bool told_while_held = false;
+  QElapsedTimer since;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (!unplugged && out_.find(": station: program") != std::string::npos) {
+      group.member(1).Unplug();
+      unplugged = true;
+      since.start();
+    } else if (unplugged && held) {
+      told_while_held = err_.find("0x00000011: station failed") != std::string::npos;
+      if (told_while_held || since.elapsed() > 5000) held = false;
+    }
+  });
+  watcher.start(1);
+  const std::string report = dir_.filePath("station.csv").toStdString();
+  EXPECT_EQ(Run(group, {"station", image, "--jobs", "1", "--count", "2", "--report", report}), 1);
+  history_ = nullptr;
+  EXPECT_TRUE(told_while_held) << err_;
+  EXPECT_NE(err_.find("0x00000011: station failed: left the bus before it was worked on"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(out_.find("0x00000010: station ok"), std::string::npos) << out_;
+  EXPECT_EQ(group.board(1).trace().size(), 2u);  // its identify, nothing more
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(
+      file.readAll().contains("0x00000011,station,false,left the bus before it was worked on,0,"));
+  std::string error;
+  std::map<std::string, std::string> errors;
+  for (const HistoryRecord& record : history->Read({}, error)) errors[record.unit] = record.error;
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"0x00000010", ""},
+                        {"0x00000011", "left the bus before it was worked on"},
+                    }));
+}
+
 // A node this user may not open counts as a failed unit, with the reason, once it has stayed on
 // the bus a moment (a unit in the middle of a restart may not be opened for an instant).
 TEST_F(RunnerTest, StationCountsANodeItMayNotOpenAsFailed) {
