@@ -173,15 +173,15 @@ void Reporter::Summary(Operation operation, int passed, int failed) {
        std::to_string(failed) + " failed");
 }
 
-void Reporter::Counts(int passed, int failed, int running) {
+void Reporter::Counts(int passed, int failed, int running, int waiting) {
   if (form_ == Form::kJson) {
-    out_(CountsEvent(passed, failed, running).toStdString() + "\n");
+    out_(CountsEvent(passed, failed, running, waiting).toStdString() + "\n");
     return;
   }
   if (quiet_) return;
-  const std::string text = "station: " + std::to_string(passed) + " passed, " +
-                           std::to_string(failed) + " failed, " + std::to_string(running) +
-                           " in progress";
+  std::string text = "station: " + std::to_string(passed) + " passed, " + std::to_string(failed) +
+                     " failed, " + std::to_string(running) + " in progress";
+  if (waiting > 0) text += ", " + std::to_string(waiting) + " waiting";
   if (form_ == Form::kPlain) return Line(text);
   status_ = text;
   Redraw(true);

@@ -41,7 +41,9 @@ class Reporter {
   void Summary(Operation operation, int passed, int failed);
   // The station's running count. On a terminal it stays on the last line, below the units at
   // work; in the plain form it is a line of its own.
-  void Counts(int passed, int failed, int running);
+  // `running`: units at work; `waiting`: units taken that wait for a job slot (said only when
+  // there are any).
+  void Counts(int passed, int failed, int running, int waiting = 0);
   // For a run without end (the station): a unit's live line leaves when its result comes, and the
   // result is written above the live lines as a plain line.
   void SetRolling(bool rolling) { rolling_ = rolling; }

@@ -133,7 +133,7 @@ void Station::Ended(const JobResult& result) {
 }
 
 void Station::Counts() {
-  reporter_.Counts(records_.passed(), records_.failed(), pool_.running() + pool_.waiting());
+  reporter_.Counts(records_.passed(), records_.failed(), pool_.running(), pool_.waiting());
 }
 
 }  // namespace kv318::cli

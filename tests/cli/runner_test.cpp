@@ -698,6 +698,9 @@ TEST_F(RunnerTest, StationDropsAUnitThatLeftWhileItWaitedItsTurn) {
   EXPECT_EQ(Run(group, {"station", image, "--jobs", "1", "--count", "2", "--report", report}), 1);
   history_ = nullptr;
   EXPECT_TRUE(told_while_held) << err_;
+  // While the first unit was at work, the second waited for its slot: not in progress.
+  EXPECT_NE(out_.find("station: 0 passed, 0 failed, 1 in progress, 1 waiting\n"), std::string::npos)
+      << out_;
   EXPECT_NE(err_.find("0x00000011: station failed: left the bus before it was worked on"),
             std::string::npos)
       << err_;
