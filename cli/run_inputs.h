@@ -36,11 +36,12 @@ struct RunInputs {
   QString save_path;                                    // settings save: the file written
   std::vector<const configurator::SettingEntry*> keys;  // get; empty: every setting
   SettingValues values;                                 // set
+  // The station's settings file goes into its records beside the image, not in the image's place.
+  bool station = false;
   // The files a unit's record names: for the station the image and the settings file, for the
   // others the one file the operation carries (none for the operations without).
   [[nodiscard]] std::optional<FileDigest> RecordFile() const;
   [[nodiscard]] std::optional<FileDigest> RecordSettings() const;
-  bool station = false;
 };
 
 struct [[nodiscard]] MadeInputs {
