@@ -97,12 +97,14 @@ QByteArray SummaryEvent(Operation operation, int passed, int failed) {
                           {"failed", failed}});
 }
 
-QByteArray CountsEvent(int passed, int failed, int running) {
-  return Line(QJsonObject{{"event", "counts"},
-                          {"operation", Name(Operation::kStation)},
-                          {"passed", passed},
-                          {"failed", failed},
-                          {"running", running}});
+QByteArray CountsEvent(int passed, int failed, int running, int waiting) {
+  QJsonObject object{{"event", "counts"},
+                     {"operation", Name(Operation::kStation)},
+                     {"passed", passed},
+                     {"failed", failed},
+                     {"running", running}};
+  if (waiting > 0) object.insert("waiting", waiting);
+  return Line(object);
 }
 
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value) {

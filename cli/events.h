@@ -34,8 +34,9 @@ QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase pha
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
                        const std::string& error, std::int64_t ms);
 QByteArray SummaryEvent(Operation operation, int passed, int failed);
-// The station's running count, after every unit that starts or ends.
-QByteArray CountsEvent(int passed, int failed, int running);
+// The station's running count, after every unit that starts or ends: `running` units at work,
+// `waiting` units taken that wait for a job slot (a member only when there are any).
+QByteArray CountsEvent(int passed, int failed, int running, int waiting = 0);
 // One setting of a unit, by its settings-file name; a value that could not be read has none, and
 // an error instead.
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value);

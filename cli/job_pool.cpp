@@ -1,6 +1,5 @@
 #include "cli/job_pool.h"
 
-#include <QElapsedTimer>
 #include <QMetaObject>
 #include <algorithm>
 
@@ -26,11 +25,6 @@ JobPool::~JobPool() {
   for (const auto& thread : threads_) thread->wait();
 }
 
-void JobPool::SetDigests(std::optional<FileDigest> file, std::optional<FileDigest> settings) {
-  file_ = std::move(file);
-  settings_ = std::move(settings);
-}
-
 void JobPool::Add(const UnitJob& job) {
   if (stop_) return;
   if (at_once_ > 0 && running_ >= at_once_) {
@@ -38,6 +32,16 @@ void JobPool::Add(const UnitJob& job) {
     return;
   }
   Launch(job);
+}
+
+std::optional<UnitJob> JobPool::TakeWaiting(const std::string& unit) {
+  const auto it = std::find_if(waiting_.begin(), waiting_.end(), [&unit](const UnitJob& job) {
+    return UnitName(job.unit.info) == unit;
+  });
+  if (it == waiting_.end()) return std::nullopt;
+  UnitJob job = *it;
+  waiting_.erase(it);
+  return job;
 }
 
 void JobPool::Stop() {
@@ -58,33 +62,17 @@ void JobPool::Work(const UnitJob& job) {
   const Operation operation = job.operation;
   UnitLog log;
   log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
-  QElapsedTimer timer;
-  timer.start();
+  const auto start = clock->Elapsed();
   const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
     QMetaObject::invokeMethod(this, [this, name, operation, phase, percent] {
       reporter_.Progress(name, operation, phase, percent);
     });
   };
   JobResult result;
+  result.job = job;
   result.outcome = RunUnitJob(job, directory_, *clock, log, progress, stop_);
+  result.ms = (clock->Elapsed() - start).count();
   log.Append(result.outcome.ok ? "kv318ctl: ok" : "kv318ctl: failed: " + result.outcome.error);
-  UnitRecord& record = result.record;
-  record.unit = name;
-  record.operation = operation;
-  record.ok = result.outcome.ok;
-  record.error = result.outcome.error;
-  record.ms = timer.elapsed();
-  if (file_) {
-    record.file_sha256 = file_->sha256;
-    record.file_size = file_->size;
-  }
-  if (settings_) {
-    record.settings_sha256 = settings_->sha256;
-    record.settings_size = settings_->size;
-  }
-  record.before = job.unit.info;
-  record.after = result.outcome.after;
-  record.update_skipped = result.outcome.update_skipped;
   result.lines = std::move(log.lines);
   QThread* const self = QThread::currentThread();
   QMetaObject::invokeMethod(this, [this, self, result = std::move(result)] {

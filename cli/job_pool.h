@@ -3,13 +3,14 @@
 #include <QObject>
 #include <QThread>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/records.h"
 #include "cli/reporter.h"
 #include "cli/unit_directory.h"
 #include "cli/unit_job.h"
@@ -31,13 +32,15 @@ class UnitLog final : public LogSink {
 
 // What one unit's job left behind, handed to the main thread when it ends.
 struct JobResult {
-  UnitRecord record;
+  UnitJob job;  // as it was started: the unit as found
   UnitOutcome outcome;
+  std::int64_t ms = 0;             // how long it took, by the worker's clock
   std::vector<std::string> lines;  // the unit's log, each line with its time
 };
 
 // The units' jobs, each on a thread of its own, so many at once and the rest waiting their turn.
-// Lives on the main thread: jobs are added, and their results and progress delivered, there.
+// Lives on the main thread: jobs are added, and their results and progress delivered, there. It
+// only schedules: what a result means for the unit's record is its caller's.
 class JobPool final : public QObject {
  public:
   // `at_once`: jobs run at the same time; 0: no limit. `worker_clock` makes each job's clock on
@@ -47,10 +50,6 @@ class JobPool final : public QObject {
   // Stops what still runs (between exchanges) and waits for it.
   ~JobPool() override;
 
-  // The files the jobs carry, for their records: the image or settings file, and the station's
-  // settings file.
-  void SetDigests(std::optional<FileDigest> file, std::optional<FileDigest> settings);
-
   // Starts the job now, or once one that runs has ended.
   void Add(const UnitJob& job);
   int running() const { return running_; }
@@ -59,6 +58,8 @@ class JobPool final : public QObject {
 
   // Jobs that wait are dropped; those that run go on.
   void DropWaiting() { waiting_.clear(); }
+  // The waiting job of this unit (by name), taken out of the queue; none when it has none waiting.
+  [[nodiscard]] std::optional<UnitJob> TakeWaiting(const std::string& unit);
   // Jobs that wait are dropped; those that run stop between two exchanges.
   void Stop();
   bool stopped() const { return stop_; }
@@ -75,8 +76,6 @@ class JobPool final : public QObject {
   std::function<std::unique_ptr<Clock>()> worker_clock_;
   Reporter& reporter_;
   int at_once_;
-  std::optional<FileDigest> file_;
-  std::optional<FileDigest> settings_;
   std::atomic<bool> stop_{false};
   std::deque<UnitJob> waiting_;
   int running_ = 0;

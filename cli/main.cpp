@@ -3,13 +3,12 @@
 
 #include <QCoreApplication>
 #include <QSysInfo>
-#include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/exit_status.h"
 #include "cli/history.h"
 #include "cli/history_command.h"
@@ -19,12 +18,9 @@
 #include "link/backends.h"
 #include "link/event_loop_clock.h"
 #include "link/log_sink.h"
+#include "link/termination_signals.h"
 
 namespace {
-
-std::atomic<bool> g_interrupted{false};
-
-extern "C" void OnSignal(int) { g_interrupted = true; }
 
 void WriteTo(std::FILE* stream, std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -61,11 +57,9 @@ int main(int argc, char** argv) {
   qInstallMessageHandler(OnQtMessage);
 
   QCoreApplication application(argc, argv);
-  struct sigaction action {};
-  action.sa_handler = OnSignal;
-  sigemptyset(&action.sa_mask);
-  ::sigaction(SIGINT, &action, nullptr);
-  ::sigaction(SIGTERM, &action, nullptr);
+  // A signal waits in its socket pair until the runner's event loop hears it.
+  kv318::TerminationSignals termination;
+  kv318::EventLoopClock clock;
 
   const char* term = std::getenv("TERM");
   const Reporter::Form form =
@@ -74,13 +68,15 @@ int main(int argc, char** argv) {
           ? Reporter::Form::kTerminal
           : Reporter::Form::kPlain;
   const Reporter::Writer out = [](std::string_view text) { WriteTo(stdout, text); };
-  Reporter reporter(form, options.quiet, out, [](std::string_view text) { WriteTo(stderr, text); });
+  Reporter reporter(
+      form, options.quiet, out, [](std::string_view text) { WriteTo(stderr, text); },
+      [&clock] { return clock.Elapsed(); });
 
   // The unit history: opened for the history commands and for every command that records.
   std::unique_ptr<History> history;
-  const bool history_command =
-      options.command == Command::kHistory || options.command == Command::kHistorySync;
-  if (history_command || (options.history && Recorded(options.command))) {
+  const CommandSpec spec = CommandSpecOf(options.command);
+  const bool history_command = spec.work == CommandWork::kHistory;
+  if (history_command || (options.history && spec.recorded)) {
     HistorySettings settings;
     settings.local_path = DefaultHistoryPath();
     settings.database_url = options.database;
@@ -99,7 +95,6 @@ int main(int argc, char** argv) {
     if (history->HasServer()) history->Sync();
   }
 
-  kv318::EventLoopClock clock;
   const auto controller = kv318::CreateHidDeviceController();
   RunContext context;
   context.controller = controller.get();
@@ -107,7 +102,7 @@ int main(int argc, char** argv) {
   context.worker_clock = [] { return std::make_unique<kv318::EventLoopClock>(); };
   context.expected_vendor = kv318::ExpectedVendorName();
   context.reporter = &reporter;
-  context.interrupted = &g_interrupted;
+  context.termination = &termination;
   context.history = history.get();
   const int status = RunCommand(options, context);
   if (history != nullptr && !history->ServerError().empty()) {

@@ -12,25 +12,6 @@
 
 namespace kv318::cli {
 
-bool ActsOnSeveral(Command command) {
-  switch (command) {
-    case Command::kUpdate:
-    case Command::kVerify:
-    case Command::kSettingsLoad:
-    case Command::kSet:
-    case Command::kRestart:
-    case Command::kStart:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool Recorded(Command command) {
-  return ActsOnSeveral(command) || command == Command::kSettingsSave ||
-         command == Command::kStation;
-}
-
 std::optional<std::int64_t> ParseSince(const std::string& text) {
   const QString value = QString::fromStdString(text);
   // The forms taken, exactly: a date, or a date and a time to the minute, second or millisecond,
@@ -132,8 +113,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
                  "(default: KV318_DATABASE)");
   app.add_flag("!--no-history", options.history, "record nothing in the unit history");
 
-  auto* list = app.add_subcommand("list", "every KV318 present");
-  auto* info = app.add_subcommand("info", "list, with the levels and settings of the application");
+  app.add_subcommand("list", "every KV318 present");
+  app.add_subcommand("info", "list, with the levels and settings of the application");
   auto* update = app.add_subcommand("update", "write a firmware image (.bin or .cbin)");
   auto* verify = app.add_subcommand("verify", "compare the flash with a firmware image");
   for (CLI::App* sub : {update, verify}) {
@@ -178,7 +159,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
   std::string since;
   history->add_option("--since", since, "records begun at or after DATE[THH:MM[:SS]][zone]");
-  auto* sync = history->add_subcommand("sync", "send the records waiting for the database");
+  history->add_subcommand("sync", "send the records waiting for the database");
   for (CLI::App* sub : {restart, start}) {
     sub->add_flag("!--no-wait", options.wait, "do not wait for the unit to come back");
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
@@ -203,15 +184,20 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     return outcome;
   }
 
-  const std::pair<CLI::App*, Command> commands[] = {
-      {list, Command::kList},       {info, Command::kInfo},         {update, Command::kUpdate},
-      {verify, Command::kVerify},   {save, Command::kSettingsSave}, {load, Command::kSettingsLoad},
-      {get, Command::kGet},         {set, Command::kSet},           {restart, Command::kRestart},
-      {start, Command::kStart},     {station, Command::kStation},   {history, Command::kHistory},
-      {sync, Command::kHistorySync}};
-  for (const auto& [sub, command] : commands) {
-    if (sub->parsed()) options.command = command;
+  // The command is the path of subcommands parsed, by its name in the table.
+  std::string typed;
+  for (const CLI::App* sub = &app; !sub->get_subcommands().empty();) {
+    sub = sub->get_subcommands().front();
+    typed += (typed.empty() ? "" : " ") + sub->get_name();
   }
+  const std::optional<Command> command = CommandNamed(typed);
+  if (!command) {
+    outcome.output = "kv318ctl: no command " + typed + "\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  options.command = *command;
+  const CommandSpec spec = CommandSpecOf(options.command);
   const auto usage = [&outcome](const std::string& text) {
     outcome.output = "kv318ctl: " + text + "\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
@@ -228,7 +214,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     }
     options.units = std::move(*units);
   }
-  if (options.all && !ActsOnSeveral(options.command)) {
+  if (options.all && !spec.several) {
     outcome.output = "kv318ctl: --all does not go with this command: it acts on one unit\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
@@ -280,7 +266,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     }
   }
   if (!options.history) {
-    if (options.command == Command::kHistory || options.command == Command::kHistorySync) {
+    if (spec.work == CommandWork::kHistory) {
       return usage("--no-history does not go with history");
     }
     if (database_given) return usage("--no-history and --database exclude each other");

@@ -6,25 +6,10 @@
 #include <utility>
 #include <vector>
 
+#include "cli/commands.h"
 #include "cli/unit_ref.h"
 
 namespace kv318::cli {
-
-enum class Command {
-  kList,
-  kInfo,
-  kUpdate,
-  kVerify,
-  kSettingsSave,
-  kSettingsLoad,
-  kGet,
-  kSet,
-  kRestart,
-  kStart,
-  kStation,
-  kHistory,      // the unit history, from the local store
-  kHistorySync,  // the records waiting for the server, sent
-};
 
 // kv318ctl's command line, parsed.
 struct CliOptions {
@@ -61,7 +46,7 @@ struct CliOptions {
   std::optional<std::int64_t> since_ms;  // history --since, UTC ms since 1970
 };
 
-struct ParseOutcome {
+struct [[nodiscard]] ParseOutcome {
   std::optional<CliOptions> options;  // none: print `output`, exit with `exit_code`
   std::string output;                 // help or version text (stdout), or the error (stderr)
   int exit_code = 0;                  // 0 after --help/--version, 2 for a usage error
@@ -71,16 +56,11 @@ struct ParseOutcome {
 // set value outside 0..255, a negative wait, a database URL that cannot be used are usage errors
 // (exit status 2) and nothing runs. `database_env` is KV318_DATABASE, taken when --database is
 // not given (null or empty: none).
-ParseOutcome ParseCommandLine(const std::vector<std::string>& argv,
-                              const char* database_env = nullptr);
-
-// Whether a command acts on several units at once (and so takes --all).
-bool ActsOnSeveral(Command command);
-// Whether a command's operations on units go into the unit history.
-bool Recorded(Command command);
+[[nodiscard]] ParseOutcome ParseCommandLine(const std::vector<std::string>& argv,
+                                            const char* database_env = nullptr);
 
 // --since: an ISO 8601 date (its midnight) or date and time, in local time unless it carries a
 // zone (Z, +02:00). None for anything else.
-std::optional<std::int64_t> ParseSince(const std::string& text);
+[[nodiscard]] std::optional<std::int64_t> ParseSince(const std::string& text);
 
 }  // namespace kv318::cli

@@ -33,17 +33,17 @@ struct FileDigest {
   std::string sha256;
   std::int64_t size = -1;
 };
-std::optional<FileDigest> DigestFile(const QString& path);
+[[nodiscard]] std::optional<FileDigest> DigestFile(const QString& path);
 
 // The report's form, from the file name's ending: .json, .csv, or .xml for JUnit; none for
 // another ending.
 enum class ReportForm { kJson, kCsv, kJunit };
-std::optional<ReportForm> ReportFormOf(const std::string& file_name);
+[[nodiscard]] std::optional<ReportForm> ReportFormOf(const std::string& file_name);
 
 // The report of every unit, written atomically in the form its name asks for: what replaces the
 // file is whole or absent. False with `error` set when it cannot be written.
-bool WriteReport(const QString& path, ReportForm form, Operation operation,
-                 const std::vector<UnitRecord>& records, std::string& error);
+[[nodiscard]] bool WriteReport(const QString& path, ReportForm form, Operation operation,
+                               const std::vector<UnitRecord>& records, std::string& error);
 // The report's text (for tests and WriteReport).
 std::string ReportText(ReportForm form, Operation operation,
                        const std::vector<UnitRecord>& records);
@@ -52,12 +52,12 @@ std::string ReportText(ReportForm form, Operation operation,
 // atomically, as the collector may read it at any time.
 std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
                         double run_seconds, std::int64_t unix_time);
-bool WriteMetrics(const QString& path, const std::string& text, std::string& error);
+[[nodiscard]] bool WriteMetrics(const QString& path, const std::string& text, std::string& error);
 
 // One line of a unit's own log: the local time with milliseconds, then the text.
 std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text);
 // Appends lines to DIR/<unit>.log (made when missing; the folder too).
-bool AppendUnitLog(const QString& dir, const std::string& unit,
-                   const std::vector<std::string>& lines, std::string& error);
+[[nodiscard]] bool AppendUnitLog(const QString& dir, const std::string& unit,
+                                 const std::vector<std::string>& lines, std::string& error);
 
 }  // namespace kv318::cli

@@ -137,7 +137,7 @@ std::string Reporter::LiveText(const std::string& unit, Operation operation,
 
 void Reporter::Redraw(bool force) {
   const auto now = now_();
-  if (!force && now - last_draw_ < kRedrawEvery) return;
+  if (!force && last_draw_ && now - *last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
   std::string block;
   if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";
@@ -193,15 +193,15 @@ void Reporter::Settle() {
   status_.clear();
 }
 
-void Reporter::Counts(int passed, int failed, int running) {
+void Reporter::Counts(int passed, int failed, int running, int waiting) {
   if (form_ == Form::kJson) {
-    out_(CountsEvent(passed, failed, running).toStdString() + "\n");
+    out_(CountsEvent(passed, failed, running, waiting).toStdString() + "\n");
     return;
   }
   if (quiet_) return;
-  const std::string text = "station: " + std::to_string(passed) + " passed, " +
-                           std::to_string(failed) + " failed, " + std::to_string(running) +
-                           " in progress";
+  std::string text = "station: " + std::to_string(passed) + " passed, " + std::to_string(failed) +
+                     " failed, " + std::to_string(running) + " in progress";
+  if (waiting > 0) text += ", " + std::to_string(waiting) + " waiting";
   if (form_ == Form::kPlain) return Line(text);
   status_ = text;
   Redraw(true);

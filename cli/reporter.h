@@ -24,9 +24,10 @@ class Reporter {
  public:
   enum class Form { kJson, kTerminal, kPlain };
   using Writer = std::function<void(std::string_view)>;
-  using Now = std::function<std::chrono::steady_clock::time_point()>;
+  // The time since some fixed start, from the program's clock (Clock::Elapsed).
+  using Now = std::function<std::chrono::milliseconds()>;
 
-  Reporter(Form form, bool quiet, Writer out, Writer err, Now now = std::chrono::steady_clock::now);
+  Reporter(Form form, bool quiet, Writer out, Writer err, Now now);
 
   Form form() const { return form_; }
 
@@ -42,7 +43,9 @@ class Reporter {
   void Summary(Operation operation, int passed, int failed);
   // The station's running count. On a terminal it stays on the last line, below the units at
   // work; in the plain form it is a line of its own.
-  void Counts(int passed, int failed, int running);
+  // `running`: units at work; `waiting`: units taken that wait for a job slot (said only when
+  // there are any).
+  void Counts(int passed, int failed, int running, int waiting = 0);
   // For a run without end (the station): a unit's live line leaves when its result comes, and the
   // result is written above the live lines as a plain line.
   void SetRolling(bool rolling) { rolling_ = rolling; }
@@ -57,7 +60,7 @@ class Reporter {
  private:
   struct Live {
     std::string text;
-    std::chrono::steady_clock::time_point phase_start;
+    std::chrono::milliseconds phase_start{};
     Phase phase = Phase::kRestart;
     int percent = -1;
     bool done = false;
@@ -82,7 +85,7 @@ class Reporter {
   int drawn_ = 0;  // live lines on the screen below the last plain line
   bool rolling_ = false;
   std::string status_;  // kTerminal: the line below the live lines; empty: none
-  std::chrono::steady_clock::time_point last_draw_{};
+  std::optional<std::chrono::milliseconds> last_draw_;
 };
 
 }  // namespace kv318::cli

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -9,6 +8,7 @@
 #include "cli/reporter.h"
 #include "link/clock.h"
 #include "link/hid_device_controller.h"
+#include "link/termination_signals.h"
 
 namespace kv318::cli {
 
@@ -23,10 +23,10 @@ struct RunContext {
   std::function<std::unique_ptr<Clock>()> worker_clock;
   std::string expected_vendor;
   Reporter* reporter = nullptr;
-  // Set from a signal handler: units stop between exchanges and the command ends with 130. The
-  // station takes each signal off it (a first one lets the units at work finish, a second stops
-  // them).
-  std::atomic<bool>* interrupted = nullptr;
+  // SIGINT and SIGTERM, heard on the main thread's event loop: units stop between exchanges and
+  // the command ends with 130; in the station a first one lets the units at work finish, a second
+  // stops them. None: nothing stops a command.
+  TerminationSignals* termination = nullptr;
   // The unit history: every unit's operation is begun there as its worker starts and finished
   // as its result arrives. None: nothing is recorded.
   History* history = nullptr;
@@ -34,6 +34,6 @@ struct RunContext {
 
 // Runs the parsed command to its end, on the thread of the controller, whose event loop it keeps
 // running. Returns the exit status.
-int RunCommand(const CliOptions& options, RunContext& context);
+[[nodiscard]] int RunCommand(const CliOptions& options, RunContext& context);
 
 }  // namespace kv318::cli

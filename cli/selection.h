@@ -12,7 +12,7 @@
 
 namespace kv318::cli {
 
-struct Selection {
+struct [[nodiscard]] Selection {
   ExitStatus status = ExitStatus::kOk;
   std::vector<std::size_t> chosen;  // indexes into the units present, in the order present
   std::string error;                // one line, when status is not kOk

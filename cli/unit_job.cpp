@@ -219,7 +219,7 @@ class Job {
     if (!Switch(FirmwareKind::kApplication, true)) {
       return Fail(NotBack(FirmwareKind::kApplication));
     }
-    if (job_.settings_file.isEmpty()) return Done();
+    if (!Inputs().settings) return Done();
     progress_(Phase::kSettings, 0);
     UnitOutcome loaded = LoadSettings();
     if (loaded.ok) progress_(Phase::kSettings, 100);
@@ -308,7 +308,13 @@ class Job {
     return true;
   }
 
-  using Values = std::vector<std::pair<const configurator::SettingEntry*, int>>;
+  using Values = SettingValues;
+
+  // What the run read at its start; a job made without any has nothing to load, save or set.
+  const RunInputs& Inputs() const {
+    static const RunInputs none;
+    return job_.inputs ? *job_.inputs : none;
+  }
 
   // The settings live in the application firmware.
   bool InApplication() const { return *unit_.info.firmware == FirmwareKind::kApplication; }
@@ -319,7 +325,7 @@ class Job {
     if (!InApplication()) return Fail(kNotInApplication);
     configurator::ConfiguratorCommands commands(link_);
     const configurator::SaveResult result =
-        configurator::SaveSettingsFile(commands, true, job_.settings_file);
+        configurator::SaveSettingsFile(commands, true, Inputs().save_path);
     switch (result.status) {
       case configurator::SaveStatus::kSaved:
         return Done();
@@ -332,20 +338,23 @@ class Job {
 
   UnitOutcome LoadSettings() {
     if (!InApplication()) return Fail(kNotInApplication);
+    const std::optional<SettingsInput>& settings = Inputs().settings;
+    if (!settings) return Fail("no settings file");
     configurator::ConfiguratorCommands commands(link_);
-    if (!configurator::LoadSettingsFile(commands, true, job_.settings_file)) {
+    // Every unit gets the bytes read at the run's start, whatever became of the file since.
+    if (!configurator::LoadSettingsValues(commands, true, settings->contents, settings->path)) {
       return Fail("a write to the unit failed");
     }
     if (!job_.read_back) return Done();
-    return ReadBack(commands, job_.values);
+    return ReadBack(commands, settings->read_back);
   }
 
   UnitOutcome Set() {
     if (!InApplication()) return Fail(kNotInApplication);
     configurator::ConfiguratorCommands commands(link_);
-    const std::vector<std::string> failed = configurator::WriteSettings(commands, job_.values);
+    const std::vector<std::string> failed = configurator::WriteSettings(commands, Inputs().values);
     if (!failed.empty()) return Fail("failed: " + Join(failed));
-    return ReadBack(commands, job_.values);
+    return ReadBack(commands, Inputs().values);
   }
 
   // Reads the values back and names those that did not take.
@@ -385,6 +394,23 @@ class Job {
 };
 
 }  // namespace
+
+UnitJob MakeUnitJob(const CliOptions& options, const std::shared_ptr<const RunInputs>& inputs,
+                    Operation operation, const UnitDirectory::Entry& unit) {
+  UnitJob job;
+  job.operation = operation;
+  job.unit = unit;
+  job.inputs = inputs;
+  job.image = inputs != nullptr && inputs->image ? &*inputs->image : nullptr;
+  job.start_application = options.start;
+  job.wait_return = options.wait;
+  job.retries = options.retries;
+  job.skip_current = options.skip_current;
+  job.replug_timeout =
+      std::chrono::milliseconds(static_cast<int>(options.replug_timeout_seconds * 1000));
+  job.read_back = options.verify;
+  return job;
+}
 
 UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
                        const std::function<void(Phase, int)>& progress,

@@ -4,13 +4,15 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "cli/events.h"
+#include "cli/options.h"
+#include "cli/run_inputs.h"
 #include "cli/unit_directory.h"
-#include "configurator/settings_layout.h"
 #include "link/clock.h"
 #include "link/log_sink.h"
 #include "updater/firmware_image.h"
@@ -22,20 +24,19 @@ namespace kv318::cli {
 struct UnitJob {
   Operation operation = Operation::kUpdate;
   UnitDirectory::Entry unit;
-  const updater::FirmwareImage* image = nullptr;  // update and verify
+  // What the run read at its start, the same for every unit: the settings file and its values,
+  // the file to save, the values to set.
+  std::shared_ptr<const RunInputs> inputs;
+  const updater::FirmwareImage* image = nullptr;  // update, verify, station: the inputs' image
   bool start_application = true;  // update, verify: start the application at the end
   bool wait_return = true;        // restart, start: wait for the unit to come back
   int retries = 2;                // update: runs of the whole sequence after a failed one
   bool skip_current = false;      // station: no update when the flash already holds the image
   std::chrono::milliseconds replug_timeout{10000};
-  QString settings_file;  // settings save and load; station: none when empty
   bool read_back = true;  // settings load: read every value of the file back
-  // set: the values to write; settings load: the values the file holds, to read back. By their
-  // entries in the settings layout.
-  std::vector<std::pair<const configurator::SettingEntry*, int>> values;
 };
 
-struct UnitOutcome {
+struct [[nodiscard]] UnitOutcome {
   bool ok = false;
   std::string error;  // English, one line, when not ok
   bool interrupted = false;
@@ -54,5 +55,10 @@ struct UnitOutcome {
 UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
                        const std::function<void(Phase, int)>& progress,
                        const std::atomic<bool>& stop);
+
+// The job of `operation` on `unit`, with the run's inputs and the options of the command line.
+[[nodiscard]] UnitJob MakeUnitJob(const CliOptions& options,
+                                  const std::shared_ptr<const RunInputs>& inputs,
+                                  Operation operation, const UnitDirectory::Entry& unit);
 
 }  // namespace kv318::cli

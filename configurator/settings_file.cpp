@@ -183,26 +183,41 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
 
 bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QString& path,
                       const QString& shown_name) {
+  if (!attached) {
+    commands.link().log().Append(kNotAttachedLine);
+    return false;
+  }
+  const QFileInfo info(ResolvePath(path));
+  if (!info.exists() || info.isDir()) {
+    commands.link().log().Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
+    return false;
+  }
+  return LoadSettingsValues(commands, attached, ReadSettingsFile(path), shown_name);
+}
+
+SettingsFileContents ReadSettingsFile(const QString& path) {
+  SettingsFileContents file;
+  // A file that exists but cannot be read loads as an empty one: the live levels still go
+  // through their read and write, and nothing else is sent.
+  QString reason;
+  std::optional<std::string> bytes = ReadSettingsBytes(ResolvePath(path), reason);
+  file.readable = bytes.has_value();
+  if (file.readable) file.bytes = std::move(*bytes);
+  const IniFile ini(file.bytes, SettingsScope());
+  file.values.reserve(std::size(kLayout));
+  for (const Entry& entry : kLayout)
+    file.values.push_back(ini.ReadInteger(entry.section, entry.key));
+  return file;
+}
+
+bool LoadSettingsValues(ConfiguratorCommands& commands, bool attached,
+                        const SettingsFileContents& file, const QString& shown_name) {
   LogSink& log = commands.link().log();
   if (!attached) {
     log.Append(kNotAttachedLine);
     return false;
   }
-  const QString full_path = ResolvePath(path);
-  const QFileInfo info(full_path);
-  if (!info.exists() || info.isDir()) {
-    log.Append(kNotFoundLine + EscapedForLog(shown_name).toStdString());
-    return false;
-  }
-
-  // A file that exists but cannot be read loads as an empty one: the live levels still go
-  // through their read and write, and nothing else is sent.
-  QString reason;
-  std::optional<std::string> bytes = ReadSettingsBytes(full_path, reason);
-  const bool readable = bytes.has_value();
-  const IniFile ini(readable ? std::move(*bytes) : std::string(), SettingsScope());
-
-  bool all_ok = readable;
+  bool all_ok = file.readable;
   const auto track = [&all_ok](bool ok) { all_ok = all_ok && ok; };
   // -1 (absent, not a number, or -1 itself) leaves the device value alone; any other number
   // goes to the device as its low byte, without range checks (300 gives 44, -2 gives 254). A
@@ -210,7 +225,7 @@ bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached, const QStri
   // file has none of its keys; a cell is written only when its key is present.
   for (std::size_t i = 0; i < std::size(kLayout); ++i) {
     const Entry& entry = kLayout[i];
-    const std::int32_t value = ini.ReadInteger(entry.section, entry.key);
+    const std::int32_t value = i < file.values.size() ? file.values[i] : -1;
     if (!IsLiveLevel(entry.source)) {
       if (value != -1) track(commands.WriteEeprom(entry.index, static_cast<std::uint8_t>(value)));
       continue;

@@ -2,6 +2,8 @@
 
 #include <QString>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "configurator/command_set.h"
 
@@ -62,5 +64,26 @@ SaveResult SaveSettingsFile(ConfiguratorCommands& commands, bool attached,
 // whose bytes are no text is opened by its own bytes elsewhere, and shown as far as it reads.
 [[nodiscard]] bool LoadSettingsFile(ConfiguratorCommands& commands, bool attached,
                                     const QString& path, const QString& shown_name);
+
+// A settings file as read once, for loading it into many devices: every device is loaded from
+// the same bytes, whatever becomes of the file meanwhile.
+struct SettingsFileContents {
+  // The file was read whole; a file that exists but cannot be read (or is larger than
+  // kMaxSettingsFileSize) loads as an empty one, and its load fails.
+  bool readable = false;
+  std::string bytes;  // what was read; empty when not readable
+  // Each entry of the settings layout, in its order: the value the file gives it, -1 where the
+  // file leaves the device's value alone (absent, not a number, or -1 itself).
+  std::vector<std::int32_t> values;
+};
+// Reads the file at `path` (a name without a folder from the current directory) and takes its
+// values as LoadSettingsFile does. Logs nothing.
+[[nodiscard]] SettingsFileContents ReadSettingsFile(const QString& path);
+// Loads values read before into the device: the same requests as LoadSettingsFile of a file that
+// holds them, and "Загружен файл " + shown_name at the end ("Устройство не подключено!" and
+// nothing sent without a device). True only when the file was readable and every device
+// operation succeeded.
+[[nodiscard]] bool LoadSettingsValues(ConfiguratorCommands& commands, bool attached,
+                                      const SettingsFileContents& file, const QString& shown_name);
 
 }  // namespace kv318::configurator

@@ -53,6 +53,11 @@ std::uint32_t EventLoopClock::TickMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+std::chrono::milliseconds EventLoopClock::Elapsed() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start_);
+}
+
 std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
   if (ms == 0) return 0;
   const auto start = std::chrono::steady_clock::now();

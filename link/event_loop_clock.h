@@ -13,6 +13,7 @@ class EventLoopClock final : public Clock {
  public:
   EventLoopClock();
   std::uint32_t TickMs() override;
+  std::chrono::milliseconds Elapsed() override;
   std::uint32_t PumpWait(std::uint32_t ms) override;
   void Sleep(std::uint32_t ms) override;
 

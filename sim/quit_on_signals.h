@@ -6,7 +6,7 @@ namespace kv318::sim {
 
 // Makes SIGTERM and SIGINT quit the application from its event loop, so that whatever the
 // program tidies up after exec() returns (a state file saved, a socket or a test bed's folder
-// removed) still happens. The handler itself only writes one byte to a socket pair.
+// removed) still happens. The signals reach the event loop through link/termination_signals.h.
 void QuitOnTerminationSignals(QCoreApplication& app);
 
 }  // namespace kv318::sim

@@ -71,18 +71,16 @@ int RunOne(int argc, char** argv, int boards, int latency_ms) {
     return 1;
   }
   std::string errors;
+  kv318::EventLoopClock main_clock;
   kv318::cli::Reporter reporter(
       kv318::cli::Reporter::Form::kPlain, /*quiet=*/true, [](std::string_view) {},
-      [&](std::string_view text) { errors += text; });
-  kv318::EventLoopClock main_clock;
-  std::atomic<bool> interrupted{false};
+      [&](std::string_view text) { errors += text; }, [&] { return main_clock.Elapsed(); });
   kv318::cli::RunContext context;
   context.controller = &group;
   context.main_clock = &main_clock;
   context.worker_clock = [] { return std::make_unique<kv318::EventLoopClock>(); };
   context.expected_vendor = group.board(0).settings().vendor;
   context.reporter = &reporter;
-  context.interrupted = &interrupted;
 
   const double cpu_start = kv318::bench::CpuSeconds();
   const auto start = std::chrono::steady_clock::now();

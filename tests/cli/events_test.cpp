@@ -83,6 +83,8 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
     lines.push_back(ResultEvent("/dev/hidraw1", operation, false, "no reply", 12));
     lines.push_back(SummaryEvent(operation, 0, 0));
   }
+  lines.push_back(CountsEvent(4, 1, 2));
+  lines.push_back(CountsEvent(4, 1, 2, 3));
   lines.push_back(ValueEvent("0x12345678", "LED_RGB.DEFAULT15", 255));
   lines.push_back(ValueEvent("/dev/hidraw2", "SYS.TEMP_DELAY", std::nullopt));
   for (const Phase phase : {Phase::kRestart, Phase::kErase, Phase::kBlankCheck, Phase::kConvert,

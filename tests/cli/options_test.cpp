@@ -5,6 +5,8 @@
 
 #include <QDateTime>
 #include <functional>
+#include <set>
+#include <sstream>
 
 namespace kv318::cli {
 namespace {
@@ -246,6 +248,50 @@ TEST(CliOptions, HistoryUsageErrorsNeverShowThePassword) {
     EXPECT_FALSE(outcome.output.empty()) << joined;
     EXPECT_EQ(outcome.output.find("Hunter"), std::string::npos) << outcome.output;
   }
+}
+
+// Every command has its row in the table, and the command line names each by the row's name.
+TEST(CliOptions, TheTableHasARowForEveryCommandAndParsingFollowsIt) {
+  std::set<std::string_view> names;
+  for (std::size_t i = 0; i < kAllCommands.size(); ++i) {
+    const Command command = kAllCommands[i];
+    EXPECT_EQ(static_cast<std::size_t>(command), i) << "in the order of the enumeration";
+    const CommandSpec spec = CommandSpecOf(command);
+    EXPECT_EQ(spec.command, command) << spec.name;
+    EXPECT_FALSE(spec.name.empty()) << i;
+    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
+    // Jobs on units have an operation, and only they and the station.
+    const bool works_on_units =
+        spec.work == CommandWork::kJobs || spec.work == CommandWork::kStation;
+    EXPECT_EQ(spec.operation.has_value(), works_on_units) << spec.name;
+    EXPECT_EQ(spec.recorded, works_on_units) << spec.name;
+    if (spec.several) {
+      EXPECT_EQ(spec.work, CommandWork::kJobs) << spec.name;
+    }
+
+    // Its name, with what the command needs, parses to it; --all goes with it only when the row
+    // says it acts on several units.
+    std::vector<std::string> args;
+    std::istringstream words{std::string(spec.name)};
+    for (std::string word; words >> word;) args.push_back(word);
+    if (spec.image) args.push_back("fw.bin");
+    if (spec.work == CommandWork::kStation) {
+      args.insert(args.end(), {"--settings", "unit.ini"});
+    } else if (spec.settings_file || command == Command::kSettingsSave) {
+      args.push_back("unit.ini");
+    }
+    if (spec.values) args.push_back("SYS.TEMP_DELAY=3");
+    const char* database = "postgresql://u@db/h";
+    const ParseOutcome parsed = Parse(args, database);
+    ASSERT_TRUE(parsed.options.has_value()) << spec.name << ": " << parsed.output;
+    EXPECT_EQ(parsed.options->command, command) << spec.name;
+    args.push_back("--all");
+    EXPECT_EQ(Parse(args, database).options.has_value(), spec.several) << spec.name;
+  }
+  // No command past the last one in the list: a command added to the enumeration is in it.
+  EXPECT_TRUE(CommandSpecOf(static_cast<Command>(kAllCommands.size())).name.empty());
+  EXPECT_EQ(CommandNamed("settings load"), Command::kSettingsLoad);
+  EXPECT_EQ(CommandNamed("settings"), std::nullopt);
 }
 
 TEST(CliOptions, HelpAndVersionPrintAndSucceed) {

@@ -13,7 +13,7 @@ using namespace std::chrono_literals;
 struct Screen {
   std::string out;
   std::string err;
-  std::chrono::steady_clock::time_point now{};
+  std::chrono::milliseconds now{};
 
   Reporter Make(Reporter::Form form, bool quiet = false) {
     return Reporter(
@@ -183,6 +183,16 @@ TEST(Reporter, PlainAndJsonCountsAreLinesOfTheirOwn) {
   EXPECT_EQ(json.out,
             R"({"event":"counts","failed":1,"operation":"station","passed":3,"running":2})"
             "\n");
+  // Units that wait for a job slot are not in progress: they are counted apart.
+  Screen waiting_plain;
+  waiting_plain.Make(Reporter::Form::kPlain).Counts(3, 1, 2, 4);
+  EXPECT_EQ(waiting_plain.out, "station: 3 passed, 1 failed, 2 in progress, 4 waiting\n");
+  Screen waiting_json;
+  waiting_json.Make(Reporter::Form::kJson).Counts(3, 1, 2, 4);
+  EXPECT_EQ(
+      waiting_json.out,
+      R"({"event":"counts","failed":1,"operation":"station","passed":3,"running":2,"waiting":4})"
+      "\n");
 }
 
 TEST(Reporter, BarsFillInProportion) {

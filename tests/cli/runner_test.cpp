@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QXmlStreamReader>
+#include <csignal>
 #include <map>
 #include <thread>
 
@@ -36,6 +39,8 @@ class RunnerTest : public ::testing::Test {
   void SetUp() override {
     testing::EnsureApplication("cli_runner_tests");
     ASSERT_TRUE(dir_.isValid());
+    termination_ = std::make_unique<TerminationSignals>();
+    ASSERT_TRUE(termination_->installed());
   }
 
   // Runs `kv318ctl ARGS` against the boards; what it printed is in out_ and err_.
@@ -59,14 +64,14 @@ class RunnerTest : public ::testing::Test {
     Reporter reporter(
         parsed.options->json ? Reporter::Form::kJson : Reporter::Form::kPlain,
         parsed.options->quiet, [this](std::string_view text) { out_ += text; },
-        [this](std::string_view text) { err_ += text; });
+        [this](std::string_view text) { err_ += text; }, [this] { return clock_.Elapsed(); });
     RunContext context;
     context.controller = &group;
     context.main_clock = &clock_;
     context.worker_clock = [] { return std::make_unique<testing::FakeClock>(); };
     context.expected_vendor = "www.kv318.example";
     context.reporter = &reporter;
-    context.interrupted = &interrupted_;
+    context.termination = termination_.get();
     context.history = history_;
     return RunCommand(*parsed.options, context);
   }
@@ -93,7 +98,8 @@ class RunnerTest : public ::testing::Test {
 
   QTemporaryDir dir_;
   testing::FakeClock clock_;
-  std::atomic<bool> interrupted_{false};
+  // SIGINT raised in a test reaches the run through these, as it would the program.
+  std::unique_ptr<TerminationSignals> termination_;
   History* history_ = nullptr;
   bool ran_ = false;
   std::string out_;
@@ -244,7 +250,7 @@ TEST_F(RunnerTest, ImagesThatCannotBeUsedAreRefusedBeforeAnyUnitIsTouched) {
 
 TEST_F(RunnerTest, AnInterruptedRunEndsWith130) {
   ControllerGroup group(CountedBoards(1, 0x10, Firmware::kBootloader));
-  interrupted_ = true;
+  std::raise(SIGINT);
   EXPECT_EQ(Run(group, {"update", File("fw.bin", 256)}), Code(ExitStatus::kInterrupted));
 }
 
@@ -545,19 +551,20 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     };
     QTimer signaller;
     int sent = 0;
+    const int base = termination_->received();
     std::vector<std::string> running_while_at_work;
     QObject::connect(&signaller, &QTimer::timeout, [&] {
-      if (interrupted_) return;  // not heard yet
+      if (termination_->received() < base + sent) return;  // not heard yet
       if (sent == 0 && out_.find(": station: program") != std::string::npos) {
         // While the unit is at work, its record is in the history as running.
         std::string read_error;
         for (const HistoryRecord& record : history->Read({}, read_error)) {
           if (record.state == HistoryState::kRunning) running_while_at_work.push_back(record.unit);
         }
-        interrupted_ = true;
+        std::raise(SIGINT);
         ++sent;
       } else if (twice && sent == 1 && out_.find("stopping:") != std::string::npos) {
-        interrupted_ = true;
+        std::raise(SIGINT);
         ++sent;
       } else if (sent == (twice ? 2 : 1)) {
         held = false;
@@ -565,7 +572,6 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
     });
     signaller.start(1);
     const int status = Run(group, {"station", image, "--jobs", "1"});
-    interrupted_ = false;
     EXPECT_EQ(running_while_at_work, std::vector<std::string>{"0x00000010"});
     EXPECT_EQ(sent, twice ? 2 : 1);
     EXPECT_NE(out_.find("stopping: the units at work finish"), std::string::npos) << out_;
@@ -589,6 +595,128 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
   EXPECT_EQ(records[0].state, HistoryState::kCompleted);
   EXPECT_EQ(records[1].state, HistoryState::kInterrupted);
   history_ = nullptr;
+}
+
+// The settings file is read once, when the run begins: a file edited while the units are at
+// work changes nothing of what they get, and the records name the bytes they got.
+TEST_F(RunnerTest, ASettingsFileEditedDuringTheRunChangesNothingForItsUnits) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  const std::string image = File("fw.bin", 4 * 256);
+  const QString settings = dir_.filePath("line.ini");
+  const QByteArray first = "[LED_T]\nSTATE3=200\n[SYS]\nTEMP_DELAY=30\n";
+  const auto write = [&settings](const QByteArray& text) {
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(file.write(text), text.size());
+  };
+  write(first);
+  const std::string sha256 = DigestFile(settings)->sha256;
+  // The file is rewritten from the first unit's worker, in the middle of its update: before
+  // either unit's load.
+  std::atomic<int> transfers{0};
+  group.board(0).faults().latency = std::chrono::microseconds(1);
+  group.board(0).latency_wait = [&](std::chrono::microseconds) {
+    if (++transfers == 20) write("[LED_T]\nSTATE3=100\n[SYS]\nTEMP_DELAY=7\nDELAY=1\n");
+  };
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
+  const std::string report = dir_.filePath("station.json").toStdString();
+  EXPECT_EQ(Run(group, {"station", image, "--settings", settings.toStdString(), "--count", "2",
+                        "--jobs", "1", "--report", report}),
+            0)
+      << err_;
+  history_ = nullptr;
+  EXPECT_GE(transfers, 20);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(group.board(i).temp_leds()[2], 200) << i;
+  }
+  std::string error;
+  const std::vector<HistoryRecord> records = history->Read({}, error);
+  ASSERT_EQ(records.size(), 2u) << error;
+  for (const HistoryRecord& record : records) EXPECT_EQ(record.settings_sha256, sha256);
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  for (const QJsonValue& unit : QJsonDocument::fromJson(file.readAll())["units"].toArray()) {
+    EXPECT_EQ(unit["settings_sha256"].toString().toStdString(), sha256);
+    EXPECT_EQ(unit["settings_size"].toInt(), first.size());
+  }
+}
+
+// A run that waits for its units sleeps in its event loop: nothing wakes it but an arrival, the
+// end of its wait or a signal, and a signal ends the wait as it comes.
+TEST_F(RunnerTest, ASignalEndsAWaitAtOnceAndNothingElseWakesIt) {
+  ControllerGroup group({});
+  int wakes = 0;
+  bool counting = false;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+                   [&] { wakes += counting ? 1 : 0; });
+  QTimer::singleShot(100, [&] { counting = true; });
+  QTimer::singleShot(400, [&] {
+    counting = false;
+    std::raise(SIGINT);
+  });
+  QElapsedTimer ran;
+  ran.start();
+  EXPECT_EQ(Run(group, {"list", "--wait", "3600"}), Code(ExitStatus::kInterrupted));
+  EXPECT_LT(ran.elapsed(), 3600 * 1000);
+  // 300 ms asleep: the test's own timer woke it, at most with a stray wake of Qt's own.
+  EXPECT_LE(wakes, 3);
+}
+
+// A unit pulled out while it waits for a job slot is never worked on: it ends at once, saying
+// so, in the report and the history, while the unit at work goes on.
+TEST_F(RunnerTest, StationDropsAUnitThatLeftWhileItWaitedItsTurn) {
+  ControllerGroup group(CountedBoards(2, 0x10));
+  const std::string image = File("fw.bin", 57344);
+  const auto history = OpenHistory();
+  ASSERT_NE(history, nullptr);
+  // The first unit's worker is held in the middle of its programming until the second unit's
+  // end was told (or, failing that, a while).
+  std::atomic<int> transfers{0};
+  std::atomic<bool> held{true};
+  group.board(0).faults().latency = std::chrono::microseconds(1);
+  group.board(0).latency_wait = [&](std::chrono::microseconds) {
+    if (++transfers != 3000) return;
+    while (held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  bool unplugged = false;
+  bool told_while_held = false;
+  QElapsedTimer since;
+  QTimer watcher;
+  QObject::connect(&watcher, &QTimer::timeout, [&] {
+    if (!unplugged && out_.find(": station: program") != std::string::npos) {
+      group.member(1).Unplug();
+      unplugged = true;
+      since.start();
+    } else if (unplugged && held) {
+      told_while_held = err_.find("0x00000011: station failed") != std::string::npos;
+      if (told_while_held || since.elapsed() > 5000) held = false;
+    }
+  });
+  watcher.start(1);
+  const std::string report = dir_.filePath("station.csv").toStdString();
+  EXPECT_EQ(Run(group, {"station", image, "--jobs", "1", "--count", "2", "--report", report}), 1);
+  history_ = nullptr;
+  EXPECT_TRUE(told_while_held) << err_;
+  // While the first unit was at work, the second waited for its slot: not in progress.
+  EXPECT_NE(out_.find("station: 0 passed, 0 failed, 1 in progress, 1 waiting\n"), std::string::npos)
+      << out_;
+  EXPECT_NE(err_.find("0x00000011: station failed: left the bus before it was worked on"),
+            std::string::npos)
+      << err_;
+  EXPECT_NE(out_.find("0x00000010: station ok"), std::string::npos) << out_;
+  EXPECT_EQ(group.board(1).trace().size(), 2u);  // its identify, nothing more
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(
+      file.readAll().contains("0x00000011,station,false,left the bus before it was worked on,0,"));
+  std::string error;
+  std::map<std::string, std::string> errors;
+  for (const HistoryRecord& record : history->Read({}, error)) errors[record.unit] = record.error;
+  EXPECT_EQ(errors, (std::map<std::string, std::string>{
+                        {"0x00000010", ""},
+                        {"0x00000011", "left the bus before it was worked on"},
+                    }));
 }
 
 // A node this user may not open counts as a failed unit, with the reason, once it has stayed on

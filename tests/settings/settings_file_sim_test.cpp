@@ -74,6 +74,55 @@ TEST(SettingsFileOnTheVirtualDevice, SaveChangeLoadBringsTheDeviceBack) {
             (Lines{"Сохранен файл " + path.toStdString(), "Загружен файл " + path.toStdString()}));
 }
 
+// A file read once and loaded into a device later gives the device what a load of the file
+// itself gives, request for request and line for line, whatever became of the file meanwhile.
+TEST(SettingsFileOnTheVirtualDevice, ValuesReadOnceLoadAsTheFileItself) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("line.ini");
+  const auto write = [&path](const char* text) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(text);
+  };
+  write("[LED_T]\nSTATE3=300\n[sys]\ntemp_delay=7\n[LED_RGB]\nDEFAULT2=-2\nDEFAULT3=x\n");
+
+  struct Unit {
+    sim::InProcessController controller{sim::VirtualKv318::Settings{}};
+    FakeClock clock;
+    RecordingLog log;
+    DeviceLink link{clock, log};
+    ConfiguratorCommands commands{link};
+    Unit() { link.AttachedDevice = controller.device(); }
+  };
+  Unit from_file;
+  Unit from_values;
+  const SettingsFileContents contents = ReadSettingsFile(path);
+  EXPECT_TRUE(contents.readable);
+  write("[LED_T]\nSTATE3=1\n");  // edited after the read: not what the values hold
+  ASSERT_TRUE(LoadSettingsValues(from_values.commands, true, contents, path));
+  write("[LED_T]\nSTATE3=300\n[sys]\ntemp_delay=7\n[LED_RGB]\nDEFAULT2=-2\nDEFAULT3=x\n");
+  ASSERT_TRUE(LoadSettingsFile(from_file.commands, true, path));
+
+  sim::VirtualKv318& expected = from_file.controller.board();
+  sim::VirtualKv318& board = from_values.controller.board();
+  EXPECT_EQ(SentRequests(board), SentRequests(expected));
+  EXPECT_EQ(board.temp_leds()[2], 44);
+  EXPECT_EQ(board.temp_leds(), expected.temp_leds());
+  EXPECT_EQ(board.eeprom(), expected.eeprom());
+  EXPECT_EQ(from_values.log.lines, from_file.log.lines);
+  EXPECT_EQ(from_values.log.lines, (Lines{"Загружен файл " + path.toStdString()}));
+
+  // Contents that could not be read load as an empty file would, and the load fails.
+  board.trace().clear();
+  EXPECT_FALSE(LoadSettingsValues(from_values.commands, true, SettingsFileContents{}, path));
+  for (const std::string& request : SentRequests(board)) {
+    EXPECT_TRUE(request.starts_with("Read") || request.starts_with("Write")) << request;
+    EXPECT_EQ(request.find("Eeprom"), std::string::npos) << request;
+  }
+  EXPECT_FALSE(SentRequests(board).empty());
+}
+
 TEST(SettingsFileOnTheVirtualDevice, AnUnpluggedBoardFailsTheLoadButItRunsToTheEnd) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());

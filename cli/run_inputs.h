@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cli/exit_status.h"
+#include "cli/options.h"
+#include "cli/records.h"
+#include "cli/reporter.h"
+#include "configurator/settings_file.h"
+#include "configurator/settings_layout.h"
+#include "updater/firmware_image.h"
+
+namespace kv318::cli {
+
+using SettingValues = std::vector<std::pair<const configurator::SettingEntry*, int>>;
+
+// The settings file a run loads into its units, as read at its start.
+struct SettingsInput {
+  QString path;  // as given, and as the units' log lines name it
+  configurator::SettingsFileContents contents;
+  FileDigest digest;        // of the bytes every unit gets
+  SettingValues read_back;  // the values the file sets, each as the unit should hold it
+};
+
+// What a run works with, made once before any unit is touched and shared, unchanged, by every
+// unit's job: a file edited while the units are at work changes nothing of the run, and the
+// digests in the records are those of the bytes the units got.
+struct RunInputs {
+  std::optional<updater::FirmwareImage> image;          // update, verify, station
+  std::optional<FileDigest> image_digest;               // of the image's bytes, as loaded
+  std::optional<SettingsInput> settings;                // settings load; the station's --settings
+  QString save_path;                                    // settings save: the file written
+  std::vector<const configurator::SettingEntry*> keys;  // get; empty: every setting
+  SettingValues values;                                 // set
+  // The station's settings file goes into its records beside the image, not in the image's place.
+  bool station = false;
+  // The files a unit's record names: for the station the image and the settings file, for the
+  // others the one file the operation carries (none for the operations without).
+  [[nodiscard]] std::optional<FileDigest> RecordFile() const;
+  [[nodiscard]] std::optional<FileDigest> RecordSettings() const;
+};
+
+struct [[nodiscard]] MadeInputs {
+  std::shared_ptr<const RunInputs> inputs;  // none when the run cannot go on
+  ExitStatus status = ExitStatus::kOk;      // why not: a bad file, an unknown setting
+};
+
+// Reads and checks what the command's row asks for, in this order: the image, the settings file,
+// the settings by name and the values to write. The first that cannot be used is told through
+// `reporter` and ends the run (kBadInput for a file, kUsage for a setting that does not exist).
+[[nodiscard]] MadeInputs MakeRunInputs(const CliOptions& options, Reporter& reporter);
+
+}  // namespace kv318::cli

@@ -1,0 +1,139 @@
+#include "cli/station.h"
+
+#include "cli/history.h"
+#include "cli/unit_job.h"
+
+namespace kv318::cli {
+
+namespace {
+
+// How long a node the station could not open or ask must stay before it counts as a unit.
+constexpr std::chrono::milliseconds kUnansweredGrace{1500};
+
+// How often a station tries to send the records that wait for the history's server.
+constexpr std::chrono::seconds kResendEvery{30};
+
+}  // namespace
+
+Station::Station(const CliOptions& options, RunContext& context, UnitDirectory& directory,
+                 std::shared_ptr<const RunInputs> inputs)
+    : options_(options),
+      context_(context),
+      reporter_(*context.reporter),
+      directory_(directory),
+      inputs_(std::move(inputs)),
+      records_(Operation::kStation, inputs_, options, context),
+      pool_(directory, context.worker_clock, reporter_, options.jobs) {
+  pool_.started = [this](const UnitJob& job) { records_.Begin(job); };
+  pool_.ended = [this](const JobResult& result) { Ended(result); };
+  QObject::connect(&directory_, &UnitDirectory::Changed, &loop_, [this] { Look(); });
+  if (context_.termination != nullptr) {
+    QObject::connect(context_.termination, &TerminationSignals::Received, &loop_,
+                     [this] { HearSignal(); });
+  }
+  QObject::connect(&resend_, &QTimer::timeout, &loop_, [this] {
+    if (context_.history->Waiting() > 0) context_.history->Sync();
+  });
+}
+
+int Station::Run() {
+  reporter_.SetRolling(true);
+  if (context_.history != nullptr && context_.history->HasServer()) resend_.start(kResendEvery);
+  if (directory_.Settled()) Look();
+  reporter_.Note(options_.count > 0 ? "station: waiting for units (" +
+                                          std::to_string(options_.count) + " to go; Ctrl-C ends)"
+                                    : "station: waiting for units (Ctrl-C ends)");
+  Counts();
+  if (!Over()) loop_.exec();
+  resend_.stop();
+
+  // What still waits for the history's server gets one more try before the station ends.
+  if (context_.history != nullptr && context_.history->HasServer() &&
+      context_.history->Waiting() > 0) {
+    context_.history->Sync();
+  }
+  reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());
+  if (records_.records().empty()) outputs_ok_ = records_.WriteOutputs();
+  return records_.failed() > 0 || !outputs_ok_ ? Code(ExitStatus::kFailed) : Code(ExitStatus::kOk);
+}
+
+void Station::Look() {
+  const std::vector<UnitDirectory::Entry> present = directory_.Present();
+  std::set<std::string> here;
+  for (const auto& entry : present) here.insert(UnitName(entry.info));
+  // A unit that has left is done with: when it is plugged in again, it is a new plug.
+  std::erase_if(done_, [&here](const std::string& unit) { return here.count(unit) == 0; });
+  std::erase_if(unanswered_, [&here](const auto& node) { return here.count(node.first) == 0; });
+  // A unit that left while it waited for a job slot was never worked on: it ends now, rather
+  // than be tried on a node that is gone once its turn comes.
+  std::vector<std::string> left;
+  for (const std::string& unit : busy_) {
+    if (here.count(unit) == 0) left.push_back(unit);
+  }
+  for (const std::string& unit : left) {
+    std::optional<UnitJob> job = pool_.TakeWaiting(unit);
+    if (!job) continue;
+    JobResult result;
+    result.job = std::move(*job);
+    result.outcome.error = "left the bus before it was worked on";
+    records_.Begin(result.job);
+    Ended(result);
+    return;  // Ended looked again
+  }
+  bool took = false;
+  for (const auto& entry : present) {
+    if (Closed()) break;
+    const std::string name = UnitName(entry.info);
+    if (busy_.count(name) != 0 || done_.count(name) != 0) continue;
+    if (!entry.info.unique) {
+      auto [node, first] = unanswered_.try_emplace(name);
+      if (first) {
+        node->second = std::make_unique<QTimer>();
+        node->second->setSingleShot(true);
+        QObject::connect(node->second.get(), &QTimer::timeout, &loop_, [this] { Look(); });
+        node->second->start(kUnansweredGrace);
+      }
+      if (node->second->isActive()) continue;
+    }
+    busy_.insert(name);
+    ++taken_;
+    took = true;
+    pool_.Add(MakeUnitJob(options_, inputs_, Operation::kStation, entry));
+  }
+  if (took) Counts();
+}
+
+void Station::HearSignal() {
+  if (!draining_) {
+    draining_ = true;
+    pool_.DropWaiting();
+    if (!pool_.Idle()) {
+      reporter_.Note(
+          "stopping: the units at work finish (press Ctrl-C again to stop them "
+          "between two exchanges)");
+    }
+  } else {
+    pool_.Stop();
+  }
+  Counts();
+  if (Over()) loop_.quit();
+}
+
+void Station::Ended(const JobResult& result) {
+  const UnitRecord& record = records_.Finish(result, pool_.stopped());
+  // The way out, for the operator, when the directory found the node closed to this user.
+  TellAccessHint(reporter_, result.job.unit);
+  const std::string unit = record.unit;
+  busy_.erase(unit);
+  done_.insert(unit);
+  outputs_ok_ = records_.WriteOutputs() && outputs_ok_;
+  Counts();
+  Look();
+  if (Over()) loop_.quit();
+}
+
+void Station::Counts() {
+  reporter_.Counts(records_.passed(), records_.failed(), pool_.running(), pool_.waiting());
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,106 @@
+#include "cli/unit_records.h"
+
+#include <QDateTime>
+
+#include "cli/history.h"
+#include "link/access_hint.h"
+
+namespace kv318::cli {
+
+UnitRecords::UnitRecords(Operation operation, std::shared_ptr<const RunInputs> inputs,
+                         const CliOptions& options, RunContext& context)
+    : operation_(operation),
+      inputs_(std::move(inputs)),
+      options_(options),
+      context_(context),
+      reporter_(*context.reporter),
+      run_start_(context.main_clock->Elapsed()) {}
+
+void UnitRecords::Begin(const UnitJob& job) {
+  if (context_.history == nullptr) return;
+  UnitRecord begun;
+  begun.unit = UnitName(job.unit.info);
+  begun.operation = operation_;
+  if (const auto file = inputs_->RecordFile()) begun.file_sha256 = file->sha256;
+  if (const auto settings = inputs_->RecordSettings()) begun.settings_sha256 = settings->sha256;
+  begun.before = job.unit.info;
+  history_ids_[begun.unit] = context_.history->Begin(HistoryRecordOf(begun));
+}
+
+const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
+  UnitRecord& record = records_.emplace_back();
+  record.unit = UnitName(result.job.unit.info);
+  record.operation = operation_;
+  record.ok = result.outcome.ok;
+  record.error = result.outcome.error;
+  record.ms = result.ms;
+  if (const auto file = inputs_->RecordFile()) {
+    record.file_sha256 = file->sha256;
+    record.file_size = file->size;
+  }
+  if (const auto settings = inputs_->RecordSettings()) {
+    record.settings_sha256 = settings->sha256;
+    record.settings_size = settings->size;
+  }
+  record.before = result.job.unit.info;
+  record.after = result.outcome.after;
+  record.update_skipped = result.outcome.update_skipped;
+  passed_ += record.ok ? 1 : 0;
+
+  // What every unit's end brings: its result for the user, its history record finished (as
+  // interrupted when a stop or the unit's loss cut it short), and its own log.
+  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
+  if (context_.history != nullptr) {
+    HistoryRecord ended = HistoryRecordOf(record);
+    // Stopped by a signal, or the unit pulled out in the middle: the operation was cut short.
+    if (!record.ok && (stopped || result.outcome.lost)) {
+      ended.state = HistoryState::kInterrupted;
+    }
+    context_.history->Finish(history_ids_[record.unit], ended);
+    history_ids_.erase(record.unit);
+  }
+  if (!record.ok && !result.outcome.left.empty()) {
+    reporter_.Error(record.unit + ": " + result.outcome.left);
+  }
+  std::string error;
+  if (!options_.log_dir.empty() &&
+      !AppendUnitLog(QString::fromStdString(options_.log_dir), record.unit, result.lines, error)) {
+    reporter_.Error(error);
+  }
+  return record;
+}
+
+bool UnitRecords::WriteOutputs() {
+  bool written = true;
+  std::string error;
+  if (context_.history != nullptr && !context_.history->LocalError().empty()) {
+    if (!history_error_told_) reporter_.Error("history: " + context_.history->LocalError());
+    history_error_told_ = true;
+    written = false;
+  }
+  for (const std::string& report : options_.reports) {
+    if (!WriteReport(QString::fromStdString(report), *ReportFormOf(report), operation_, records_,
+                     error)) {
+      reporter_.Error(error);
+      written = false;
+    }
+  }
+  const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
+  if (!options_.metrics.empty() && !WriteMetrics(QString::fromStdString(options_.metrics),
+                                                 MetricsText(operation_, records_, run_seconds,
+                                                             QDateTime::currentSecsSinceEpoch()),
+                                                 error)) {
+    reporter_.Error(error);
+    written = false;
+  }
+  return written;
+}
+
+void TellAccessHint(Reporter& reporter, const UnitDirectory::Entry& entry) {
+  if (!entry.access_denied) return;
+  reporter.Error("no access to " + entry.info.path + ": install the udev rule " + kUdevRuleName +
+                 " (it gives the user at the desktop access, and the group plugdev: add "
+                 "users of scripts and services to that group); see the README");
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/job_pool.h"
+#include "cli/records.h"
+#include "cli/run_inputs.h"
+#include "cli/runner.h"
+#include "cli/unit_directory.h"
+
+namespace kv318::cli {
+
+// The one place a unit's record is made, on the main thread: its history record begun as its job
+// starts; and as its result arrives, the record built (the unit before and after, the outcome,
+// the run's files), the result told, the history record finished and the unit's own log
+// appended. Keeps every record of the run for the report and the metrics, which it writes.
+class UnitRecords {
+ public:
+  UnitRecords(Operation operation, std::shared_ptr<const RunInputs> inputs,
+              const CliOptions& options, RunContext& context);
+
+  // A unit's job begins (before its first exchange).
+  void Begin(const UnitJob& job);
+  // A unit's job ended; `stopped`: a stop of the whole run cut it short. Returns its record.
+  const UnitRecord& Finish(const JobResult& result, bool stopped);
+
+  [[nodiscard]] const std::vector<UnitRecord>& records() const { return records_; }
+  [[nodiscard]] int passed() const { return passed_; }
+  [[nodiscard]] int failed() const { return int(records_.size()) - passed_; }
+
+  // The report and the metrics, as they stand; false when one could not be written, or the
+  // history could not be written on this machine (said once).
+  [[nodiscard]] bool WriteOutputs();
+
+ private:
+  Operation operation_;
+  std::shared_ptr<const RunInputs> inputs_;
+  const CliOptions& options_;
+  RunContext& context_;
+  Reporter& reporter_;
+  std::chrono::milliseconds run_start_;
+  std::vector<UnitRecord> records_;
+  int passed_ = 0;
+  std::map<std::string, std::string> history_ids_;  // the running units' records, by unit name
+  bool history_error_told_ = false;
+};
+
+// The way out for a node this user may not open (nothing for any other node).
+void TellAccessHint(Reporter& reporter, const UnitDirectory::Entry& entry);
+
+}  // namespace kv318::cli
