@@ -3,6 +3,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <cerrno>
 
 namespace kv318 {
 
@@ -34,6 +35,10 @@ class ThreadBoundDevice final : public HidDevice {
   }
   bool GetFeature(Report& report) override {
     return Call<bool>([this, &report] { return device_->GetFeature(report); });
+  }
+  int LastErrno() const override {
+    if (home_.isNull()) return ENODEV;
+    return Call<int>([this] { return device_->LastErrno(); });
   }
 
  private:
