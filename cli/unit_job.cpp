@@ -224,6 +224,10 @@ class Job {
           if (job_.skip_current && Verify(flasher, progress, error)) {
             update_skipped_ = true;
             log_.Append("kv318ctl: the flash already holds the image: not updated");
+          } else if (unit_gone_) {
+            // Nothing more is tried; as after an update that lost it, it has to be updated.
+            lost_ = true;
+            return Fail(error);
           } else if (!Update(flasher, progress, error)) {
             return Fail(error);
           }
@@ -246,7 +250,8 @@ class Job {
   UnitOutcome WithFlasher(Work work) {
     if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
     updater::BootloaderCommands commands(link_);
-    updater::Flasher flasher(commands, *job_.image, log_, clock_);
+    updater::Flasher flasher(commands, *job_.image, log_, clock_,
+                             updater::OnDeviceGone::kEndAtOnce);
     JobFlashProgress progress(progress_, *job_.image, job_.retries, stop_);
     return work(flasher, progress);
   }
@@ -269,10 +274,10 @@ class Job {
   }
 
   // Compares the flash with the image; names the pages that differ in `error`.
-  static bool Verify(updater::Flasher& flasher, JobFlashProgress& progress, std::string& error) {
+  bool Verify(updater::Flasher& flasher, JobFlashProgress& progress, std::string& error) {
     const FlashResult result = flasher.Verify(progress);
     if (result) return true;
-    error = ErrorOf(result);
+    error = NoteGone(result) ? Lost(result) : ErrorOf(result);
     return false;
   }
 
@@ -290,14 +295,30 @@ class Job {
       flash_touched_ = false;
       return true;
     }
-    if (result.lost && !stop_) {
-      error = std::string("the unit stopped answering during ") + Name(PhaseOf(result.step)) +
-              " (it left the bus, or hangs)";
+    if (NoteGone(result) && !stop_) {
+      error = Lost(result);
       lost_ = true;
     } else {
       error = ErrorOf(result);
     }
     return false;
+  }
+
+  // An operation that ended because its unit went, or the job was stopped (its device is then
+  // taken away): it tried nothing more, and one line says why, in place of a line for every
+  // command left.
+  bool NoteGone(const FlashResult& result) {
+    if (!result.lost) return false;
+    unit_gone_ = !stop_;
+    log_.Append(stop_ ? std::string("kv318ctl: stopped: nothing more is sent to the unit")
+                      : "kv318ctl: the unit has gone (" + result.reason.Describe() +
+                            "): nothing more is sent to it");
+    return true;
+  }
+
+  static std::string Lost(const FlashResult& result) {
+    return std::string("the unit stopped answering during ") + Name(PhaseOf(result.step)) +
+           " (it left the bus, or hangs)";
   }
 
   // Today's words for a failed step.
@@ -397,7 +418,8 @@ class Job {
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
   bool update_skipped_ = false;
-  bool lost_ = false;  // the unit stopped answering in the middle of the update
+  bool lost_ = false;       // the unit stopped answering in the middle of the update
+  bool unit_gone_ = false;  // an operation on the flash found the unit gone
 };
 
 }  // namespace

@@ -37,28 +37,24 @@ bool TransactionResult::DeviceGone() const {
 }
 
 std::string TransactionResult::Describe() const {
-  const auto with_errno = [this](const char* what) {
-    std::string text = what;
-    if (system_errno != 0) {
-      text += " (errno " + std::to_string(system_errno) + ", " + std::strerror(system_errno) + ")";
-    }
-    return text;
-  };
+  const std::string platform = system_errno == 0 ? std::string()
+                                                 : "errno " + std::to_string(system_errno) + ", " +
+                                                       std::strerror(system_errno);
   switch (error) {
     case LinkError::kNone:
       return "ok";
     case LinkError::kNoDevice:
       return "no device";
     case LinkError::kSystem:
-      return with_errno("the platform refused the transfer");
+      return platform.empty() ? "platform error" : platform;
     case LinkError::kShortTransfer:
-      return "fewer than 9 bytes moved";
+      return "short transfer";
     case LinkError::kBadReply:
-      return "the reply failed its check";
+      return "wrong reply";
     case LinkError::kTimedOut:
-      return with_errno("no answer in time");
+      return platform.empty() ? "timed out" : "timed out, " + platform;
     case LinkError::kBusy:
-      return "the link was busy";
+      return "link busy";
   }
   return "unknown";
 }

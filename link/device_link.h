@@ -62,7 +62,7 @@ struct [[nodiscard]] TransactionResult {
   explicit operator bool() const { return ok(); }
   // The device is no longer there to answer: nothing attached, or the platform says ENODEV.
   bool DeviceGone() const;
-  // English, one line: "no device", "errno 5 (Input/output error)", ...
+  // English, a few words: "no device", "errno 5, Input/output error", "wrong reply"...
   std::string Describe() const;
 
   friend bool operator==(const TransactionResult&, const TransactionResult&) = default;

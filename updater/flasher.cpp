@@ -114,8 +114,9 @@ FlashResult Flasher::PageWise(FlashStep step, FlashProgress& progress, const cha
   progress.BarShown();
   for (int page = 0; page <= kLastPage; ++page) {
     if (!Note(result, (commands_.*command)(static_cast<std::uint8_t>(page)))) {
-      log_.Append(page_line + std::to_string(page));
       result.failed_pages.push_back(page);
+      if (EndsHere(result)) return Abandon(progress, std::move(result), true);
+      log_.Append(page_line + std::to_string(page));
     }
     progress.BarAt(PageWisePosition(page));
     progress.PageDone(false);
@@ -129,6 +130,7 @@ FlashResult Flasher::Whole(FlashStep step, FlashProgress& progress, const char* 
   FlashResult result = Begin(step, progress);
   Start(start_line);
   Note(result, (commands_.*command)(0, kLastPage));
+  if (EndsHere(result)) return Abandon(progress, std::move(result), false);
   // The start line goes whatever the result.
   ReplaceStart(result.ok ? ok_line : err_line);
   progress.Finished();
@@ -161,6 +163,11 @@ FlashResult Flasher::Returned(FlashProgress& progress, FlashResult result) {
   return result;
 }
 
+FlashResult Flasher::Abandon(FlashProgress& progress, FlashResult result, bool bar) {
+  if (bar) progress.BarHidden();
+  return Returned(progress, std::move(result));
+}
+
 FlashResult Flasher::Pass(FlashStep step, FlashProgress& progress, const PassLines& lines) {
   FlashResult result = Begin(step, progress);
   progress.BarShown();
@@ -177,6 +184,7 @@ FlashResult Flasher::Pass(FlashStep step, FlashProgress& progress, const PassLin
   if (image_.LoadedLength() <= 0) return stop_early(kNoImage);
   const bool cbin = image_.IsCbin();
   if (cbin && !Note(result, commands_.InitProgramming(kInitProgrammingArgument))) {
+    if (EndsHere(result)) return Abandon(progress, std::move(result), true);
     return stop_early(lines.init_failed);
   }
   const int last = image_.LastPage();
@@ -187,14 +195,24 @@ FlashResult Flasher::Pass(FlashStep step, FlashProgress& progress, const PassLin
     // Every command of every page is issued even after a failure, so that each failing one
     // writes its line and the pass shows all bad pages.
     bool page_ok = true;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += kFill) {
-      page_ok &= Note(result, commands_.FillBuffer(static_cast<std::uint8_t>(offset),
-                                                   bytes.subspan(offset).first<kFill>()));
+    // False once the operation ends here.
+    const auto went = [&](const TransactionResult& command) {
+      if (Note(result, command)) return true;
+      page_ok = false;
+      return !EndsHere(result);
+    };
+    bool going = true;
+    for (std::size_t offset = 0; going && offset < bytes.size(); offset += kFill) {
+      going = went(commands_.FillBuffer(static_cast<std::uint8_t>(offset),
+                                        bytes.subspan(offset).first<kFill>()));
     }
-    if (cbin) page_ok &= Note(result, commands_.ConvertBuffer());
-    page_ok &= Note(result, lines.verify ? commands_.CheckWritePage(page_byte)
-                                         : commands_.WritePage(page_byte));
+    if (going && cbin) going = went(commands_.ConvertBuffer());
+    if (going) {
+      going =
+          went(lines.verify ? commands_.CheckWritePage(page_byte) : commands_.WritePage(page_byte));
+    }
     if (!page_ok) result.failed_pages.push_back(page);
+    if (!going) return Abandon(progress, std::move(result), true);
     if (last > 0) progress.BarAt(PassPosition(page, last));
     progress.PageDone(true);
     if (lines.verify) clock_.PumpWait(kVerifyPageWaitMs);

@@ -73,6 +73,15 @@ enum class UpdateLines {
   kFramed,
 };
 
+// What an operation does once its device has gone (the link says no device, or ENODEV).
+enum class OnDeviceGone {
+  // Every remaining command is still tried and fails with its line; the summary says "- ERR".
+  kRunToTheEnd,
+  // The operation ends at the command that found it gone: no further command, page line or
+  // summary. The caller says why it ended.
+  kEndAtOnce,
+};
+
 // The flash engine: erase, blank check, programming and verification of the application area
 // (page by page or whole), start and restart, and the update that chains four of them, over the
 // bootloader's commands. Everything runs synchronously on the caller's thread; the commands'
@@ -86,8 +95,9 @@ class Flasher {
  public:
   // `log` is the program's log: its append count tells an operation whether another line came
   // after its start line.
-  Flasher(BootloaderCommands& commands, const FirmwareImage& image, LogSink& log, Clock& clock)
-      : commands_(commands), image_(image), log_(log), clock_(clock) {}
+  Flasher(BootloaderCommands& commands, const FirmwareImage& image, LogSink& log, Clock& clock,
+          OnDeviceGone on_gone = OnDeviceGone::kRunToTheEnd)
+      : commands_(commands), image_(image), log_(log), clock_(clock), on_gone_(on_gone) {}
 
   FlashResult ErasePages(FlashProgress& progress);
   FlashResult EraseAll(FlashProgress& progress);
@@ -132,11 +142,18 @@ class Flasher {
   void Finish(FlashProgress& progress, const FlashResult& result, const char* ok_line,
               const char* err_line);
   FlashResult Returned(FlashProgress& progress, FlashResult result);
+  // The operation ends here: its device has gone and the caller wants no more of it.
+  bool EndsHere(const FlashResult& result) const {
+    return result.lost && on_gone_ == OnDeviceGone::kEndAtOnce;
+  }
+  // The end of an operation whose device has gone: the bar hidden, nothing logged.
+  FlashResult Abandon(FlashProgress& progress, FlashResult result, bool bar);
 
   BootloaderCommands& commands_;
   const FirmwareImage& image_;
   LogSink& log_;
   Clock& clock_;
+  const OnDeviceGone on_gone_;
   std::uint64_t start_mark_ = 0;
 };
 

@@ -332,8 +332,9 @@ TEST_F(DeviceLinkTest, NoDeviceAndAThrowingPlatformHaveTheirReasons) {
   EXPECT_EQ(thrown, (TransactionResult{LinkError::kSystem, 0}));
   EXPECT_FALSE(thrown.DeviceGone());
   EXPECT_EQ(TransactionResult({LinkError::kSystem, ENODEV}).Describe(),
-            std::string("the platform refused the transfer (errno ") + std::to_string(ENODEV) +
-                ", " + std::strerror(ENODEV) + ")");
+            "errno " + std::to_string(ENODEV) + ", " + std::strerror(ENODEV));
+  EXPECT_EQ(TransactionResult({LinkError::kTimedOut, ETIMEDOUT}).Describe(),
+            "timed out, errno " + std::to_string(ETIMEDOUT) + ", " + std::strerror(ETIMEDOUT));
 }
 
 }  // namespace

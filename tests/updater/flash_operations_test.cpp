@@ -575,5 +575,59 @@ TEST_F(FlashOperationsTest, TheResultCarriesTheLinksReason) {
   }
 }
 
+// kv318ctl's engine ends an operation at the command that finds the device gone: nothing more is
+// sent or logged by the engine (the window's runs every page, as above).
+TEST_F(FlashOperationsTest, EndingAtOnceWhenTheDeviceGoesTriesAndLogsNothingMore) {
+  Load(600);  // three pages
+  Flasher ending(commands, image, log, clock, OnDeviceGone::kEndAtOnce);
+  struct Row {
+    const char* name;
+    FlashResult (Flasher::*operation)(FlashProgress&);
+    std::size_t answered;  // requests answered before the device goes
+    Lines lines;
+    Events events;
+  };
+  const std::vector<Row> rows = {
+      {"programming",
+       &Flasher::Program,
+       65 + 3,  // page 0, then three fills of page 1
+       {"Программирование...", "Ошибка заполнения буфера"},
+       {"began", "show", "pos 0", "hide", "pos 0", "returned"}},
+      {"erase page by page",
+       &Flasher::ErasePages,
+       2,
+       {"Cтирание...", "Ошибка стирания страницы 2"},  // the command's line, not the page's
+
+       {"began", "show", "pos 0", "pos 0", "hide", "pos 0", "returned"}},
+      {"erase whole", &Flasher::EraseAll, 0, {"Cтирание..."}, {"began", "returned"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    link.AttachedDevice = device;
+    device->sent.clear();
+    recorded.lines.clear();
+    host.events.clear();
+    Script script;
+    script.Pass(image, false, false);
+    if (row.operation == &Flasher::ErasePages) {
+      script = Script();
+      script.Ok(MakeReport({0xF0, 0})).Ok(MakeReport({0xF0, 1}));
+    }
+    device->replies = std::move(script.replies);
+    const std::size_t answered = row.answered;
+    link.BeforeTransaction = [this, answered] {
+      if (device->sent.size() == answered) link.AttachedDevice.reset();
+    };
+    const FlashResult result = (ending.*row.operation)(host);
+    link.BeforeTransaction = nullptr;
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(result.lost);
+    EXPECT_EQ(result.reason.error, LinkError::kNoDevice);
+    EXPECT_EQ(device->sent.size(), row.answered);
+    EXPECT_EQ(recorded.lines, row.lines);
+    EXPECT_EQ(host.events, row.events);
+  }
+}
+
 }  // namespace
 }  // namespace kv318::updater
