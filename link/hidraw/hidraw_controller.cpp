@@ -47,20 +47,6 @@ class HidrawDevice final : public HidDevice {
     return handle_ != nullptr;
   }
 
-  // hidapi's hidraw backend leaves the ioctl's errno in place when a transfer fails (-1).
-  bool Moved(int result, std::size_t size) {
-    last_errno_ = result < 0 ? errno : 0;
-    return result == static_cast<int>(size);
-  }
-
-  // Leaves errno 0 for the transfer that follows.
-  bool Open() {
-    errno = 0;
-    if (OpenFile()) return true;
-    last_errno_ = errno != 0 ? errno : ENODEV;
-    return false;
-  }
-
   bool CloseFile() override {
     // hid_close reports nothing; closing an open handle cannot fail here.
     if (handle_ != nullptr) hid_close(handle_);
@@ -86,6 +72,20 @@ class HidrawDevice final : public HidDevice {
   int LastErrno() const override { return last_errno_; }
 
  private:
+  // hidapi's hidraw backend leaves the ioctl's errno in place when a transfer fails (-1).
+  bool Moved(int result, std::size_t size) {
+    last_errno_ = result < 0 ? errno : 0;
+    return result == static_cast<int>(size);
+  }
+
+  // Leaves errno 0 for the transfer that follows.
+  bool Open() {
+    errno = 0;
+    if (OpenFile()) return true;
+    last_errno_ = errno != 0 ? errno : ENODEV;
+    return false;
+  }
+
   std::string path_;
   std::string vendor_;
   std::string product_;
