@@ -41,12 +41,8 @@ struct Flasher::PassLines {
   const char* init_failed;
   const char* ok;
   const char* err;
-  bool verify;
+  bool verify;  // compare each page instead of writing it
 };
-
-namespace {
-constexpr bool kVerifyPass = true;
-}  // namespace
 
 int Flasher::PageWisePosition(int page) {
   return static_cast<int>(static_cast<long double>(page * 100) *
@@ -77,13 +73,13 @@ FlashResult Flasher::BlankCheckAll(FlashProgress& progress) {
 
 FlashResult Flasher::Program(FlashProgress& progress) {
   static constexpr PassLines kLines{kWriteStart, kWriteInitFailed, kWriteOk, kWriteErr,
-                                    !kVerifyPass};
+                                    /*verify=*/false};
   return Pass(FlashStep::kProgram, progress, kLines);
 }
 
 FlashResult Flasher::Verify(FlashProgress& progress) {
   static constexpr PassLines kLines{kVerifyStart, kVerifyInitFailed, kVerifyOk, kVerifyErr,
-                                    kVerifyPass};
+                                    /*verify=*/true};
   return Pass(FlashStep::kVerify, progress, kLines);
 }
 
