@@ -486,7 +486,7 @@ class Run {
     // it is back, not only at the next command.
     QTimer resend;
     QObject::connect(&resend, &QTimer::timeout, &loop, [this] {
-      if (context_.history->Waiting() > 0) context_.history->Sync();
+      if (context_.history->Waiting() > 0) context_.history->RequestSync();
     });
     if (context_.history != nullptr && context_.history->HasServer()) resend.start(kResendEvery);
     if (directory_->Settled()) look();
@@ -499,7 +499,7 @@ class Run {
     // What still waits for the history's server gets one more try before the station ends.
     if (context_.history != nullptr && context_.history->HasServer() &&
         context_.history->Waiting() > 0) {
-      context_.history->Sync();
+      context_.history->RequestSync();
     }
     const int failed = int(records.size()) - passed;
     reporter_.Summary(Operation::kStation, passed, failed);

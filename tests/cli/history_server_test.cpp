@@ -25,6 +25,9 @@ namespace {
 
 using testing::PostgresServer;
 
+// Far beyond what writing and sending a few records takes, even with the server's bounds.
+constexpr std::chrono::seconds kFlushBound{60};
+
 HistoryRecord Update(const std::string& unit) {
   HistoryRecord record;
   record.unit = unit;
@@ -99,10 +102,13 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   auto history = Open(server_->Url());
   ASSERT_NE(history, nullptr);
   const std::string first = history->Begin(Update("0x00000011"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(Rows(), first + "|running|f");
   history->Finish(first, Update("0x00000011"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(Rows(), first + "|completed|t");
   const std::string second = history->Begin(Update("0x00000022"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 0);
 
   // The server goes away in the middle of the second unit's operation.
@@ -112,6 +118,7 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   failed.ok = false;
   failed.error = "write of page 57 failed";
   history->Finish(second, failed);
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 1);
   const std::string why = history->ServerError();
   EXPECT_NE(why.find("postgresql://kv318@127.0.0.1:" + std::to_string(server_->port())),
@@ -122,6 +129,7 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   ASSERT_TRUE(server_->Start(error)) << error;
   const std::string third = history->Begin(Update("0x00000033"));
   history->Finish(third, Update("0x00000033"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->LocalError(), "");
   EXPECT_EQ(history->Waiting(), 2);
   EXPECT_EQ(Rows(), first + "|completed|t\n" + second + "|running|f");
@@ -178,6 +186,7 @@ TEST_F(HistoryServer, TheServersUnixSocketServesToo) {
   ASSERT_NE(history, nullptr);
   const std::string id = history->Begin(Update("0x00000044"));
   history->Finish(id, Update("0x00000044"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 0);
   EXPECT_EQ(history->ServerError(), "");
   EXPECT_EQ(Sql("SELECT state FROM kv318_history WHERE id = '" + id + "'"), "completed");
