@@ -27,6 +27,14 @@ std::string SecondsText(std::chrono::milliseconds wait) {
 
 }  // namespace
 
+// A task for the writer: a record to write, kept as data so that the records a writer held by a
+// silent server did not reach can be written without it; or anything else it does.
+struct History::Task {
+  std::optional<HistoryRecord> record;
+  bool whole = false;                // the record's end (written whole)
+  std::function<bool(Writer&)> run;  // false: the writer ends
+};
+
 // What the caller and the writer share; the writer keeps its own reference, so that a writer
 // left behind by Stop() still has it.
 struct History::Shared {
@@ -36,6 +44,7 @@ struct History::Shared {
   std::uint64_t queued = 0;  // tickets handed out
   std::uint64_t done = 0;    // tasks done (in the order of their tickets)
   bool stopping = false;     // no more tasks
+  bool left = false;         // Stop() gave up on the writer, which ends after its present call
   bool opened = false;       // the writer tried to open the store: open_error says how it went
   std::string open_error;
   bool ended = false;  // the writer's thread is done, its connections gone
@@ -69,19 +78,25 @@ class History::Writer {
       {
         std::unique_lock lock(shared_.mutex);
         if (shared_.tasks.empty() && !SendWanted()) {
-          shared_.changed.wait(lock, [this] { return !shared_.tasks.empty(); });
+          shared_.changed.wait(lock, [this] { return !shared_.tasks.empty() || shared_.left; });
         }
+        if (shared_.left) return;
         if (!shared_.tasks.empty()) {
           task = std::move(shared_.tasks.front());
           shared_.tasks.pop_front();
         }
       }
-      if (!task) {
+      if (!task.record && !task.run) {
         // Nothing queued: what waits for the server goes, giving way to any record that comes.
         Send(true, std::nullopt);
         continue;
       }
-      const bool go_on = task(*this);
+      bool go_on = true;
+      if (task.record) {
+        Write(*task.record, task.whole);
+      } else {
+        go_on = task.run(*this);
+      }
       {
         std::lock_guard lock(shared_.mutex);
         ++shared_.done;
@@ -171,7 +186,7 @@ class History::Writer {
 
   bool TaskQueued() {
     std::lock_guard lock(shared_.mutex);
-    return !shared_.tasks.empty();
+    return !shared_.tasks.empty() || shared_.left;
   }
 
   void LocalFailure(const std::string& error) {
@@ -199,6 +214,7 @@ std::unique_ptr<History> History::Open(const HistorySettings& settings, std::str
   std::unique_ptr<History> history(new History());
   history->path_ = settings.local_path;
   history->station_ = settings.station;
+  history->self_ = settings.self;
   history->now_ = settings.now;
   if (!settings.database_url.empty()) {
     history->server_ = ParseDatabaseUrl(settings.database_url, error);
@@ -251,7 +267,7 @@ History::~History() { Stop(); }
 
 std::int64_t History::Now() const { return now_ ? now_() : QDateTime::currentMSecsSinceEpoch(); }
 
-std::uint64_t History::Enqueue(Task task) {
+std::uint64_t History::Enqueue(Task&& task) {
   std::uint64_t ticket = 0;
   {
     std::lock_guard lock(shared_->mutex);
@@ -283,11 +299,9 @@ std::string History::Begin(HistoryRecord record) {
   record.ok = false;
   record.error.clear();
   record.after = {};
-  Enqueue([record](Writer& writer) {
-    writer.Write(record, false);
-    return true;
-  });
-  return record.id;
+  const std::string id = record.id;
+  Enqueue({std::move(record), false, {}});
+  return id;
 }
 
 void History::Finish(const std::string& id, HistoryRecord record) {
@@ -297,18 +311,15 @@ void History::Finish(const std::string& id, HistoryRecord record) {
   // Only used when the record's beginning never reached the store.
   if (record.started_ms == 0) record.started_ms = *record.ended_ms - record.ms;
   record.station = station_;
-  Enqueue([record](Writer& writer) {
-    writer.Write(record, true);
-    return true;
-  });
+  Enqueue({std::move(record), true, {}});
 }
 
 SyncOutcome History::Sync() {
   SyncOutcome outcome;
-  const std::uint64_t ticket = Enqueue([&outcome](Writer& writer) {
-    outcome = writer.Sync();
-    return true;
-  });
+  const std::uint64_t ticket = Enqueue({{}, false, [&outcome](Writer& writer) {
+                                          outcome = writer.Sync();
+                                          return true;
+                                        }});
   // The writer's own bounds end the wait; it is done before `outcome` goes.
   if (ticket == 0 || !WaitFor(ticket, std::nullopt)) {
     outcome.error = "the history is closed";
@@ -317,20 +328,20 @@ SyncOutcome History::Sync() {
 }
 
 void History::RequestSync() {
-  Enqueue([](Writer& writer) {
-    writer.Retry();
-    return true;
-  });
+  Enqueue({{}, false, [](Writer& writer) {
+             writer.Retry();
+             return true;
+           }});
 }
 
 bool History::Read(const HistoryFilter& filter,
                    const std::function<void(const HistoryRecord&)>& each, std::string& error) {
   bool read = false;
   std::string read_error;
-  const std::uint64_t ticket = Enqueue([&](Writer& writer) {
-    read = writer.Read(filter, each, read_error);
-    return true;
-  });
+  const std::uint64_t ticket = Enqueue({{}, false, [&](Writer& writer) {
+                                          read = writer.Read(filter, each, read_error);
+                                          return true;
+                                        }});
   if (ticket == 0 || !WaitFor(ticket, std::nullopt)) {
     error = path_.toStdString() + ": the history is closed";
     return false;
@@ -350,10 +361,10 @@ std::vector<HistoryRecord> History::Read(const HistoryFilter& filter, std::strin
 
 bool History::Flush(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
-  const std::uint64_t ticket = Enqueue([](Writer& writer) {
-    writer.SendIfWanted(std::nullopt);
-    return true;
-  });
+  const std::uint64_t ticket = Enqueue({{}, false, [](Writer& writer) {
+                                          writer.SendIfWanted(std::nullopt);
+                                          return true;
+                                        }});
   return ticket != 0 && WaitFor(ticket, deadline);
 }
 
@@ -362,30 +373,54 @@ void History::Stop() {
   const auto deadline = Clock::now() + stop_wait_;
   {
     std::lock_guard lock(shared_->mutex);
-    shared_->tasks.push_back([deadline](Writer& writer) {
-      writer.SendIfWanted(deadline);
-      return false;
-    });
+    shared_->tasks.push_back({{}, false, [deadline](Writer& writer) {
+                                writer.SendIfWanted(deadline);
+                                return false;
+                              }});
     ++shared_->queued;
     shared_->stopping = true;
   }
   shared_->changed.notify_all();
-  bool ended = false;
+  std::vector<std::pair<HistoryRecord, bool>> left_over;
+  bool gave_up = false;
   {
     std::unique_lock lock(shared_->mutex);
-    ended = shared_->changed.wait_until(lock, deadline, [&] { return shared_->ended; });
-    if (!ended && server_ && shared_->server_error.empty()) {
+    if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->ended; })) {
       // Only a server that stopped answering in the middle of a call holds the writer this long.
-      shared_->server_error = ServerName() + ": no answer within " + SecondsText(stop_wait_);
+      shared_->left = gave_up = true;
+      for (Task& task : shared_->tasks) {
+        if (task.record) left_over.emplace_back(std::move(*task.record), task.whole);
+      }
+      shared_->tasks.clear();
+      if (server_ && shared_->server_error.empty()) {
+        shared_->server_error = ServerName() + ": no answer within " + SecondsText(stop_wait_);
+      }
     }
   }
-  if (ended) {
+  if (!gave_up) {
     writer_.join();
-  } else {
-    // Left to end on its own: its connections are its own, and it keeps what it shares with
-    // this object. What it did not send waits in the local store.
-    writer_.detach();
+    return;
   }
+  // Left to end on its own: its connections are its own, and it keeps what it shares with this
+  // object. What it did not send waits in the local store.
+  shared_->changed.notify_all();
+  writer_.detach();
+  WriteLeftOver(left_over);
+}
+
+void History::WriteLeftOver(const std::vector<std::pair<HistoryRecord, bool>>& records) {
+  static std::atomic<int> connections{0};
+  LocalStore store(path_, QString("kv318-history-left-%1").arg(++connections), self_);
+  std::string error;
+  bool written = store.Open(error);
+  for (const auto& [record, whole] : records) {
+    if (!written) break;
+    written = store.Write(record, whole, error);
+  }
+  const int waiting = store.Waiting();
+  std::lock_guard lock(shared_->mutex);
+  if (!written && shared_->local_error.empty()) shared_->local_error = error;
+  shared_->waiting = waiting;
 }
 
 int History::Waiting() const {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "cli/history_record.h"
@@ -89,8 +90,10 @@ class History {
   // sent. False when the bound passed first.
   [[nodiscard]] bool Flush(std::chrono::milliseconds bound);
   // Writes and sends what is queued, waiting at most HistorySettings::stop_wait, and ends the
-  // writer; what it did not send waits in the local store for the next try (a server still
-  // silent at the end is left to it, and said in ServerError()). Nothing is queued after it.
+  // writer; what it did not send waits in the local store for the next try. A writer held past
+  // the bound by a server that went silent in the middle of a call is left to end on its own
+  // (said in ServerError()), and the records it had not written yet are written here. Nothing
+  // is queued after it.
   void Stop();
 
   // As the writer last knew them: records the server has not taken in their present state; the
@@ -105,13 +108,15 @@ class History {
 
  private:
   struct Shared;
+  struct Task;
   class Writer;
-  using Task = std::function<bool(Writer&)>;  // false: the writer ends
 
   History() = default;
   std::int64_t Now() const;
   // The task's ticket, or 0 when the writer takes no more.
-  std::uint64_t Enqueue(Task task);
+  std::uint64_t Enqueue(Task&& task);
+  // The records a writer left behind by Stop() had not reached, written on this thread.
+  void WriteLeftOver(const std::vector<std::pair<HistoryRecord, bool>>& records);
   // Waits for the task of `ticket` to be done, or the writer to end, at most until `deadline`
   // when there is one. True when the task was done.
   bool WaitFor(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -119,6 +124,7 @@ class History {
   QString path_;
   std::optional<DatabaseUrl> server_;
   std::string station_;
+  ProcessIdentity self_;
   std::function<std::int64_t()> now_;
   std::chrono::milliseconds stop_wait_{0};
   std::shared_ptr<Shared> shared_;  // also held by the writer, which may outlive a Stop()
