@@ -179,7 +179,11 @@ bool ServerLink::Send(const HistoryRecord& record, std::string& error) {
   if (upsert_ == nullptr) {
     // Prepared once for the connection: a record costs the server one round trip.
     upsert_ = std::make_unique<QSqlQuery>(QSqlDatabase::database(connection_, false));
-    upsert_->prepare(kServerUpsert);
+    if (!upsert_->prepare(kServerUpsert)) {  // the server plans it now: it may time out too
+      error = Display() + ": " + Secretless(OneLine(upsert_->lastError()));
+      Drop();
+      return false;
+    }
   }
   BindRecord(*upsert_, record);
   if (upsert_->exec()) return true;

@@ -2,13 +2,17 @@
 // (one server for the whole program: it is run as one test). Records go to it; the server is
 // stopped in the middle and records wait in the local store; once it is back they arrive, each
 // once and in its final state.
+#include "cli/history_server.h"
+
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <fstream>
@@ -223,6 +227,60 @@ TEST_F(HistoryServer, AWrongPasswordOrANewerLayoutIsRefusedAndRecordsWait) {
   ExpectNoPassword(newer.error);
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000055', '0x00000066')"),
             "0");
+}
+
+// A table locked against writes by another connection holds the writer no longer than the lock's
+// bound, and the caller not at all: the record waits, with the server's reason; once the lock is
+// gone, the stop sends it.
+TEST_F(HistoryServer, ATableLockedByAnotherConnectionHoldsTheWriterOnlyUpToItsBound) {
+  {
+    auto made = Open(server_->Url(), "layout.sqlite");  // the layout is there
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(made->Sync().reached);
+  }
+  std::string error;
+  const std::optional<DatabaseUrl> url = ParseDatabaseUrl(server_->Url(), error);
+  ASSERT_TRUE(url.has_value()) << error;
+  {
+    QSqlDatabase locker = QSqlDatabase::addDatabase("QPSQL", "locker");
+    locker.setHostName(QString::fromStdString(url->host));
+    locker.setPort(url->port);
+    locker.setDatabaseName(QString::fromStdString(url->dbname));
+    locker.setUserName(QString::fromStdString(url->user));
+    locker.setPassword(QString::fromStdString(url->password));
+    ASSERT_TRUE(locker.open()) << locker.lastError().text().toStdString();
+    ASSERT_TRUE(locker.transaction());
+    QSqlQuery lock(locker);
+    ASSERT_TRUE(lock.exec("LOCK TABLE kv318_history IN EXCLUSIVE MODE"))
+        << lock.lastError().text().toStdString();
+
+    auto history = Open(server_->Url());
+    ASSERT_NE(history, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    const std::string id = history->Begin(Update("0x00000088"));
+    history->Finish(id, Update("0x00000088"));
+    EXPECT_LT(timer.elapsed(), kServerLockBound.count());
+    timer.restart();
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    // Coarse: the lock's bound, and room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), kServerLockBound.count() + 8000);
+    EXPECT_EQ(history->Waiting(), 1);
+    EXPECT_NE(history->ServerError().find("lock timeout"), std::string::npos)
+        << history->ServerError();
+    ExpectNoPassword(history->ServerError());
+    EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit = '0x00000088'"), "0");
+
+    lock.finish();
+    locker.rollback();
+    locker.close();
+    history->RequestSync();
+    history->Stop();
+    EXPECT_EQ(history->ServerError(), "");
+    EXPECT_EQ(history->Waiting(), 0);
+    EXPECT_EQ(Sql("SELECT state, ok FROM kv318_history WHERE id = '" + id + "'"), "completed|t");
+  }
+  QSqlDatabase::removeDatabase("locker");
 }
 
 // kv318ctl history sync, with KV318_DATABASE: exit 1 and how many wait while the server is down,
