@@ -423,6 +423,15 @@ void History::WriteLeftOver(const std::vector<std::pair<HistoryRecord, bool>>& r
   shared_->waiting = waiting;
 }
 
+std::optional<ServerChange> History::ServerChanged() {
+  std::lock_guard lock(shared_->mutex);
+  // The writer clears its error only once a try reached the server and sent what waited.
+  const bool away = !shared_->server_error.empty();
+  if (away == told_away_) return std::nullopt;
+  told_away_ = away;
+  return ServerChange{!away, shared_->server_error, shared_->waiting};
+}
+
 int History::Waiting() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->waiting;

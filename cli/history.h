@@ -25,6 +25,14 @@ struct SyncOutcome {
   std::string error;     // why the server could not be reached; never with the password
 };
 
+// The server's state, as it changed since a caller last asked (History::ServerChanged).
+struct ServerChange {
+  bool reached = false;  // false: it went away; true: it took the records that waited
+  std::string error;     // why it went away; never with the password
+  int waiting = 0;       // records that wait for it now
+  bool operator==(const ServerChange&) const = default;
+};
+
 struct HistorySettings {
   QString local_path;
   std::string database_url;  // empty: the local store only
@@ -102,6 +110,10 @@ class History {
   int Waiting() const;
   std::string LocalError() const;
   std::string ServerError() const;
+  // What changed since the last call: the server went away (said once, however long it stays
+  // away), or it took the records that waited; nothing otherwise. For a command that runs for
+  // hours (the station), which tells its user as it goes.
+  std::optional<ServerChange> ServerChanged();
   bool HasServer() const { return server_.has_value(); }
   std::string ServerName() const { return server_ ? server_->Display() : std::string(); }
   const QString& path() const { return path_; }
@@ -127,6 +139,7 @@ class History {
   ProcessIdentity self_;
   std::function<std::int64_t()> now_;
   std::chrono::milliseconds stop_wait_{0};
+  bool told_away_ = false;          // ServerChanged() said the server went away
   std::shared_ptr<Shared> shared_;  // also held by the writer, which may outlive a Stop()
   std::thread writer_;
 };

@@ -479,6 +479,12 @@ class Run {
     QTimer watch;  // signals reach the station from here
     QObject::connect(&watch, &QTimer::timeout, &loop, [&] {
       hear_signals();
+      // The shared history's server going away, and coming back, is said as it happens.
+      if (const auto change =
+              context_.history != nullptr ? context_.history->ServerChanged() : std::nullopt) {
+        reporter_.HistoryServer(context_.history->ServerName(), change->reached, change->error,
+                                change->waiting, context_.history->path().toStdString());
+      }
       if (ended()) loop.quit();
     });
     watch.start(20);

@@ -283,6 +283,45 @@ TEST_F(HistoryServer, ATableLockedByAnotherConnectionHoldsTheWriterOnlyUpToItsBo
   QSqlDatabase::removeDatabase("locker");
 }
 
+// The server going away is told once, however many records then wait, and its coming back once,
+// when the records that waited went to it.
+TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
+  auto history = Open(server_->Url());
+  ASSERT_NE(history, nullptr);
+  history->Finish(history->Begin(Update("0x00000091")), Update("0x00000091"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+
+  std::string error;
+  ASSERT_TRUE(server_->Stop(error)) << error;
+  history->Begin(Update("0x00000092"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  const std::optional<ServerChange> gone = history->ServerChanged();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->reached);
+  EXPECT_EQ(gone->error, history->ServerError());
+  EXPECT_NE(gone->error.find("postgresql://kv318@127.0.0.1:"), std::string::npos) << gone->error;
+  ExpectNoPassword(gone->error);
+  EXPECT_EQ(gone->waiting, 1);
+  history->Begin(Update("0x00000093"));
+  history->RequestSync();  // the station's resend, with the server still away
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->Waiting(), 2);
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+
+  ASSERT_TRUE(server_->Start(error)) << error;
+  history->RequestSync();
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  const std::optional<ServerChange> back = history->ServerChanged();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->reached);
+  EXPECT_EQ(back->error, "");
+  EXPECT_EQ(back->waiting, 0);
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+  EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000092', '0x00000093')"),
+            "2");
+}
+
 // kv318ctl history sync, with KV318_DATABASE: exit 1 and how many wait while the server is down,
 // exit 0 once they went.
 TEST_F(HistoryServer, Kv318ctlHistorySyncSaysWhatWentAndWhatWaits) {
