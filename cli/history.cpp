@@ -1,5 +1,7 @@
 #include "cli/history.h"
 
+#include <sys/socket.h>
+
 #include <QDateTime>
 #include <QUuid>
 #include <atomic>
@@ -19,24 +21,22 @@ using Clock = std::chrono::steady_clock;
 // kv318ctl's lock.
 constexpr std::chrono::milliseconds kLocalBound{10000};
 
-std::string NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
+// A call on the server taken longer than its statement's bound, and some: the server stopped
+// answering (its own time-outs end a call on a server that is merely slow).
+constexpr std::chrono::milliseconds kCallBound = kServerStatementBound + std::chrono::seconds(5);
 
-std::string SecondsText(std::chrono::milliseconds wait) {
-  return std::to_string((wait.count() + 999) / 1000) + " s";
-}
+std::string NewId() { return QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString(); }
 
 }  // namespace
 
-// A task for the writer: a record to write, kept as data so that the records a writer held by a
-// silent server did not reach can be written without it; or anything else it does.
+// A task for the writer: a record to write, or anything else it does.
 struct History::Task {
   std::optional<HistoryRecord> record;
   bool whole = false;                // the record's end (written whole)
   std::function<bool(Writer&)> run;  // false: the writer ends
 };
 
-// What the caller and the writer share; the writer keeps its own reference, so that a writer
-// left behind by Stop() still has it.
+// What the caller and the writer share.
 struct History::Shared {
   std::mutex mutex;
   std::condition_variable changed;  // a task queued or done, the store opened, the writer ended
@@ -44,8 +44,13 @@ struct History::Shared {
   std::uint64_t queued = 0;  // tickets handed out
   std::uint64_t done = 0;    // tasks done (in the order of their tickets)
   bool stopping = false;     // no more tasks
-  bool left = false;         // Stop() gave up on the writer, which ends after its present call
-  bool opened = false;       // the writer tried to open the store: open_error says how it went
+  // The writer's call on the server: its connection's socket (-1: none), whether a call is on
+  // and since when; and whether every call is to be cut (the stop's bound has passed).
+  int socket = -1;
+  bool in_call = false;
+  Clock::time_point call_since{};
+  bool cut_all = false;
+  bool opened = false;  // the writer tried to open the store: open_error says how it went
   std::string open_error;
   bool ended = false;  // the writer's thread is done, its connections gone
   // The writer's snapshots.
@@ -61,7 +66,13 @@ class History::Writer {
   Writer(Shared& shared, const QString& path, const QString& name,
          const std::optional<DatabaseUrl>& server, const ProcessIdentity& self)
       : shared_(shared), store_(path, "kv318-history-local-" + name, self) {
-    if (server) server_.emplace(*server, "kv318-history-server-" + name);
+    if (server) {
+      server_.emplace(*server, "kv318-history-server-" + name, [&shared](int socket) {
+        std::lock_guard lock(shared.mutex);
+        shared.socket = socket;
+        if (socket >= 0 && shared.cut_all) ::shutdown(socket, SHUT_RDWR);
+      });
+    }
   }
 
   bool Open(std::string& error) {
@@ -78,9 +89,8 @@ class History::Writer {
       {
         std::unique_lock lock(shared_.mutex);
         if (shared_.tasks.empty() && !SendWanted()) {
-          shared_.changed.wait(lock, [this] { return !shared_.tasks.empty() || shared_.left; });
+          shared_.changed.wait(lock, [this] { return !shared_.tasks.empty(); });
         }
-        if (shared_.left) return;
         if (!shared_.tasks.empty()) {
           task = std::move(shared_.tasks.front());
           shared_.tasks.pop_front();
@@ -168,7 +178,17 @@ class History::Writer {
           error = server_->Display() + ": not every record went before kv318ctl ended";
           break;
         }
-        if (!server_->Send(record, error) || !store_.MarkSent(record, error)) break;
+        {
+          std::lock_guard lock(shared_.mutex);
+          shared_.in_call = true;
+          shared_.call_since = Clock::now();
+        }
+        const bool sent = server_->Send(record, error);
+        {
+          std::lock_guard lock(shared_.mutex);
+          shared_.in_call = false;
+        }
+        if (!sent || !store_.MarkSent(record, error)) break;
         ++outcome.sent;
       }
     }
@@ -186,7 +206,7 @@ class History::Writer {
 
   bool TaskQueued() {
     std::lock_guard lock(shared_.mutex);
-    return !shared_.tasks.empty() || shared_.left;
+    return !shared_.tasks.empty();
   }
 
   void LocalFailure(const std::string& error) {
@@ -220,6 +240,7 @@ std::unique_ptr<History> History::Open(const HistorySettings& settings, std::str
     history->server_ = ParseDatabaseUrl(settings.database_url, error);
     if (!history->server_) return nullptr;
   }
+  history->call_bound_ = settings.call_bound.count() > 0 ? settings.call_bound : kCallBound;
   history->stop_wait_ = settings.stop_wait;
   if (history->stop_wait_.count() <= 0) {
     history->stop_wait_ = kLocalBound;
@@ -272,6 +293,7 @@ std::uint64_t History::Enqueue(Task&& task) {
   {
     std::lock_guard lock(shared_->mutex);
     if (shared_->stopping || shared_->ended) return 0;
+    CutStalledCall();
     shared_->tasks.push_back(std::move(task));
     ticket = ++shared_->queued;
   }
@@ -381,50 +403,29 @@ void History::Stop() {
     shared_->stopping = true;
   }
   shared_->changed.notify_all();
-  std::vector<std::pair<HistoryRecord, bool>> left_over;
-  bool gave_up = false;
-  {
-    std::unique_lock lock(shared_->mutex);
-    if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->ended; })) {
-      // Only a server that stopped answering in the middle of a call holds the writer this long.
-      shared_->left = gave_up = true;
-      for (Task& task : shared_->tasks) {
-        if (task.record) left_over.emplace_back(std::move(*task.record), task.whole);
-      }
-      shared_->tasks.clear();
-      if (server_ && shared_->server_error.empty()) {
-        shared_->server_error = ServerName() + ": no answer within " + SecondsText(stop_wait_);
-      }
-    }
+  std::unique_lock lock(shared_->mutex);
+  if (!shared_->changed.wait_until(lock, deadline, [&] { return shared_->ended; })) {
+    // A server that stopped answering in the middle of a call: the call is cut, and so is any
+    // made after (a connection still being made ends within connect_timeout). The writer then
+    // writes what is queued; what it did not send waits in the local store.
+    shared_->cut_all = true;
+    if (shared_->socket >= 0) ::shutdown(shared_->socket, SHUT_RDWR);
+    shared_->changed.wait(lock, [&] { return shared_->ended; });
   }
-  if (!gave_up) {
-    writer_.join();
-    return;
-  }
-  // Left to end on its own: its connections are its own, and it keeps what it shares with this
-  // object. What it did not send waits in the local store.
-  shared_->changed.notify_all();
-  writer_.detach();
-  WriteLeftOver(left_over);
+  lock.unlock();
+  writer_.join();
 }
 
-void History::WriteLeftOver(const std::vector<std::pair<HistoryRecord, bool>>& records) {
-  static std::atomic<int> connections{0};
-  LocalStore store(path_, QString("kv318-history-left-%1").arg(++connections), self_);
-  std::string error;
-  bool written = store.Open(error);
-  for (const auto& [record, whole] : records) {
-    if (!written) break;
-    written = store.Write(record, whole, error);
+void History::CutStalledCall() {
+  if (shared_->socket >= 0 && shared_->in_call &&
+      Clock::now() - shared_->call_since >= call_bound_) {
+    ::shutdown(shared_->socket, SHUT_RDWR);
   }
-  const int waiting = store.Waiting();
-  std::lock_guard lock(shared_->mutex);
-  if (!written && shared_->local_error.empty()) shared_->local_error = error;
-  shared_->waiting = waiting;
 }
 
 std::optional<ServerChange> History::ServerChanged() {
   std::lock_guard lock(shared_->mutex);
+  CutStalledCall();
   // The writer clears its error only once a try reached the server and sent what waited.
   const bool away = !shared_->server_error.empty();
   if (away == told_away_) return std::nullopt;

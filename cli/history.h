@@ -44,6 +44,10 @@ struct HistorySettings {
   // The longest Stop() waits for the writer. Zero: the local store's busy time-out, and with a
   // server its connect_timeout and one statement's bound on top.
   std::chrono::milliseconds stop_wait{0};
+  // How long a call on the server may take before the caller's next Begin, Finish, request or
+  // ServerChanged() cuts it (a server that stopped answering mid-call, which none of its own
+  // time-outs ends). Zero: one statement's bound and 5 s.
+  std::chrono::milliseconds call_bound{0};
 };
 
 // kv318ctl's unit history: every record written first to the local SQLite store (WAL, busy
@@ -58,8 +62,8 @@ struct HistorySettings {
 // Begin() and Finish() return at once, whatever the server does, and the thread writes every
 // record to the local store before it sends anything, so that a begun record is on disk (and a
 // crash leaves it running) within milliseconds, or at worst one server call's bound (see
-// history_server.h). Every call on the server has a bound, and Stop() waits for the writer at
-// most HistorySettings::stop_wait.
+// history_server.h). Every call on the server has a bound: the server's own time-outs, and a
+// call that outlasts them (a server that stopped answering) is cut from the caller's thread.
 //
 // Called from one thread (not the writer's): Begin, Finish, Sync, RequestSync, Read, Flush, Stop.
 class History {
@@ -97,11 +101,10 @@ class History {
   // Waits at most `bound` for what was queued before to be written and, when the server is up,
   // sent. False when the bound passed first.
   [[nodiscard]] bool Flush(std::chrono::milliseconds bound);
-  // Writes and sends what is queued, waiting at most HistorySettings::stop_wait, and ends the
-  // writer; what it did not send waits in the local store for the next try. A writer held past
-  // the bound by a server that went silent in the middle of a call is left to end on its own
-  // (said in ServerError()), and the records it had not written yet are written here. Nothing
-  // is queued after it.
+  // Writes and sends what is queued, and ends the writer. Past HistorySettings::stop_wait, the
+  // writer's call on the server is cut and no other is made (a connection being made still ends
+  // within connect_timeout); the writer then writes what is queued, and what it did not send
+  // waits in the local store for the next try. Nothing is queued after it.
   void Stop();
 
   // As the writer last knew them: records the server has not taken in their present state; the
@@ -127,8 +130,8 @@ class History {
   std::int64_t Now() const;
   // The task's ticket, or 0 when the writer takes no more.
   std::uint64_t Enqueue(Task&& task);
-  // The records a writer left behind by Stop() had not reached, written on this thread.
-  void WriteLeftOver(const std::vector<std::pair<HistoryRecord, bool>>& records);
+  // Cuts the writer's call on the server once it has taken call_bound_ (under shared_'s lock).
+  void CutStalledCall();
   // Waits for the task of `ticket` to be done, or the writer to end, at most until `deadline`
   // when there is one. True when the task was done.
   bool WaitFor(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -139,8 +142,9 @@ class History {
   ProcessIdentity self_;
   std::function<std::int64_t()> now_;
   std::chrono::milliseconds stop_wait_{0};
+  std::chrono::milliseconds call_bound_{0};
   bool told_away_ = false;          // ServerChanged() said the server went away
-  std::shared_ptr<Shared> shared_;  // also held by the writer, which may outlive a Stop()
+  std::shared_ptr<Shared> shared_;  // also held by the writer's thread
   std::thread writer_;
 };
 

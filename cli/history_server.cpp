@@ -1,6 +1,9 @@
 #include "cli/history_server.h"
 
+#include <dlfcn.h>
+
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
@@ -60,13 +63,32 @@ const char* const kServerUpsert =
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
+// The connection's socket, from the libpq that Qt's PostgreSQL driver loaded (PQsocket); -1 when
+// it cannot be had.
+int SocketOf(const QSqlDatabase& db) {
+  using PqSocket = int (*)(const void*);
+  static const PqSocket pq_socket = []() -> PqSocket {
+    void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    return libpq != nullptr ? reinterpret_cast<PqSocket>(::dlsym(libpq, "PQsocket")) : nullptr;
+  }();
+  const QVariant handle = db.driver() != nullptr ? db.driver()->handle() : QVariant();
+  // The driver names its handle by libpq's struct (PGconn is a typedef of it).
+  if (pq_socket == nullptr || !handle.isValid() ||
+      (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)) {
+    return -1;
+  }
+  const void* connection = *static_cast<void* const*>(handle.constData());
+  return connection != nullptr ? pq_socket(connection) : -1;
+}
+
 }  // namespace
 
-ServerLink::ServerLink(DatabaseUrl url, QString connection)
-    : url_(std::move(url)), connection_(std::move(connection)) {}
+ServerLink::ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket)
+    : url_(std::move(url)), connection_(std::move(connection)), on_socket_(std::move(on_socket)) {}
 
 ServerLink::~ServerLink() {
   upsert_.reset();
+  Unpublish();
   if (!QSqlDatabase::contains(connection_)) return;
   QSqlDatabase::database(connection_, false).close();
   QSqlDatabase::removeDatabase(connection_);
@@ -76,8 +98,14 @@ std::string ServerLink::Secretless(const QString& text) const {
   return WithoutSecret(text.toStdString(), url_.password);
 }
 
+void ServerLink::Unpublish() {
+  if (socket_ >= 0 && on_socket_) on_socket_(-1);
+  socket_ = -1;
+}
+
 void ServerLink::Drop() {
   upsert_.reset();  // a query is gone before its connection is closed
+  Unpublish();      // and its socket is no one's to cut once it may be closed
   connected_ = false;
   if (!QSqlDatabase::contains(connection_)) return;
   QSqlDatabase::database(connection_, false).close();
@@ -115,8 +143,10 @@ bool ServerLink::Connect(std::string& error) {
     error = where + "cannot connect: " + Secretless(OneLine(db.lastError()));
     return false;
   }
+  socket_ = SocketOf(db);
+  if (socket_ >= 0 && on_socket_) on_socket_(socket_);
   if (!Layout(error)) {
-    db.close();
+    Drop();
     return false;
   }
   connected_ = true;

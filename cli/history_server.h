@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,8 +29,11 @@ inline constexpr std::chrono::milliseconds kServerLockBound{2000};
 // object on one thread. No error text carries the password.
 class ServerLink {
  public:
-  // `connection`: a Qt SQL connection name no other object uses.
-  ServerLink(DatabaseUrl url, QString connection);
+  // `connection`: a Qt SQL connection name no other object uses. `on_socket` hears the socket of
+  // each connection once it is made, and -1 before it is closed (called on this object's
+  // thread): shutdown(2) on it from another thread cuts a call on a server that stopped
+  // answering, which no time-out of the server's own can end.
+  ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket = {});
   ~ServerLink();
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
@@ -47,11 +51,14 @@ class ServerLink {
 
  private:
   bool Layout(std::string& error);
+  void Unpublish();
   void Drop();
   std::string Secretless(const QString& text) const;
 
   DatabaseUrl url_;
   QString connection_;
+  std::function<void(int)> on_socket_;
+  int socket_ = -1;
   bool connected_ = false;
   std::unique_ptr<QSqlQuery> upsert_;
 };

@@ -5,6 +5,7 @@
 #include "cli/history_server.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -15,6 +16,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -281,6 +283,65 @@ TEST_F(HistoryServer, ATableLockedByAnotherConnectionHoldsTheWriterOnlyUpToItsBo
     EXPECT_EQ(Sql("SELECT state, ok FROM kv318_history WHERE id = '" + id + "'"), "completed|t");
   }
   QSqlDatabase::removeDatabase("locker");
+}
+
+// A server that stops answering in the middle of a call (its backend stopped: the kernel still
+// takes the bytes, so no time-out of the server's or of TCP ends the call) is cut: by the
+// caller's next word once the call has outlasted its bound, or by the stop past its own. The
+// record then waits in the local store.
+TEST_F(HistoryServer, ACallOnAServerThatStoppedAnsweringIsCut) {
+  for (const bool at_stop : {false, true}) {
+    SCOPED_TRACE(at_stop ? "at the stop" : "by the caller");
+    HistorySettings settings;
+    settings.local_path = dir_.filePath(at_stop ? "stop.sqlite" : "call.sqlite");
+    settings.database_url = server_->Url();
+    settings.station = "line-3";
+    settings.stop_wait = std::chrono::milliseconds(500);
+    settings.call_bound = at_stop ? std::chrono::milliseconds(60000)  // the stop's to cut
+                                  : std::chrono::milliseconds(300);
+    std::string error;
+    auto history = History::Open(settings, error);
+    ASSERT_NE(history, nullptr) << error;
+    history->Finish(history->Begin(Update("0x000000A1")), Update("0x000000A1"));
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    ASSERT_EQ(history->Waiting(), 0) << history->ServerError();
+    const std::string backend =
+        Sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'kv318ctl'");
+    ASSERT_FALSE(backend.empty());
+    ASSERT_EQ(backend.find('\n'), std::string::npos) << backend;
+    const pid_t pid = pid_t(std::stol(backend));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    history->Begin(Update("0x000000A2"));
+    QElapsedTimer timer;
+    timer.start();
+    if (at_stop) {
+      history->Stop();
+    } else {
+      std::optional<ServerChange> change;
+      while (!change && timer.elapsed() < 20000) {
+        QThread::msleep(10);
+        change = history->ServerChanged();
+      }
+      ASSERT_TRUE(change.has_value());
+      EXPECT_FALSE(change->reached);
+    }
+    // Coarse: its bound is 300 or 500 ms.
+    EXPECT_LT(timer.elapsed(), 10000);
+    ::kill(pid, SIGCONT);
+    history->Stop();
+    EXPECT_NE(history->ServerError(), "");
+    ExpectNoPassword(history->ServerError());
+    EXPECT_EQ(history->Waiting(), 1);
+    std::string read_error;
+    EXPECT_EQ(history->Read({}, read_error).size(), 0u);  // closed: nothing is read after a stop
+    HistorySettings local;
+    local.local_path = settings.local_path;
+    auto store = History::Open(local, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->Read({}, read_error).size(), 2u) << read_error;
+    EXPECT_EQ(store->Waiting(), 1);
+  }
 }
 
 // The server going away is told once, however many records then wait, and its coming back once,
