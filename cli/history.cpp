@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QUuid>
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -304,10 +305,14 @@ std::uint64_t History::Enqueue(Task&& task) {
 bool History::WaitFor(std::uint64_t ticket, std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(shared_->mutex);
   const auto settled = [&] { return shared_->done >= ticket || shared_->ended; };
-  if (deadline) {
-    shared_->changed.wait_until(lock, *deadline, settled);
-  } else {
-    shared_->changed.wait(lock, settled);
+  // In slices: a call on a server that stopped answering is cut while the caller waits for it.
+  constexpr std::chrono::milliseconds kSlice{100};
+  while (!settled()) {
+    const auto now = Clock::now();
+    if (deadline && now >= *deadline) break;
+    shared_->changed.wait_until(lock, deadline ? std::min(*deadline, now + kSlice) : now + kSlice,
+                                settled);
+    CutStalledCall();
   }
   return shared_->done >= ticket;
 }
@@ -342,7 +347,8 @@ SyncOutcome History::Sync() {
                                           outcome = writer.Sync();
                                           return true;
                                         }});
-  // The writer's own bounds end the wait; it is done before `outcome` goes.
+  // The server's bounds, and the cut of a call that outlasts them, end the wait; the task is done
+  // before `outcome` goes.
   if (ticket == 0 || !WaitFor(ticket, std::nullopt)) {
     outcome.error = "the history is closed";
   }

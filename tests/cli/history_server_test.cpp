@@ -287,13 +287,15 @@ TEST_F(HistoryServer, ATableLockedByAnotherConnectionHoldsTheWriterOnlyUpToItsBo
 
 // A server that stops answering in the middle of a call (its backend stopped: the kernel still
 // takes the bytes, so no time-out of the server's or of TCP ends the call) is cut: by the
-// caller's next word once the call has outlasted its bound, or by the stop past its own. The
-// record then waits in the local store.
+// caller's next word once the call has outlasted its bound, while the caller waits for a Sync(),
+// or by the stop past its own. The record then waits in the local store.
 TEST_F(HistoryServer, ACallOnAServerThatStoppedAnsweringIsCut) {
-  for (const bool at_stop : {false, true}) {
-    SCOPED_TRACE(at_stop ? "at the stop" : "by the caller");
+  enum class Cut { kByTheCallersWord, kWhileSyncWaits, kAtTheStop };
+  for (const Cut cut : {Cut::kByTheCallersWord, Cut::kWhileSyncWaits, Cut::kAtTheStop}) {
+    SCOPED_TRACE(int(cut));
+    const bool at_stop = cut == Cut::kAtTheStop;
     HistorySettings settings;
-    settings.local_path = dir_.filePath(at_stop ? "stop.sqlite" : "call.sqlite");
+    settings.local_path = dir_.filePath(QString("cut-%1.sqlite").arg(int(cut)));
     settings.database_url = server_->Url();
     settings.station = "line-3";
     settings.stop_wait = std::chrono::milliseconds(500);
@@ -317,6 +319,10 @@ TEST_F(HistoryServer, ACallOnAServerThatStoppedAnsweringIsCut) {
     timer.start();
     if (at_stop) {
       history->Stop();
+    } else if (cut == Cut::kWhileSyncWaits) {
+      const SyncOutcome outcome = history->Sync();
+      EXPECT_FALSE(outcome.reached);
+      EXPECT_EQ(outcome.waiting, 1);
     } else {
       std::optional<ServerChange> change;
       while (!change && timer.elapsed() < 20000) {
