@@ -87,13 +87,8 @@ TEST(SettingsFileOnTheVirtualDevice, ValuesReadOnceLoadAsTheFileItself) {
   };
   write("[LED_T]\nSTATE3=300\n[sys]\ntemp_delay=7\n[LED_RGB]\nDEFAULT2=-2\nDEFAULT3=x\n");
 
-  struct Unit {
-    sim::InProcessController controller{sim::VirtualKv318::Settings{}};
-    FakeClock clock;
-    RecordingLog log;
-    DeviceLink link{clock, log};
+  struct Unit : BoardRig {
     ConfiguratorCommands commands{link};
-    Unit() { link.AttachedDevice = controller.device(); }
   };
   Unit from_file;
   Unit from_values;
@@ -104,8 +99,8 @@ TEST(SettingsFileOnTheVirtualDevice, ValuesReadOnceLoadAsTheFileItself) {
   write("[LED_T]\nSTATE3=300\n[sys]\ntemp_delay=7\n[LED_RGB]\nDEFAULT2=-2\nDEFAULT3=x\n");
   ASSERT_TRUE(LoadSettingsFile(from_file.commands, true, path));
 
-  sim::VirtualKv318& expected = from_file.controller.board();
-  sim::VirtualKv318& board = from_values.controller.board();
+  sim::VirtualKv318& expected = from_file.board();
+  sim::VirtualKv318& board = from_values.board();
   EXPECT_EQ(SentRequests(board), SentRequests(expected));
   EXPECT_EQ(board.temp_leds()[2], 44);
   EXPECT_EQ(board.temp_leds(), expected.temp_leds());

@@ -19,37 +19,12 @@
 #include <vector>
 
 #include "link/backends.h"
+#include "tests/support/scoped_environment.h"
 
 namespace kv318::widgets {
 namespace {
 
-// Sets or unsets the variables for one test and puts back what was there before.
-class Environment {
- public:
-  Environment(std::initializer_list<std::pair<const char*, const char*>> values) {
-    for (const auto& [name, value] : values) {
-      const char* old = std::getenv(name);
-      saved_.push_back({name, old != nullptr ? std::optional<std::string>(old) : std::nullopt});
-      if (value != nullptr) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-  ~Environment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        ::setenv(name, value->c_str(), 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
+using Environment = testing::ScopedEnvironment;
 
 // What the stream (stdout or stderr) received while `run` ran.
 std::string CapturedOf(std::FILE* stream, const std::function<void()>& run) {
