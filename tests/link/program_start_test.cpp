@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "link/run_application.h"
-#include "tests/support/scoped_environment.h"
+#include "tests/support/process_state.h"
 
 namespace kv318 {
 namespace {
@@ -27,20 +27,7 @@ using Environment = testing::ScopedEnvironment;
 
 // What standard error received while `run` ran.
 std::string StandardErrorOf(const std::function<void()>& run) {
-  std::fflush(stderr);
-  const int saved = ::dup(STDERR_FILENO);
-  std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), STDERR_FILENO);
-  run();
-  std::fflush(stderr);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
-  std::rewind(capture);
-  std::string text;
-  char chunk[256];
-  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, capture)) text.append(chunk, n);
-  std::fclose(capture);
-  return text;
+  return testing::CapturedOf(stderr, run);
 }
 
 struct PlatformCase {

@@ -19,31 +19,14 @@
 #include <vector>
 
 #include "link/backends.h"
-#include "tests/support/scoped_environment.h"
+#include "tests/support/process_state.h"
 
 namespace kv318::widgets {
 namespace {
 
 using Environment = testing::ScopedEnvironment;
 
-// What the stream (stdout or stderr) received while `run` ran.
-std::string CapturedOf(std::FILE* stream, const std::function<void()>& run) {
-  std::fflush(stream);
-  const int fd = ::fileno(stream);
-  const int saved = ::dup(fd);
-  std::FILE* capture = std::tmpfile();
-  ::dup2(::fileno(capture), fd);
-  run();
-  std::fflush(stream);
-  ::dup2(saved, fd);
-  ::close(saved);
-  std::rewind(capture);
-  std::string text;
-  char chunk[256];
-  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, capture)) text.append(chunk, n);
-  std::fclose(capture);
-  return text;
-}
+using testing::CapturedOf;
 
 // Whether `text` holds `line` as a whole line.
 bool HasLine(const std::string& text, const std::string& line) {

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -39,5 +43,25 @@ class ScopedEnvironment {
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
+
+// What `stream` (stdout or stderr) received while `run` ran: the stream's descriptor points at a
+// temporary file meanwhile.
+inline std::string CapturedOf(std::FILE* stream, const std::function<void()>& run) {
+  std::fflush(stream);
+  const int fd = ::fileno(stream);
+  const int saved = ::dup(fd);
+  std::FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), fd);
+  run();
+  std::fflush(stream);
+  ::dup2(saved, fd);
+  ::close(saved);
+  std::rewind(capture);
+  std::string text;
+  char chunk[256];
+  while (const std::size_t n = std::fread(chunk, 1, sizeof chunk, capture)) text.append(chunk, n);
+  std::fclose(capture);
+  return text;
+}
 
 }  // namespace kv318::testing
