@@ -9,6 +9,7 @@
 #include "configurator/command_set.h"
 #include "sim/controller_group.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/pump_until.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/recording_log.h"
@@ -102,12 +103,9 @@ TEST_F(UnitDirectoryTest, AWorkerFindsItsUnitAgainAfterARestart) {
   UnitDirectory::Entry found;
   bool other_untouched = false;
   std::unique_ptr<QThread> worker(QThread::create([&] {
-    testing::FakeClock clock;
-    testing::RecordingLog log;
-    DeviceLink link(clock, log);
-    link.AttachedDevice = present[1].device;
+    testing::LinkRig rig(present[1].device);
     const std::uint64_t mark = directory->ArrivalMark();
-    configurator::ConfiguratorCommands(link).Reboot();
+    configurator::ConfiguratorCommands(rig.link).Reboot();
     found = directory->WaitForReturn(mark, 0x11, FirmwareKind::kBootloader,
                                      std::chrono::seconds(10), stop);
     other_untouched = group.board(0).firmware() == Firmware::kApplication;

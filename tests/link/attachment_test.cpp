@@ -6,6 +6,7 @@
 
 #include "configurator/application_attachment.h"
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/scripted_device.h"
 #include "tests/updater/bootloader_script.h"
@@ -29,17 +30,14 @@ constexpr const char* kSite = "www.kv318.example/support";
 
 // The updater's attachment. Its window sets the Controller menu to the attachment's state at
 // every change it is told of; `menu` records those states.
-struct Fixture {
+struct Fixture : kv318::testing::LinkRig {
   explicit Fixture(bool run_application = false)
-      : link(clock, log),
+      : LinkRig(nullptr),
         commands(link),
         attachment(link,
                    BootloaderAttachmentRule(link, commands, {kVendor, kSite, run_application})) {
     attachment.changed = [this](AttachmentEvent) { menu.push_back(attachment.Attached()); };
   }
-  FakeClock clock;
-  RecordingLog log;
-  DeviceLink link;
   BootloaderCommands commands;
   Attachment attachment;
   std::vector<bool> menu;  // the attachment's state at every change told
@@ -262,16 +260,13 @@ TEST(UpdaterAttachment, RemovalDuringIdentificationFailsTheRestQuietly) {
 
 // The configurator's attachment. Its window shows the state in the log's colour: aqua once a
 // device is attached, yellow after a failed open and after the attached device has gone.
-struct AppFixture {
+struct AppFixture : kv318::testing::LinkRig {
   AppFixture()
-      : link(clock, log),
+      : LinkRig(nullptr),
         commands(link),
         attachment(link, configurator::ApplicationAttachmentRule(commands, kVendor)) {
     attachment.changed = [this](AttachmentEvent event) { events.push_back(event); };
   }
-  FakeClock clock;
-  RecordingLog log;
-  DeviceLink link;
   configurator::ConfiguratorCommands commands;
   Attachment attachment;
   std::vector<AttachmentEvent> events;

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
@@ -20,12 +21,8 @@ using testing::MakeReport;
 using testing::RecordingLog;
 using testing::ScriptedDevice;
 
-class DeviceLinkTest : public ::testing::Test {
+class DeviceLinkTest : public ::testing::Test, protected testing::ScriptedRig {
  protected:
-  DeviceLinkTest() : device(std::make_shared<ScriptedDevice>()), link(clock, log) {
-    link.AttachedDevice = device;
-  }
-
   Command Page(std::uint8_t code, std::uint8_t page) {
     Command c;
     c.code = code;
@@ -38,11 +35,6 @@ class DeviceLinkTest : public ::testing::Test {
     c.failure_line = "failed";
     return c;
   }
-
-  FakeClock clock;
-  RecordingLog log;
-  std::shared_ptr<ScriptedDevice> device;
-  DeviceLink link;
 };
 
 TEST_F(DeviceLinkTest, RequestHasReportIdZeroAndUnusedBytesZero) {

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "tests/support/fake_clock.h"
+#include "tests/support/link_rig.h"
 #include "tests/support/recording_log.h"
 #include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
@@ -85,15 +86,9 @@ class RecordingProgress final : public FlashProgress, public RetryPolicy {
   std::function<void()> on_ask;
 };
 
-class FlashOperationsTest : public ::testing::Test {
+class FlashOperationsTest : public ::testing::Test, protected kv318::testing::ScriptedRig {
  protected:
-  FlashOperationsTest()
-      : device(std::make_shared<ScriptedDevice>()),
-        link(clock, log),
-        commands(link),
-        flash(commands, image, log, clock) {
-    link.AttachedDevice = device;
-  }
+  FlashOperationsTest() : commands(link), flash(commands, image, log, clock) {}
   ~FlashOperationsTest() override {
     for (const auto& path : files) std::remove(path.c_str());
   }
@@ -120,12 +115,8 @@ class FlashOperationsTest : public ::testing::Test {
     return n;
   }
 
-  FakeClock clock;
-  RecordingLog recorded;
-  RecordingLog& log = recorded;
-  std::shared_ptr<ScriptedDevice> device;
+  RecordingLog& recorded = log;
   FirmwareImage image;
-  DeviceLink link;
   BootloaderCommands commands;
   RecordingProgress host;
   Flasher flash;
