@@ -204,7 +204,7 @@ class Job {
     return WithFlasher([this](updater::Flasher& flasher, JobFlashProgress& progress) {
       std::string error;
       if (job_.operation == Operation::kVerify) {
-        if (!Verify(flasher, progress, error)) return Fail(error);
+        if (!Verify(flasher, progress, error)) return VerifyFailed(error);
       } else if (!Update(flasher, progress, error)) {
         return Fail(error);
       }
@@ -213,6 +213,22 @@ class Job {
       }
       return Done();
     });
+  }
+
+  // A verification only reads the flash: a unit found running its application is started again
+  // after a mismatch too, so that it runs what it ran before (its flash holds that application,
+  // untouched); one found in its bootloader stays there.
+  UnitOutcome VerifyFailed(const std::string& error) {
+    const bool was_running = job_.unit.info.firmware == FirmwareKind::kApplication;
+    if (!was_running || !job_.start_application || stop_ || unit_gone_ || lost_) {
+      return Fail(error);
+    }
+    const bool back = Switch(FirmwareKind::kApplication, true);
+    UnitOutcome outcome = Fail(error);
+    if (back) {
+      outcome.left = "started again: it runs the application it had, which differs from the image";
+    }
+    return outcome;
   }
 
   // A production station's work on one unit: the image (unless the flash already holds it), the
@@ -335,8 +351,9 @@ class Job {
                    ? "programming failed"
                    : "write of page " + PageList(result.failed_pages) + " failed";
       case FlashStep::kVerify:
-        return result.failed_pages.empty()
-                   ? "verify failed"
+        return result.failed_pages.empty() ? "verify failed"
+               : result.failed_pages.size() == 1
+                   ? "page " + PageList(result.failed_pages) + " differs from the image"
                    : "pages " + PageList(result.failed_pages) + " differ from the image";
       case FlashStep::kStartApplication:
       case FlashStep::kRestart:

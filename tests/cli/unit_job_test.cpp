@@ -185,6 +185,11 @@ TEST_F(UnitJobTest, VerifyNamesThePagesThatDifferAndWritesNothing) {
   for (const std::uint8_t code : Codes(group_->board(0))) {
     EXPECT_TRUE(code != 0xF0 && code != 0xF1 && code != 0xF4) << int(code);
   }
+  // Found running its application, it runs it again: verify leaves the unit as it found it.
+  EXPECT_EQ(group_->board(0).firmware(), Firmware::kApplication);
+  EXPECT_EQ(outcome.after.firmware, FirmwareKind::kApplication);
+  EXPECT_EQ(outcome.left,
+            "started again: it runs the application it had, which differs from the image");
 
   // Equal flash: verified, and the application is started again.
   group_->board(0).flash()[3 * 256 + 5] ^= 0xFF;
@@ -195,6 +200,27 @@ TEST_F(UnitJobTest, VerifyNamesThePagesThatDifferAndWritesNothing) {
   const UnitOutcome verified = Run(job, again);
   EXPECT_TRUE(verified.ok) << verified.error;
   EXPECT_EQ(group_->board(0).firmware(), Firmware::kApplication);
+}
+
+// A unit found in its bootloader stays there after a mismatch, and one page is named as one.
+TEST_F(UnitJobTest, AMismatchFoundInTheBootloaderStaysThere) {
+  sim::VirtualKv318::Settings in_bootloader;
+  in_bootloader.unique_number = 0x10;
+  in_bootloader.firmware = Firmware::kBootloader;
+  Boards({in_bootloader});
+  auto bytes = Pattern(4 * 256);
+  std::copy(bytes.begin(), bytes.end(), group_->board(0).flash().begin());
+  group_->board(0).flash()[2 * 256] ^= 0x01;
+  UnitJob job;
+  job.operation = Operation::kVerify;
+  job.unit = Unit(0x10);
+  job.image = &Image(bytes);
+  Seen seen;
+  const UnitOutcome outcome = Run(job, seen);
+  EXPECT_FALSE(outcome.ok);
+  EXPECT_EQ(outcome.error, "page 2 differs from the image");
+  EXPECT_EQ(outcome.left, "left in its bootloader");
+  EXPECT_EQ(group_->board(0).firmware(), Firmware::kBootloader);
 }
 
 TEST_F(UnitJobTest, ABootloaderOfAnotherVersionIsLeftAlone) {

@@ -160,11 +160,15 @@ TEST_F(Kv318ctl, ThreeUnitsListedChosenUpdatedAndVerified) {
   bool named = false;
   for (const std::string& line : verify.out) {
     named =
-        named || (line.find("\"error\":\"pages 5 differ from the image\"") != std::string::npos &&
+        named || (line.find("\"error\":\"page 5 differs from the image\"") != std::string::npos &&
                   line.find("0x00000022") != std::string::npos);
   }
   EXPECT_TRUE(named) << verify.err;
   EXPECT_EQ(verify.out.back(), R"({"event":"summary","failed":1,"operation":"verify","passed":2})");
+  // Verify only reads: the unit that differs runs its own application again, as it did before.
+  EXPECT_NE(verify.err.find("0x00000022: started again: it runs the application it had"),
+            std::string::npos)
+      << verify.err;
   for (const auto& [board, codes] : Requests(mark)) {
     for (const int code : codes) {
       EXPECT_TRUE(code != 0xF0 && code != 0xF1 && code != 0xF4)
@@ -227,7 +231,7 @@ TEST_F(Kv318ctl, FaultsOnChosenBoardsFailThoseUnitsAlone) {
                          "the unit stopped answering during program (it left the "
                          "bus, or hangs)"},
                         {"0x00000022", "write of page 1 failed"},
-                        {"0x00000033", "pages 0 differ from the image"},
+                        {"0x00000033", "page 0 differs from the image"},
                     }))
       << all.err;
   EXPECT_EQ(all.out.back(), R"({"event":"summary","failed":3,"operation":"update","passed":1})");
