@@ -12,6 +12,24 @@
 
 namespace kv318::widgets {
 
+namespace {
+
+QtMessageHandler previous_handler = nullptr;
+
+// The offscreen platform (a batch run over ssh or in a service) cannot carry a window's size
+// hints, and Qt says so on standard error each time a window is shown there, with nothing a user
+// could do about it: that one line is dropped; every other message goes on as before.
+void DropOffscreenSizeHintNotice(QtMsgType type, const QMessageLogContext& context,
+                                 const QString& message) {
+  if (type == QtWarningMsg &&
+      message == QLatin1String("This plugin does not support propagateSizeHints()")) {
+    return;
+  }
+  if (previous_handler != nullptr) previous_handler(type, context, message);
+}
+
+}  // namespace
+
 int RunProgram(int argc, char** argv, const ProgramStart& start,
                const std::function<int(ProgramArguments arguments)>& body) {
   IgnoreBrokenPipe();
@@ -29,6 +47,16 @@ int RunProgram(int argc, char** argv, const ProgramStart& start,
     QMessageBox::critical(nullptr, QString::fromUtf8(start.name), message);
   };
   const auto run = [&argc, &argv, &start, &body]() -> int {
+    // Put back as the run ends, so that the program's next run starts as this one did.
+    struct OffscreenNotices {
+      explicit OffscreenNotices(bool offscreen) : installed(offscreen) {
+        if (installed) previous_handler = qInstallMessageHandler(DropOffscreenSizeHintNotice);
+      }
+      ~OffscreenNotices() {
+        if (installed) qInstallMessageHandler(previous_handler);
+      }
+      bool installed;
+    } notices(QGuiApplication::platformName() == QLatin1String("offscreen"));
     // Only the name: a display name would be appended to the windows' captions.
     QApplication::setApplicationName(QString::fromUtf8(start.name));
     // The file dialogs and the message boxes' buttons in the windows' language.

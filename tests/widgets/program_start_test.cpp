@@ -11,6 +11,7 @@
 #include <QMessageBox>
 #include <QStyle>
 #include <QTimer>
+#include <QWidget>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -103,12 +104,27 @@ TEST(WindowedProgramStart, UnattendedWithoutADisplayRunsOffscreen) {
   const Environment environment{
       {"DISPLAY", nullptr}, {"WAYLAND_DISPLAY", nullptr}, {"QT_QPA_PLATFORM", nullptr}};
   QString platform;
-  const Outcome run = RunWith({"file"}, Start(/*unattended=*/true), [&](ProgramArguments) {
-    platform = QGuiApplication::platformName();
-    return 3;
-  });
+  const auto run_once = [&] {
+    return RunWith({"file"}, Start(/*unattended=*/true), [&](ProgramArguments) {
+      platform = QGuiApplication::platformName();
+      // A window of fixed size shown there: the platform's notice that it cannot carry the size
+      // hints is no business of the user's; other warnings still reach standard error.
+      QWidget window;
+      window.show();
+      window.setFixedSize(120, 80);
+      qWarning("a warning of the program's own");
+      return 3;
+    });
+  };
+  const Outcome run = run_once();
   EXPECT_EQ(run.status, 3);
   EXPECT_EQ(platform, "offscreen");
+  EXPECT_EQ(run.err.find("propagateSizeHints"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("a warning of the program's own"), std::string::npos) << run.err;
+  // A second run in the same process behaves alike.
+  const Outcome again = run_once();
+  EXPECT_EQ(again.err.find("propagateSizeHints"), std::string::npos) << again.err;
+  EXPECT_NE(again.err.find("a warning of the program's own"), std::string::npos) << again.err;
 }
 
 TEST(WindowedProgramStart, TheBodyGetsTheSetUpApplicationAndTheArgumentsBothWays) {
