@@ -20,7 +20,7 @@ std::string Names(const std::vector<UnitInfo>& present, const std::vector<std::s
 }  // namespace
 
 Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitRef>& wanted,
-                      bool all) {
+                      bool all, bool takes_all) {
   Selection selection;
   if (wanted.empty()) {
     if (present.empty()) {
@@ -33,7 +33,9 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
       selection.status = ExitStatus::kAmbiguous;
       selection.error =
           std::to_string(present.size()) +
-          " units found; choose with --unit or --all: " + Names(present, selection.chosen);
+          (takes_all ? " units found; choose with --unit or --all: "
+                     : " units found; choose one with --unit: ") +
+          Names(present, selection.chosen);
       selection.chosen.clear();
       return selection;
     }

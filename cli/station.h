@@ -19,7 +19,8 @@ namespace kv318::cli {
 // The station: every unit that is plugged in, in either firmware, gets the image and the settings
 // file, once per plug: a unit is taken again only after it has left the bus. Ends after --count
 // units, or at a signal: the first lets the units at work finish, a second stops them between two
-// exchanges. The report and the metrics are written after every unit, so that a station that dies
+// exchanges. Every unit taken ends with a result, a report row and a history record: one that
+// waits for a job slot when the station is stopped ends as failed, "not started". The report and the metrics are written after every unit, so that a station that dies
 // keeps what it did. Lives on the main thread; everything it does comes from its event loop: the
 // directory's changes, the jobs' ends, the signals.
 class Station {
@@ -36,7 +37,11 @@ class Station {
   // Takes every unit present that is a new plug, as far as the count and a stop let it.
   void Look();
   void HearSignal();
-  void Ended(const JobResult& result);
+  // `stopped`: a stop of the station cut the unit's operation short, or kept it from starting.
+  void Ended(const JobResult& result, bool stopped);
+  // A unit taken that never got a job slot ends as failed with `error`, recorded as interrupted
+  // or not like any other.
+  void EndUnstarted(UnitJob job, const std::string& error, bool stopped);
   void Counts();
   // No unit is to be taken any more.
   bool Closed() const { return draining_ || (options_.count > 0 && taken_ >= options_.count); }
