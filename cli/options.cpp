@@ -72,7 +72,8 @@ std::optional<std::pair<std::string, int>> ParseAssignment(const std::string& te
 // help text shows the value it sets ("--no-history{false}").
 void NegatingFlag(CLI::App& app, const std::string& name, bool& target,
                   const std::string& description) {
-  app.add_flag_callback(name, [&target] { target = false; }, description);
+  app.add_flag_callback(
+      name, [&target] { target = false; }, description);
 }
 
 }  // namespace

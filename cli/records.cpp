@@ -156,8 +156,8 @@ std::string ReportText(ReportForm form, Operation operation,
         const int plug = ++plugs[record.unit];
         out.writeStartElement("testcase");
         out.writeAttribute("classname", suite);
-        out.writeAttribute("name", Text(plug == 1 ? record.unit
-                                                  : record.unit + " #" + std::to_string(plug)));
+        out.writeAttribute(
+            "name", Text(plug == 1 ? record.unit : record.unit + " #" + std::to_string(plug)));
         out.writeAttribute("time", Text(Seconds(record.ms)));
         if (!record.ok) {
           out.writeStartElement("failure");

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <string>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cli/commands.h"
@@ -159,7 +159,8 @@ class Run {
   bool Satisfied() const {
     std::vector<UnitInfo> infos;
     for (const auto& entry : directory_->Present()) infos.push_back(entry.info);
-    return SelectUnits(infos, options_.units, options_.all, spec_.several).status != ExitStatus::kNoUnit;
+    return SelectUnits(infos, options_.units, options_.all, spec_.several).status !=
+           ExitStatus::kNoUnit;
   }
 
   int RunJobs(const std::vector<UnitDirectory::Entry>& units, Operation operation) {

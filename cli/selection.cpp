@@ -31,11 +31,10 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
     for (std::size_t i = 0; i < present.size(); ++i) selection.chosen.push_back(i);
     if (!all && present.size() > 1) {
       selection.status = ExitStatus::kAmbiguous;
-      selection.error =
-          std::to_string(present.size()) +
-          (takes_all ? " units found; choose with --unit or --all: "
-                     : " units found; choose one with --unit: ") +
-          Names(present, selection.chosen);
+      selection.error = std::to_string(present.size()) +
+                        (takes_all ? " units found; choose with --unit or --all: "
+                                   : " units found; choose one with --unit: ") +
+                        Names(present, selection.chosen);
       selection.chosen.clear();
       return selection;
     }

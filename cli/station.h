@@ -20,9 +20,10 @@ namespace kv318::cli {
 // file, once per plug: a unit is taken again only after it has left the bus. Ends after --count
 // units, or at a signal: the first lets the units at work finish, a second stops them between two
 // exchanges. Every unit taken ends with a result, a report row and a history record: one that
-// waits for a job slot when the station is stopped ends as failed, "not started". The report and the metrics are written after every unit, so that a station that dies
-// keeps what it did. Lives on the main thread; everything it does comes from its event loop: the
-// directory's changes, the jobs' ends, the signals.
+// waits for a job slot when the station is stopped ends as failed, "not started". The report and
+// the metrics are written after every unit, so that a station that dies keeps what it did. Lives on
+// the main thread; everything it does comes from its event loop: the directory's changes, the jobs'
+// ends, the signals.
 class Station {
  public:
   Station(const CliOptions& options, RunContext& context, UnitDirectory& directory,

@@ -11,8 +11,7 @@
 
 namespace kv318 {
 
-std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent,
-                                                               DeviceWait wait) {
+std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent, DeviceWait wait) {
   const char* socket_path = std::getenv("KV318_VIRTUAL_DEVICE");
   if (socket_path != nullptr && *socket_path != '\0') {
     VirtualDeviceTimings timings;

@@ -303,9 +303,10 @@ TEST(CliOptions, HelpAndVersionPrintAndSucceed) {
   EXPECT_NE(help.output.find("Exit status"), std::string::npos);
   // A --no-... flag is shown as it is typed, with no value of its own, in every command's help.
   EXPECT_NE(help.output.find("--no-history "), std::string::npos) << help.output;
-  for (const std::vector<std::string> args :
-       {std::vector<std::string>{"--help"}, {"update", "--help"}, {"restart", "--help"},
-        {"settings", "load", "--help"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"update", "--help"},
+                                               {"restart", "--help"},
+                                               {"settings", "load", "--help"}}) {
     const ParseOutcome shown = Parse(args);
     EXPECT_EQ(shown.output.find("{false}"), std::string::npos) << shown.output;
     EXPECT_EQ(shown.output.find("{true}"), std::string::npos) << shown.output;

@@ -1,14 +1,13 @@
 // What kv318ctl prints, in each of its three forms.
 #include "cli/reporter.h"
 
+#include <gtest/gtest.h>
+
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 
 #include "cli/records.h"
-
-#include <gtest/gtest.h>
-
 #include "tests/cli/sample_unit.h"
 
 namespace kv318::cli {

@@ -129,10 +129,7 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
        "no unit 0x00000099"},
       {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2"},
       // list lists them, and says they cannot be told apart.
-      {twins,
-       {"list"},
-       ExitStatus::kOk,
-       "unique number 0x00000010 is on 2 units ("},
+      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units ("},
       // The way to choose names --all only where the command takes it; info and get read
       // every unit with it.
       {CountedBoards(2, 0x10),
@@ -288,13 +285,14 @@ TEST_F(RunnerTest, UnusualValuesOfASettingsFileAreLoadedAsTheWindowDoesAndSaid) 
   const std::string path = settings.toStdString();
   const std::string no_number =
       "kv318ctl: " + path + ": LED_T.STATE3=abc: not a number: that setting is not loaded\n";
-  const std::string wrapped = "kv318ctl: " + path + ": SYS.TEMP_DELAY=300: not 0..255: loaded as 44\n";
+  const std::string wrapped =
+      "kv318ctl: " + path + ": SYS.TEMP_DELAY=300: not 0..255: loaded as 44\n";
   for (const bool station : {false, true}) {
     ControllerGroup group(CountedBoards(1, 0x10));
     ASSERT_EQ(Run(group, {"set", "LED_T.STATE3=200"}), 0) << err_;
     const std::vector<std::string> args =
-        station ? std::vector<std::string>{"station", File("fw.bin", 256), "--settings", path,
-                                           "--count", "1"}
+        station ? std::vector<std::string>{"station", File("fw.bin", 256), "--settings",
+                                           path,      "--count",           "1"}
                 : std::vector<std::string>{"settings", "load", path};
     EXPECT_EQ(Run(group, args), 0) << err_;
     EXPECT_NE(err_.find(no_number), std::string::npos) << err_;
