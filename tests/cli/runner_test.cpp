@@ -389,7 +389,7 @@ TEST_F(RunnerTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyUnitIsTouched) {
       {{"update", image, "--log-dir", in_the_way + "/logs"},
        "--log-dir " + in_the_way + "/logs: cannot be made"},
       {{"update", image, "--log-dir", in_the_way}, "--log-dir " + in_the_way + ": cannot be made"},
-      {{"station", image, "--report", missing},
+      {{"station", image, "--count", "1", "--report", missing},
        "--report " + missing + ": its folder " + dir_.filePath("missing").toStdString() +
            " does not exist"},
       {{"set", "SYS.TEMP_DELAY=3", "--report", in_the_way + "/r.csv"},
