@@ -107,6 +107,14 @@ QByteArray CountsEvent(int passed, int failed, int running, int waiting) {
   return Line(object);
 }
 
+QByteArray ServerEvent(const std::string& server, bool reached, const std::string& error,
+                       int waiting) {
+  QJsonObject object{
+      {"event", "server"}, {"server", Text(server)}, {"reached", reached}, {"waiting", waiting}};
+  if (!reached) object.insert("error", Text(error));
+  return Line(object);
+}
+
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value) {
   QJsonObject object{{"event", "value"}, {"unit", Text(unit)}, {"key", Text(key)}};
   if (value) {

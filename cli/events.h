@@ -40,5 +40,9 @@ QByteArray CountsEvent(int passed, int failed, int running, int waiting = 0);
 // One setting of a unit, by its settings-file name; a value that could not be read has none, and
 // an error instead.
 QByteArray ValueEvent(const std::string& unit, const std::string& key, std::optional<int> value);
+// The shared history's server went away (not reached: why, and how many records wait), or
+// records reach it again.
+QByteArray ServerEvent(const std::string& server, bool reached, const std::string& error,
+                       int waiting);
 
 }  // namespace kv318::cli

@@ -1,81 +1,22 @@
 #pragma once
 
-#include <QByteArray>
 #include <QString>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "cli/history_record.h"
+#include "cli/history_store.h"
+#include "cli/history_text.h"
 #include "cli/history_url.h"
-#include "cli/records.h"
-#include "cli/unit.h"
-
-class QSqlDatabase;
 
 namespace kv318::cli {
-
-// running: begun, not yet ended; completed: ended with an outcome (ok or not); interrupted:
-// stopped by a signal, or its process ended (crash, power cut) before it did.
-enum class HistoryState { kRunning, kCompleted, kInterrupted };
-const char* Name(HistoryState state);
-std::optional<HistoryState> HistoryStateNamed(std::string_view name);
-
-struct HistoryFirmware {
-  std::optional<FirmwareKind> firmware;
-  std::optional<int> version;
-  bool operator==(const HistoryFirmware&) const = default;
-};
-
-// One operation of kv318ctl on one unit.
-struct HistoryRecord {
-  std::string id;  // a UUID made locally (Begin)
-  HistoryState state = HistoryState::kRunning;
-  std::int64_t started_ms = 0;           // UTC, ms since 1970 (Begin)
-  std::optional<std::int64_t> ended_ms;  // (Finish); none while running or after a crash
-  std::string station;                   // (Begin) the host name, or --station
-  std::string unit;                      // as in the events: "0x0000ABCD", or a path
-  std::string operation;                 // the events' name: "update", "settings-load", ...
-  std::string image_sha256;              // empty when the operation has no image
-  std::string settings_sha256;           // empty when it has no settings file
-  HistoryFirmware before;
-  HistoryFirmware after;
-  bool ok = false;
-  std::string error;
-  std::int64_t ms = 0;  // the operation's duration, as the result event has it
-  std::string tool_version = KV318_PROJECT_VERSION;
-};
-
-// A unit's record as the runner gathers it, for the history: the file's digest is the image's
-// for update and verify, the settings file's for the settings operations.
-HistoryRecord HistoryRecordOf(const UnitRecord& record);
-
-// One line of `history --json` (no line end): the members of a result event and the record's own.
-QByteArray HistoryEvent(const HistoryRecord& record);
-// One line of `history` for a person, times in local time (no line end).
-std::string HistoryLine(const HistoryRecord& record);
-
-// Who runs an operation, so that a record left running by a process that is gone can be told
-// from one running now in another kv318ctl.
-struct ProcessIdentity {
-  std::string host;  // /etc/machine-id, else the host name
-  std::string boot;  // the kernel's boot id: a pid means nothing after a reboot
-  std::int64_t pid = 0;
-  std::string start;  // the process's start time in clock ticks since boot: a pid may be reused
-  static ProcessIdentity Current();
-};
-
-// The local store: $XDG_DATA_HOME/kv318/history.sqlite, or ~/.local/share/kv318/history.sqlite
-// when XDG_DATA_HOME is unset or not absolute.
-QString DefaultHistoryPath();
-
-struct HistoryFilter {
-  std::vector<std::string> units;  // unit names; empty: every unit
-  std::optional<std::int64_t> since_ms;
-};
 
 struct SyncOutcome {
   bool reached = false;  // the server took what was sent (true also with nothing to send)
@@ -84,12 +25,29 @@ struct SyncOutcome {
   std::string error;     // why the server could not be reached; never with the password
 };
 
+// The server's state, as it changed since a caller last asked (History::ServerChanged).
+struct ServerChange {
+  bool reached = false;  // false: it went away; true: it took the records that waited
+  std::string error;     // why it went away; never with the password
+  int waiting = 0;       // records that wait for it now
+  bool operator==(const ServerChange&) const = default;
+};
+
 struct HistorySettings {
   QString local_path;
   std::string database_url;  // empty: the local store only
   std::string station;
-  std::function<std::int64_t()> now;  // UTC ms since 1970; empty: the system clock
+  // UTC ms since 1970, read on the caller's thread as a record begins and ends; empty: the
+  // system clock.
+  std::function<std::int64_t()> now;
   ProcessIdentity self = ProcessIdentity::Current();
+  // The longest Stop() waits for the writer. Zero: the local store's busy time-out, and with a
+  // server its connect_timeout and one statement's bound on top.
+  std::chrono::milliseconds stop_wait{0};
+  // How long a call on the server may take before the caller's next Begin, Finish, request or
+  // ServerChanged() cuts it (a server that stopped answering mid-call, which none of its own
+  // time-outs ends). Zero: one statement's bound and 5 s.
+  std::chrono::milliseconds call_bound{0};
 };
 
 // kv318ctl's unit history: every record written first to the local SQLite store (WAL, busy
@@ -97,64 +55,97 @@ struct HistorySettings {
 // A record that the server does not take now waits in the local store and goes with the next
 // try; each has a UUID and the server takes it with an upsert that only moves it forward
 // (running -> completed or interrupted), so nothing is lost and nothing arrives twice. After a
-// server failure no other try is made by this object except an explicit Sync(): a server that is
-// down costs a command one connect timeout at most. Used from one thread.
+// server failure no other try is made by this object except an explicit Sync() or
+// RequestSync(): a server that is down costs a command one connect timeout at most.
+//
+// The stores are written by a thread of the history's own, in the order the records were given:
+// Begin() and Finish() return at once, whatever the server does, and the thread writes every
+// record to the local store before it sends anything, so that a begun record is on disk (and a
+// crash leaves it running) within milliseconds, or at worst one server call's bound (see
+// history_server.h). Every call on the server has a bound: the server's own time-outs, and a
+// call that outlasts them (a server that stopped answering) is cut from the caller's thread.
+//
+// Called from one thread (not the writer's): Begin, Finish, Sync, RequestSync, Read, Flush, Stop.
 class History {
  public:
-  // Opens (and makes, with its folder) the local store, and marks interrupted the records left
-  // running on this host by processes that are gone. The server is connected on first use. None,
-  // with `error` set, when the store cannot be opened or the URL is not usable.
+  // Opens (and makes, with its folder) the local store on the writer's thread, and marks
+  // interrupted the records left running on this host by processes that are gone. The server is
+  // connected on first use. None, with `error` set, when the store cannot be opened or the URL
+  // is not usable.
   static std::unique_ptr<History> Open(const HistorySettings& settings, std::string& error);
+  // Stop().
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
-  // Writes the record as running, with a new id, the start time and the station; then tries the
-  // server. Returns the id.
+  // Queues the record as running, with a new id, the start time (now) and the station; the
+  // writer then tries the server. Returns the id.
   std::string Begin(HistoryRecord record);
-  // Ends the record begun as `id` (completed, or interrupted when record.state says so): the
-  // end time, the outcome, the firmware after. A record whose Begin did not reach the store is
-  // written whole. Then tries the server.
+  // Queues the end of the record begun as `id` (completed, or interrupted when record.state says
+  // so): the end time (now), the outcome, the firmware after. A record whose Begin did not reach
+  // the store (or an empty id) is written whole. The writer then tries the server.
   void Finish(const std::string& id, HistoryRecord record);
-  // Sends every record waiting for the server.
+  // Sends every record waiting for the server, after what is queued, and waits for the outcome:
+  // as long as the server's bounds let it take.
   SyncOutcome Sync();
-  // The local records, oldest first.
+  // The same, queued: the writer sends what waits, and no one waits for it.
+  void RequestSync();
+  // Calls `each` with the local records, oldest first, once what was queued before is in the
+  // store; a row at a time, on the writer's thread while the caller waits. False with `error`
+  // set when the store could not be read.
+  [[nodiscard]] bool Read(const HistoryFilter& filter,
+                          const std::function<void(const HistoryRecord&)>& each,
+                          std::string& error);
+  // The same, gathered.
   std::vector<HistoryRecord> Read(const HistoryFilter& filter, std::string& error);
-  // Records the server has not taken in their present state.
-  int Waiting();
+  // Waits at most `bound` for what was queued before to be written and, when the server is up,
+  // sent. False when the bound passed first.
+  [[nodiscard]] bool Flush(std::chrono::milliseconds bound);
+  // Writes and sends what is queued, and ends the writer. Past HistorySettings::stop_wait, the
+  // writer's call on the server is cut and no other is made (a connection being made still ends
+  // within connect_timeout); the writer then writes what is queued, and what it did not send
+  // waits in the local store for the next try. Nothing is queued after it.
+  void Stop();
 
-  // The first failure to write the local store, empty when every write went in.
-  const std::string& LocalError() const { return local_error_; }
-  // Why the server was not reached, since which no record was sent; empty when it was reached
-  // or not tried.
-  const std::string& ServerError() const { return server_error_; }
+  // As the writer last knew them: records the server has not taken in their present state; the
+  // first failure to write the local store (empty when every write went in); why the server was
+  // not reached, since which no record was sent (empty when it was reached or not tried).
+  int Waiting() const;
+  std::string LocalError() const;
+  std::string ServerError() const;
+  // What changed since the last call: the server went away (said once, however long it stays
+  // away), or it took the records that waited; nothing otherwise. For a command that runs for
+  // hours (the station), which tells its user as it goes.
+  std::optional<ServerChange> ServerChanged();
   bool HasServer() const { return server_.has_value(); }
   std::string ServerName() const { return server_ ? server_->Display() : std::string(); }
   const QString& path() const { return path_; }
 
  private:
+  struct Shared;
+  struct Task;
+  class Writer;
+
   History() = default;
-  bool OpenLocal(std::string& error);
-  void MarkGoneAsInterrupted();
-  bool WriteLocal(const HistoryRecord& record, bool whole);
-  void TrySend();
-  bool SendWaiting(int& sent, std::string& error);
-  bool ConnectServer(std::string& error);
-  bool ServerLayout(QSqlDatabase& db, std::string& error);
-  void DropServer();
-  std::string Secretless(const QString& text) const;
   std::int64_t Now() const;
+  // The task's ticket, or 0 when the writer takes no more.
+  std::uint64_t Enqueue(Task&& task);
+  // Cuts the writer's call on the server once it has taken call_bound_ (under shared_'s lock).
+  void CutStalledCall();
+  // Waits for the task of `ticket` to be done, or the writer to end, at most until `deadline`
+  // when there is one. True when the task was done.
+  bool WaitFor(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> deadline);
 
   QString path_;
-  QString local_name_;  // the Qt SQL connection names
-  QString server_name_;
   std::optional<DatabaseUrl> server_;
-  bool server_connected_ = false;
   std::string station_;
   ProcessIdentity self_;
   std::function<std::int64_t()> now_;
-  std::string local_error_;
-  std::string server_error_;
+  std::chrono::milliseconds stop_wait_{0};
+  std::chrono::milliseconds call_bound_{0};
+  bool told_away_ = false;          // ServerChanged() said the server went away
+  std::shared_ptr<Shared> shared_;  // also held by the writer's thread
+  std::thread writer_;
 };
 
 }  // namespace kv318::cli

@@ -36,18 +36,21 @@ int RunHistoryCommand(const CliOptions& options, History& history, Reporter& rep
   HistoryFilter filter;
   filter.units = HistoryUnitNames(options.units);
   filter.since_ms = options.since_ms;
+  // A record at a time, as the store gives them: a long history is never held whole.
   std::string error;
-  const std::vector<HistoryRecord> records = history.Read(filter, error);
-  if (!error.empty()) {
+  const bool read = history.Read(
+      filter,
+      [&](const HistoryRecord& record) {
+        if (options.json) {
+          out(HistoryEvent(record).toStdString() + "\n");
+        } else if (!options.quiet) {
+          out(HistoryLine(record) + "\n");
+        }
+      },
+      error);
+  if (!read) {
     reporter.Error("history: " + error);
     return Code(ExitStatus::kFailed);
-  }
-  for (const HistoryRecord& record : records) {
-    if (options.json) {
-      out(HistoryEvent(record).toStdString() + "\n");
-    } else if (!options.quiet) {
-      out(HistoryLine(record) + "\n");
-    }
   }
   return Code(ExitStatus::kOk);
 }

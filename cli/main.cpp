@@ -108,6 +108,7 @@ int main(int argc, char** argv) {
   context.termination = &termination;
   context.history = history.get();
   const int status = RunCommand(options, context);
+  if (history != nullptr) history->Stop();  // what is queued is written and sent, within a bound
   if (history != nullptr && !history->ServerError().empty()) {
     reporter.Error("history: " + history->ServerError() + "; " +
                    std::to_string(history->Waiting()) + " record(s) wait in " +

@@ -214,4 +214,15 @@ void Reporter::Note(const std::string& text) {
 
 void Reporter::Error(const std::string& text) { Above(err_, "kv318ctl: " + text); }
 
+void Reporter::HistoryServer(const std::string& server, bool reached, const std::string& error,
+                             int waiting, const std::string& store) {
+  if (form_ == Form::kJson) out_(ServerEvent(server, reached, error, waiting).toStdString() + "\n");
+  if (reached) {
+    Error("history: " + server + " reached again; the records that waited were sent");
+  } else {
+    Error("history: " + error + "; " + std::to_string(waiting) + " record(s) wait in " + store +
+          " until it is back");
+  }
+}
+
 }  // namespace kv318::cli

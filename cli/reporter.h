@@ -53,6 +53,11 @@ class Reporter {
   void Note(const std::string& text);
   // "kv318ctl: TEXT" on standard error.
   void Error(const std::string& text);
+  // The shared history's server went away (`reached` false: `error` says why, and `waiting`
+  // records wait in the local store at `store`), or records reach it again: a line on standard
+  // error in every form (also with --quiet), and a server event in JSON form.
+  void HistoryServer(const std::string& server, bool reached, const std::string& error, int waiting,
+                     const std::string& store);
 
   // Draws a bar of `width` cells for `percent`.
   static std::string Bar(int percent, int width);

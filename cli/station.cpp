@@ -13,6 +13,11 @@ constexpr std::chrono::milliseconds kUnansweredGrace{1500};
 // How often a station tries to send the records that wait for the history's server.
 constexpr std::chrono::seconds kResendEvery{30};
 
+// How often a station looks at what the history's writer last knew of its server, to say at once
+// when the server goes away or comes back. The writer works on a thread of its own and never
+// calls into the station; this look costs a lock and no server call.
+constexpr std::chrono::seconds kServerLookEvery{1};
+
 }  // namespace
 
 Station::Station(const CliOptions& options, RunContext& context, UnitDirectory& directory,
@@ -31,14 +36,26 @@ Station::Station(const CliOptions& options, RunContext& context, UnitDirectory& 
     QObject::connect(context_.termination, &TerminationSignals::Received, &loop_,
                      [this] { HearSignal(); });
   }
+  // Queued to the history's writer: the main thread never waits on the server.
   QObject::connect(&resend_, &QTimer::timeout, &loop_, [this] {
-    if (context_.history->Waiting() > 0) context_.history->Sync();
+    if (context_.history->Waiting() > 0) context_.history->RequestSync();
   });
+  QObject::connect(&server_look_, &QTimer::timeout, &loop_, [this] { TellServerChange(); });
+}
+
+void Station::TellServerChange() {
+  const std::optional<ServerChange> change = context_.history->ServerChanged();
+  if (!change) return;
+  reporter_.HistoryServer(context_.history->ServerName(), change->reached, change->error,
+                          change->waiting, context_.history->path().toStdString());
 }
 
 int Station::Run() {
   reporter_.SetRolling(true);
-  if (context_.history != nullptr && context_.history->HasServer()) resend_.start(kResendEvery);
+  if (context_.history != nullptr && context_.history->HasServer()) {
+    resend_.start(kResendEvery);
+    server_look_.start(kServerLookEvery);
+  }
   if (directory_.Settled()) Look();
   reporter_.Note(options_.count > 0 ? "station: waiting for units (" +
                                           std::to_string(options_.count) + " to go; Ctrl-C ends)"
@@ -46,11 +63,13 @@ int Station::Run() {
   Counts();
   if (!Over()) loop_.exec();
   resend_.stop();
+  server_look_.stop();
 
-  // What still waits for the history's server gets one more try before the station ends.
+  // What still waits for the history's server gets one more try before the station ends (the
+  // history's stop, after the command, waits for it within its bound).
   if (context_.history != nullptr && context_.history->HasServer() &&
       context_.history->Waiting() > 0) {
-    context_.history->Sync();
+    context_.history->RequestSync();
   }
   reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());
   if (records_.records().empty()) outputs_ok_ = records_.WriteOutputs();

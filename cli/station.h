@@ -44,6 +44,8 @@ class Station {
   // or not like any other.
   void EndUnstarted(UnitJob job, const std::string& error, bool stopped);
   void Counts();
+  // Says once that the history's server went away, or came back (its records sent).
+  void TellServerChange();
   // No unit is to be taken any more.
   bool Closed() const { return draining_ || (options_.count > 0 && taken_ >= options_.count); }
   bool Over() const { return Closed() && pool_.Idle(); }
@@ -69,6 +71,7 @@ class Station {
   // A station runs for hours: records that wait for the shared history's server are sent once
   // it is back, not only at the next command.
   QTimer resend_;
+  QTimer server_look_;
 };
 
 }  // namespace kv318::cli

@@ -8,46 +8,65 @@
 #include "link/device_link.h"
 #include "updater/bootloader_attachment.h"
 #include "updater/bootloader_commands.h"
-#include "updater/flash_operations.h"
+#include "updater/flasher.h"
 
 namespace kv318::cli {
 
 namespace {
 
-using updater::ControllerItem;
+using updater::FlashResult;
+using updater::FlashStep;
 
-// What the flash operations need of a host, here: progress and the pages that failed. There is
-// no window, menu or question; the retries are the job's.
-class JobFlashHost final : public updater::FlashHost {
- public:
-  explicit JobFlashHost(const std::function<void(Phase, int)>& progress) : progress_(progress) {}
-
-  void Begin(Phase phase) {
-    phase_ = phase;
-    failed_pages.clear();
-    progress_(phase, 0);
+Phase PhaseOf(FlashStep step) {
+  switch (step) {
+    case FlashStep::kErasePages:
+    case FlashStep::kEraseAll:
+      return Phase::kErase;
+    case FlashStep::kBlankCheckPages:
+    case FlashStep::kBlankCheckAll:
+      return Phase::kBlankCheck;
+    case FlashStep::kProgram:
+      return Phase::kProgram;
+    case FlashStep::kVerify:
+      return Phase::kVerify;
+    case FlashStep::kStartApplication:
+      return Phase::kStart;
+    case FlashStep::kRestart:
+      return Phase::kRestart;
   }
+  return Phase::kErase;
+}
 
-  void SetProgressVisible(bool) override {}
-  void SetProgressPosition(int position) override {
+// The flash engine's progress as the job's phases and percents, and its retry policy: a failed
+// update runs again up to the retries, unless the job was stopped or the unit has gone.
+class JobFlashProgress final : public updater::FlashProgress, public updater::RetryPolicy {
+ public:
+  JobFlashProgress(const std::function<void(Phase, int)>& progress,
+                   const updater::FirmwareImage& image, int retries, const std::atomic<bool>& stop)
+      : progress_(progress), image_(image), retries_(retries), stop_(stop) {}
+
+  void Began(FlashStep step) override {
+    phase_ = PhaseOf(step);
+    // A .cbin's pages are converted by the bootloader as they go; its programming pass starts
+    // the conversion first.
+    if (step == FlashStep::kProgram && image_.IsCbin()) progress_(Phase::kConvert, 0);
+    progress_(phase_, 0);
+  }
+  void BarAt(int position) override {
     if (position > 0) progress_(phase_, position);
   }
-  void RepaintProgress() override {}
-  void RepaintLog() override {}
-  void Beep() override {}
-  void SetImageItemsEnabled(bool) override {}
-  void SetMenusEnabled(bool, bool) override {}
-  bool Attached() const override { return true; }
-  void OperationEnded() override {}
-  bool AskRetry() override { return false; }
-  void CloseWindow() override {}
-  void PageFailed(int page) override { failed_pages.push_back(page); }
-
-  std::vector<int> failed_pages;
+  bool Again(const FlashResult& failed) override {
+    if (stop_ || failed.lost) return false;
+    return ++runs_ <= retries_;
+  }
 
  private:
   const std::function<void(Phase, int)>& progress_;
+  const updater::FirmwareImage& image_;
+  const int retries_;
+  const std::atomic<bool>& stop_;
   Phase phase_ = Phase::kErase;
+  int runs_ = 0;
 };
 
 // "a, b, c" — at most the first eight, then "and N more".
@@ -182,40 +201,39 @@ class Job {
   }
 
   UnitOutcome Flash() {
-    if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
-    JobFlashHost host(progress_);
-    updater::BootloaderCommands commands(link_);
-    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
-                                        /*exit_after_update=*/false);
-    std::string error;
-    if (job_.operation == Operation::kVerify) {
-      if (!Verify(operations, host, error)) return Fail(error);
-    } else if (!Program(operations, host, error)) {
-      return Fail(error);
-    }
-    if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
-      return Fail(NotBack(FirmwareKind::kApplication));
-    }
-    return Done();
+    return WithFlasher([this](updater::Flasher& flasher, JobFlashProgress& progress) {
+      std::string error;
+      if (job_.operation == Operation::kVerify) {
+        if (!Verify(flasher, progress, error)) return Fail(error);
+      } else if (!Update(flasher, progress, error)) {
+        return Fail(error);
+      }
+      if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
+        return Fail(NotBack(FirmwareKind::kApplication));
+      }
+      return Done();
+    });
   }
 
   // A production station's work on one unit: the image (unless the flash already holds it), the
   // application started, then the settings file loaded and read back.
   UnitOutcome Station() {
-    if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
-    JobFlashHost host(progress_);
-    updater::BootloaderCommands commands(link_);
-    updater::FlashOperations operations(commands, *job_.image, log_, clock_, host,
-                                        /*exit_after_update=*/false);
-    std::string error;
-    if (job_.skip_current && Verify(operations, host, error)) {
-      update_skipped_ = true;
-      log_.Append("kv318ctl: the flash already holds the image: not updated");
-    } else if (stop_) {
-      return Fail("interrupted");
-    } else if (!Program(operations, host, error)) {
-      return Fail(error);
-    }
+    UnitOutcome flashed =
+        WithFlasher([this](updater::Flasher& flasher, JobFlashProgress& progress) {
+          std::string error;
+          if (job_.skip_current && Verify(flasher, progress, error)) {
+            update_skipped_ = true;
+            log_.Append("kv318ctl: the flash already holds the image: not updated");
+          } else if (unit_gone_) {
+            // Nothing more is tried; as after an update that lost it, it has to be updated.
+            lost_ = true;
+            return Fail(error);
+          } else if (!Update(flasher, progress, error)) {
+            return Fail(error);
+          }
+          return Done();
+        });
+    if (!flashed.ok) return flashed;
     if (!Switch(FirmwareKind::kApplication, true)) {
       return Fail(NotBack(FirmwareKind::kApplication));
     }
@@ -224,6 +242,18 @@ class Job {
     UnitOutcome loaded = LoadSettings();
     if (loaded.ok) progress_(Phase::kSettings, 100);
     return loaded;
+  }
+
+  // The beginning of every job on the flash: the unit in its bootloader, the engine over its
+  // commands; then `work`.
+  template <typename Work>
+  UnitOutcome WithFlasher(Work work) {
+    if (std::optional<UnitOutcome> failed = EnterBootloader()) return *failed;
+    updater::BootloaderCommands commands(link_);
+    updater::Flasher flasher(commands, *job_.image, log_, clock_,
+                             updater::OnDeviceGone::kEndAtOnce);
+    JobFlashProgress progress(progress_, *job_.image, job_.retries, stop_);
+    return work(flasher, progress);
   }
 
   // The unit in its bootloader, of the version this tool serves; none, or why not.
@@ -243,69 +273,76 @@ class Job {
     return std::nullopt;
   }
 
-  static bool Step(updater::FlashOperations& operations, JobFlashHost& host, Phase phase,
-                   ControllerItem item) {
-    host.Begin(phase);
-    operations.MenuCpu(item);
-    return operations.OperationOk();
-  }
-
   // Compares the flash with the image; names the pages that differ in `error`.
-  static bool Verify(updater::FlashOperations& operations, JobFlashHost& host, std::string& error) {
-    if (Step(operations, host, Phase::kVerify, ControllerItem::kTestWrite)) return true;
-    error = host.failed_pages.empty()
-                ? "verify failed"
-                : "pages " + PageList(host.failed_pages) + " differ from the image";
+  bool Verify(updater::Flasher& flasher, JobFlashProgress& progress, std::string& error) {
+    const FlashResult result = flasher.Verify(progress);
+    if (result) return true;
+    error = NoteGone(result) ? Lost(result) : ErrorOf(result);
     return false;
   }
 
   // Erase, blank check, program and verify, run again after a failure up to the retries. A unit
-  // that no longer answers after a failed step has left the bus, or hangs: that is said, rather
-  // than every page after it, and not tried again.
-  bool Program(updater::FlashOperations& operations, JobFlashHost& host, std::string& error) {
-    for (int run = 0; run <= job_.retries && !stop_; ++run) {
-      flash_touched_ = true;
-      if (!Step(operations, host, Phase::kErase, ControllerItem::kEraseAll)) {
-        error = "erase failed";
-        if (Lost(Phase::kErase, error)) return false;
-        continue;
-      }
-      if (!Step(operations, host, Phase::kBlankCheck, ControllerItem::kTestEraseAll)) {
-        error = "blank check failed";
-        if (Lost(Phase::kBlankCheck, error)) return false;
-        continue;
-      }
-      // A .cbin's pages are converted by the bootloader as they go; its programming pass
-      // starts the conversion first.
-      if (job_.image->IsCbin()) progress_(Phase::kConvert, 0);
-      if (!Step(operations, host, Phase::kProgram, ControllerItem::kWrite)) {
-        error = host.failed_pages.empty()
-                    ? "programming failed"
-                    : "write of page " + PageList(host.failed_pages) + " failed";
-        if (Lost(Phase::kProgram, error)) return false;
-        continue;
-      }
-      if (!Verify(operations, host, error)) {
-        if (Lost(Phase::kVerify, error)) return false;
-        continue;
-      }
+  // that has gone in the middle (the link says so) is said to be lost, rather than every page
+  // after it failing, and not tried again.
+  bool Update(updater::Flasher& flasher, JobFlashProgress& progress, std::string& error) {
+    if (stop_) {
+      error = "interrupted";
+      return false;
+    }
+    flash_touched_ = true;
+    const FlashResult result = flasher.Update(progress, progress, updater::UpdateLines::kStepsOnly);
+    if (result) {
       flash_touched_ = false;
       return true;
     }
-    if (error.empty()) error = "interrupted";
+    if (NoteGone(result) && !stop_) {
+      error = Lost(result);
+      lost_ = true;
+    } else {
+      error = ErrorOf(result);
+    }
     return false;
   }
 
-  // After a failed step: true, with `error` saying so, when the unit does not answer its
-  // bootloader's version request any more.
-  bool Lost(Phase phase, std::string& error) {
-    if (stop_) return false;
-    std::int32_t version = -1;
-    if (updater::BootloaderCommands(link_).ReadFirmwareVersion(version)) return false;
-    error = std::string("the unit stopped answering during ") + Name(phase) +
-            " (it left the bus, or hangs)";
-    lost_ = true;
+  // An operation that ended because its unit went, or the job was stopped (its device is then
+  // taken away): it tried nothing more, and one line says why, in place of a line for every
+  // command left.
+  bool NoteGone(const FlashResult& result) {
+    if (!result.lost) return false;
+    unit_gone_ = !stop_;
+    log_.Append(stop_ ? std::string("kv318ctl: stopped: nothing more is sent to the unit")
+                      : "kv318ctl: the unit has gone (" + result.reason.Describe() +
+                            "): nothing more is sent to it");
     return true;
+  }
+
+  static std::string Lost(const FlashResult& result) {
+    return std::string("the unit stopped answering during ") + Name(PhaseOf(result.step)) +
+           " (it left the bus, or hangs)";
+  }
+
+  // Today's words for a failed step.
+  static std::string ErrorOf(const FlashResult& result) {
+    switch (result.step) {
+      case FlashStep::kEraseAll:
+      case FlashStep::kErasePages:
+        return "erase failed";
+      case FlashStep::kBlankCheckAll:
+      case FlashStep::kBlankCheckPages:
+        return "blank check failed";
+      case FlashStep::kProgram:
+        return result.failed_pages.empty()
+                   ? "programming failed"
+                   : "write of page " + PageList(result.failed_pages) + " failed";
+      case FlashStep::kVerify:
+        return result.failed_pages.empty()
+                   ? "verify failed"
+                   : "pages " + PageList(result.failed_pages) + " differ from the image";
+      case FlashStep::kStartApplication:
+      case FlashStep::kRestart:
+        break;
+    }
+    return "failed";
   }
 
   using Values = SettingValues;
@@ -390,7 +427,8 @@ class Job {
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
   bool update_skipped_ = false;
-  bool lost_ = false;  // the unit stopped answering in the middle of the update
+  bool lost_ = false;       // the unit stopped answering in the middle of the update
+  bool unit_gone_ = false;  // an operation on the flash found the unit gone
 };
 
 }  // namespace

@@ -86,12 +86,12 @@ bool ReadInto(DeviceLink& link, const OperationSpec& spec, std::span<std::uint8_
   command.on_reply = [into](const Report& in) {
     for (std::size_t i = 0; i < into.size(); ++i) into[i] = in[kData + i];
   };
-  return link.Run(command);
+  return link.Run(command).ok();
 }
 
 // Writes that send `from` as their arguments.
 bool SendFrom(DeviceLink& link, const OperationSpec& spec, std::span<const std::uint8_t> from) {
-  return link.Run(Describe(spec, std::vector<std::uint8_t>(from.begin(), from.end())));
+  return link.Run(Describe(spec, std::vector<std::uint8_t>(from.begin(), from.end()))).ok();
 }
 
 }  // namespace
@@ -124,11 +124,11 @@ void ConfiguratorCommands::Reboot() {
 bool ConfiguratorCommands::ReadEeprom(std::uint8_t address, std::uint8_t& value) {
   Command command = Describe(kReadEeprom, {address});
   command.on_reply = [&value](const Report& in) { value = in[3]; };
-  return link_.Run(command);
+  return link_.Run(command).ok();
 }
 
 bool ConfiguratorCommands::WriteEeprom(std::uint8_t address, std::uint8_t value) {
-  return link_.Run(Describe(kWriteEeprom, {address, value}));
+  return link_.Run(Describe(kWriteEeprom, {address, value})).ok();
 }
 
 bool ConfiguratorCommands::ReadLedT() { return ReadInto(link_, kReadLedT, TempLedLevels); }

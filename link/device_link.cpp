@@ -1,8 +1,10 @@
 #include "link/device_link.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace kv318 {
@@ -30,6 +32,33 @@ void Trace(const char* direction, const Report& report, bool ok) {
 
 }  // namespace
 
+bool TransactionResult::DeviceGone() const {
+  return error == LinkError::kNoDevice || (error == LinkError::kSystem && system_errno == ENODEV);
+}
+
+std::string TransactionResult::Describe() const {
+  const std::string platform = system_errno == 0 ? std::string()
+                                                 : "errno " + std::to_string(system_errno) + ", " +
+                                                       std::strerror(system_errno);
+  switch (error) {
+    case LinkError::kNone:
+      return "ok";
+    case LinkError::kNoDevice:
+      return "no device";
+    case LinkError::kSystem:
+      return platform.empty() ? "platform error" : platform;
+    case LinkError::kShortTransfer:
+      return "short transfer";
+    case LinkError::kBadReply:
+      return "wrong reply";
+    case LinkError::kTimedOut:
+      return platform.empty() ? "timed out" : "timed out, " + platform;
+    case LinkError::kBusy:
+      return "link busy";
+  }
+  return "unknown";
+}
+
 bool EchoHolds(const Report& out, const Report& in) { return in[1] == out[1]; }
 
 std::function<bool(const Report&, const Report&)> EchoAndArgs(int count) {
@@ -46,30 +75,48 @@ void DeviceLink::ClearReports() {
   ReportIn.fill(0);
 }
 
+bool DeviceLink::Transferred(const HidDevice* device, bool ok, bool threw) {
+  last_transfer_ = {};
+  if (ok) return true;
+  if (device == nullptr) {
+    last_transfer_.error = LinkError::kNoDevice;
+  } else if (threw) {
+    last_transfer_.error = LinkError::kSystem;
+  } else {
+    last_transfer_.system_errno = device->LastErrno();
+    last_transfer_.error = last_transfer_.system_errno == ETIMEDOUT ? LinkError::kTimedOut
+                           : last_transfer_.system_errno != 0       ? LinkError::kSystem
+                                                                    : LinkError::kShortTransfer;
+  }
+  return false;
+}
+
 bool DeviceLink::SendReport() {
   const HidDevicePtr device = AttachedDevice;  // the call must not lose it halfway
-  if (!device) return false;
+  if (!device) return Transferred(nullptr, false, false);
   bool ok = false;
+  bool threw = false;
   try {
     ok = device->SetFeature(ReportOut);
   } catch (const std::exception&) {
-    ok = false;
+    threw = true;
   }
   if (TraceEnabled()) Trace("out", ReportOut, ok);
-  return ok;
+  return Transferred(device.get(), ok, threw);
 }
 
 bool DeviceLink::ReceiveReport() {
   const HidDevicePtr device = AttachedDevice;
-  if (!device) return false;
+  if (!device) return Transferred(nullptr, false, false);
   bool ok = false;
+  bool threw = false;
   try {
     ok = device->GetFeature(ReportIn);
   } catch (const std::exception&) {
-    ok = false;
+    threw = true;
   }
   if (TraceEnabled()) Trace("in ", ReportIn, ok);
-  return ok;
+  return Transferred(device.get(), ok, threw);
 }
 
 void DeviceLink::Take(const Wait& wait) {
@@ -81,10 +128,10 @@ void DeviceLink::Take(const Wait& wait) {
   }
 }
 
-bool DeviceLink::Run(const Command& command) {
+TransactionResult DeviceLink::Run(const Command& command) {
   if (depth_ > 0) {
     if (!command.failure_line.empty()) log_.Append(command.failure_line);
-    return false;
+    return {LinkError::kBusy, 0};
   }
   ++depth_;
   if (BeforeTransaction) BeforeTransaction();
@@ -94,22 +141,34 @@ bool DeviceLink::Run(const Command& command) {
     ReportOut[i + 2] = command.args[i];
   }
   bool ok = false;
+  // A command of no tries fails as if nothing were there to answer.
+  TransactionResult result{LinkError::kNoDevice, 0};
   for (int tries = command.tries; tries > 0 && !ok; --tries) {
-    if (!SendReport()) continue;
+    if (!SendReport()) {
+      result = last_transfer_;
+      continue;
+    }
     if (!command.expect_reply) {
       ok = true;
       break;
     }
     Take(command.settle);
-    if (!ReceiveReport()) continue;
+    if (!ReceiveReport()) {
+      result = last_transfer_;
+      continue;
+    }
     if (command.on_reply) command.on_reply(ReportIn);
     ok = command.check ? command.check(ReportOut, ReportIn) : EchoHolds(ReportOut, ReportIn);
-    if (!ok) Take(Wait{command.retry_wait_ms, WaitKind::kPump});
+    if (!ok) {
+      result = {LinkError::kBadReply, 0};
+      Take(Wait{command.retry_wait_ms, WaitKind::kPump});
+    }
   }
+  if (ok) result = {};
   if (!ok && !command.failure_line.empty()) log_.Append(command.failure_line);
   --depth_;
   if (AfterTransaction) AfterTransaction();
-  return ok;
+  return result;
 }
 
 }  // namespace kv318

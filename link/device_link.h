@@ -40,6 +40,34 @@ struct Command {
   std::string failure_line;
 };
 
+// Why a transaction failed. Each try that fails has a reason; the transaction reports its last
+// try's.
+enum class LinkError {
+  kNone,
+  kNoDevice,       // no device attached (never one, removed, or taken away between exchanges)
+  kSystem,         // the platform refused the transfer; errno says why
+  kShortTransfer,  // fewer than 9 bytes moved, and the backend gave no reason
+  kBadReply,       // a reply came, but its echo or check failed
+  kTimedOut,       // the device did not answer in time (backends that know a time-out)
+  kBusy,           // refused: another transaction of this link is running
+};
+
+// The outcome of DeviceLink::Run. Reads as a bool where only success matters
+// (`if (!link.Run(c))`).
+struct [[nodiscard]] TransactionResult {
+  LinkError error = LinkError::kNone;
+  int system_errno = 0;  // with kSystem and kTimedOut: the platform's errno
+
+  bool ok() const { return error == LinkError::kNone; }
+  explicit operator bool() const { return ok(); }
+  // The device is no longer there to answer: nothing attached, or the platform says ENODEV.
+  bool DeviceGone() const;
+  // English, a few words: "no device", "errno 5, Input/output error", "wrong reply"...
+  std::string Describe() const;
+
+  friend bool operator==(const TransactionResult&, const TransactionResult&) = default;
+};
+
 // Common reply checks.
 bool EchoHolds(const Report& out, const Report& in);
 // The echo, and bytes 2..1+count of the reply equal to those of the request.
@@ -64,19 +92,21 @@ class DeviceLink {
 
   void ClearReports();
   // SetFeature/GetFeature of AttachedDevice with the whole buffer. False at once without a
-  // device; errors of the platform become false. Nothing is logged.
+  // device; errors of the platform become false. Nothing is logged. LastTransfer() says why the
+  // last one failed.
   [[nodiscard]] bool SendReport();
   [[nodiscard]] bool ReceiveReport();
+  TransactionResult LastTransfer() const { return last_transfer_; }
 
   // One transaction: clear both buffers, fill the request, up to `tries` times send it, take the
   // settle wait, receive and check the reply (with the retry wait after a bad reply); log the
-  // failure line when no try succeeded. Returns whether a try succeeded.
+  // failure line when no try succeeded. Returns success, or the last try's reason.
   //
   // The buffers belong to one transaction until it returns. A command asked for while another
   // transaction runs (from a handler that one of its pumped waits let in) is refused: nothing is
-  // sent and neither buffer is touched; it logs its failure line and returns false. The windows
+  // sent and neither buffer is touched; it logs its failure line and fails with kBusy. The windows
   // keep their commands out of a busy link; this is the last guard.
-  [[nodiscard]] bool Run(const Command& command);
+  TransactionResult Run(const Command& command);
   // A transaction is running (the caller is inside one of its waits).
   bool Busy() const { return depth_ > 0; }
 
@@ -84,10 +114,13 @@ class DeviceLink {
 
  private:
   void Take(const Wait& wait);
+  // Records why a transfer of `device` failed (or that it worked).
+  bool Transferred(const HidDevice* device, bool ok, bool threw);
 
   Clock& clock_;
   LogSink& log_;
   int depth_ = 0;
+  TransactionResult last_transfer_;
 };
 
 }  // namespace kv318

@@ -39,6 +39,10 @@ class HidDevice {
   [[nodiscard]] virtual bool SetFeature(const Report& report) = 0;
   // Reads the device's feature report into all 9 bytes. Same opening rule and result.
   [[nodiscard]] virtual bool GetFeature(Report& report) = 0;
+  // Why the last SetFeature or GetFeature that returned false failed: the platform's errno
+  // (ENODEV once the device has gone, ETIMEDOUT when it did not answer in time), or 0 when the
+  // backend cannot tell (fewer than 9 bytes moved, or no reason was given).
+  virtual int LastErrno() const { return 0; }
 };
 
 using HidDevicePtr = std::shared_ptr<HidDevice>;

@@ -2,6 +2,7 @@
 
 #include <QMetaObject>
 #include <QTimer>
+#include <cerrno>
 #include <mutex>
 
 namespace kv318::sim {
@@ -60,6 +61,11 @@ class InProcessDevice final : public HidDevice {
     std::lock_guard lock(*stay_->mutex);
     if (!open_ && !Open()) return false;
     return stay_->board != nullptr && stay_->board->GetFeature(report);
+  }
+  // As hidraw says it: a board that has left the bus is no device any more.
+  int LastErrno() const override {
+    std::lock_guard lock(*stay_->mutex);
+    return stay_->board == nullptr || !stay_->board->OnBus() ? ENODEV : 0;
   }
 
  private:

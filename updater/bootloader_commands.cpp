@@ -141,51 +141,53 @@ bool BootloaderCommands::ReadFirmwareVersion(std::int32_t& version) {
   return true;
 }
 
-bool BootloaderCommands::ErasePage(std::uint8_t page) {
+TransactionResult BootloaderCommands::ErasePage(std::uint8_t page) {
   return link_.Run(Describe(Op::kErasePage, {page}));
 }
 
-bool BootloaderCommands::EraseRange(std::uint8_t first, std::uint8_t last) {
+TransactionResult BootloaderCommands::EraseRange(std::uint8_t first, std::uint8_t last) {
   // The settle wait grows with last - first; a reversed range would wait for days.
-  if (first > last) return false;
+  if (first > last) return {LinkError::kBadReply, 0};
   return link_.Run(Describe(Op::kEraseRange, {first, last}));
 }
 
-bool BootloaderCommands::CheckErasePage(std::uint8_t page) {
+TransactionResult BootloaderCommands::CheckErasePage(std::uint8_t page) {
   return link_.Run(Describe(Op::kCheckErasePage, {page}));
 }
 
-bool BootloaderCommands::CheckEraseRange(std::uint8_t first, std::uint8_t last) {
+TransactionResult BootloaderCommands::CheckEraseRange(std::uint8_t first, std::uint8_t last) {
   return link_.Run(Describe(Op::kCheckEraseRange, {first, last}));
 }
 
-bool BootloaderCommands::FillBuffer(std::uint8_t offset,
-                                    std::span<const std::uint8_t, kFillSize> bytes) {
+TransactionResult BootloaderCommands::FillBuffer(std::uint8_t offset,
+                                                 std::span<const std::uint8_t, kFillSize> bytes) {
   std::vector<std::uint8_t> args{offset};
   args.insert(args.end(), bytes.begin(), bytes.end());
   return link_.Run(Describe(Op::kFillBuffer, std::move(args)));
 }
 
-bool BootloaderCommands::ConvertBuffer() { return link_.Run(Describe(Op::kConvertBuffer, {})); }
+TransactionResult BootloaderCommands::ConvertBuffer() {
+  return link_.Run(Describe(Op::kConvertBuffer, {}));
+}
 
-bool BootloaderCommands::InitProgramming(std::uint8_t argument) {
+TransactionResult BootloaderCommands::InitProgramming(std::uint8_t argument) {
   return link_.Run(Describe(Op::kInitProgramming, {argument}));
 }
 
-bool BootloaderCommands::WritePage(std::uint8_t page) {
+TransactionResult BootloaderCommands::WritePage(std::uint8_t page) {
   return link_.Run(Describe(Op::kWritePage, {page}));
 }
 
-bool BootloaderCommands::CheckWritePage(std::uint8_t page) {
+TransactionResult BootloaderCommands::CheckWritePage(std::uint8_t page) {
   return link_.Run(Describe(Op::kCheckWritePage, {page}));
 }
 
 void BootloaderCommands::RunApplication() {
-  [[maybe_unused]] const bool answered = link_.Run(Describe(Op::kRunApplication, {}));
+  [[maybe_unused]] const TransactionResult answered = link_.Run(Describe(Op::kRunApplication, {}));
 }
 
 void BootloaderCommands::Reboot() {
-  [[maybe_unused]] const bool answered = link_.Run(Describe(Op::kReboot, {}));
+  [[maybe_unused]] const TransactionResult answered = link_.Run(Describe(Op::kReboot, {}));
 }
 
 }  // namespace kv318::updater

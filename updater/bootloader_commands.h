@@ -12,7 +12,7 @@ namespace kv318::updater {
 // The bootloader's thirteen operations on twelve command codes. Each is one transaction of the
 // link (three tries unless the table says otherwise), described by one row of the table in
 // bootloader_commands.cpp: code, settle wait, reply check, retry wait, tries, failure line.
-// Failures are a false result plus at most that one line; nothing throws.
+// Failures are a failed result (the link's reason) plus at most that one line; nothing throws.
 //
 // Pages are 0..223 and travel as one byte. The device holds a 256-byte page buffer between
 // commands: FillBuffer puts 4 bytes into it, ConvertBuffer turns a .cbin page into
@@ -29,19 +29,19 @@ class BootloaderCommands {
   [[nodiscard]] bool ReadGroupCode(std::uint8_t& code);
   // Identify again, for the version. Written only on success.
   [[nodiscard]] bool ReadFirmwareVersion(std::int32_t& version);
-  [[nodiscard]] bool ErasePage(std::uint8_t page);
-  // Requires first <= last: the device needs 10 ms per page beyond the first before it answers.
-  [[nodiscard]] bool EraseRange(std::uint8_t first, std::uint8_t last);
-  [[nodiscard]] bool CheckErasePage(std::uint8_t page);
-  [[nodiscard]] bool CheckEraseRange(std::uint8_t first, std::uint8_t last);
+  TransactionResult ErasePage(std::uint8_t page);
+  // Requires first <= last (a reversed range fails as a bad reply without a request): the device
+  // needs 10 ms per page beyond the first before it answers.
+  TransactionResult EraseRange(std::uint8_t first, std::uint8_t last);
+  TransactionResult CheckErasePage(std::uint8_t page);
+  TransactionResult CheckEraseRange(std::uint8_t first, std::uint8_t last);
   // Puts the four bytes, in order, at `offset` of the device's page buffer.
-  [[nodiscard]] bool FillBuffer(std::uint8_t offset,
-                                std::span<const std::uint8_t, kFillSize> bytes);
+  TransactionResult FillBuffer(std::uint8_t offset, std::span<const std::uint8_t, kFillSize> bytes);
   // One try only, with a plain 10 ms sleep: the conversion must not be asked for twice.
-  [[nodiscard]] bool ConvertBuffer();
-  [[nodiscard]] bool InitProgramming(std::uint8_t argument);
-  [[nodiscard]] bool WritePage(std::uint8_t page);
-  [[nodiscard]] bool CheckWritePage(std::uint8_t page);
+  TransactionResult ConvertBuffer();
+  TransactionResult InitProgramming(std::uint8_t argument);
+  TransactionResult WritePage(std::uint8_t page);
+  TransactionResult CheckWritePage(std::uint8_t page);
   // The bootloader may leave before it answers, so the caller learns nothing of the outcome.
   void RunApplication();
   void Reboot();

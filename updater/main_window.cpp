@@ -20,51 +20,63 @@ namespace {
 struct ControllerAction {
   QAction* TMain::*member;
   const char* caption;
-  ControllerItem item;
+  FlashStep step;
 };
 constexpr ControllerAction kControllerActions[] = {
-    {&TMain::MainMenuCPUErasePage, "Стирание постраничное", ControllerItem::kErasePage},
-    {&TMain::MainMenuCPUEraseAll, "Стирание целиком", ControllerItem::kEraseAll},
+    {&TMain::MainMenuCPUErasePage, "Стирание постраничное", FlashStep::kErasePages},
+    {&TMain::MainMenuCPUEraseAll, "Стирание целиком", FlashStep::kEraseAll},
     {&TMain::MainMenuCPUTestErasePage, "Проверка стирания постраничная",
-     ControllerItem::kTestErasePage},
-    {&TMain::MainMenuCPUTestEraseAll, "Проверка стирания целиком", ControllerItem::kTestEraseAll},
-    {&TMain::MainMenuCPUWrite, "Программирование", ControllerItem::kWrite},
-    {&TMain::MainMenuCPUTestWrite, "Проверка программирования", ControllerItem::kTestWrite},
-    {&TMain::MainMenuCPURunApp, "Запуск приложения", ControllerItem::kRunApp},
-    {&TMain::MainMenuCPUReboot, "Перезагрузка", ControllerItem::kReboot},
+     FlashStep::kBlankCheckPages},
+    {&TMain::MainMenuCPUTestEraseAll, "Проверка стирания целиком", FlashStep::kBlankCheckAll},
+    {&TMain::MainMenuCPUWrite, "Программирование", FlashStep::kProgram},
+    {&TMain::MainMenuCPUTestWrite, "Проверка программирования", FlashStep::kVerify},
+    {&TMain::MainMenuCPURunApp, "Запуск приложения", FlashStep::kStartApplication},
+    {&TMain::MainMenuCPUReboot, "Перезагрузка", FlashStep::kRestart},
 };
 
 }  // namespace
 
-// The flash operations' view of the window.
-class TMain::Host final : public FlashHost {
+// The flash engine's progress shown in the window, and the update's retry question.
+class TMain::Progress final : public FlashProgress, public RetryPolicy {
  public:
-  explicit Host(TMain& window) : w_(window) {}
+  explicit Progress(TMain& window) : w_(window) {}
 
-  void SetProgressVisible(bool visible) override { w_.ProgressBar->setVisible(visible); }
-  void SetProgressPosition(int position) override { w_.ProgressBar->setPosition(position); }
-  // The page loops ask for a repaint after every page; only a changed bar or log is worth one
-  // (painting the log pane costs more than a page's exchanges).
-  void RepaintProgress() override { w_.ProgressBar->repaintIfChanged(); }
-  void RepaintLog() override {
-    if (painted_log_revision_ == w_.memo_log_.revision()) return;
+  void Began(FlashStep) override {
+    w_.RefreshImageItems();
+    w_.SetMenusEnabled(false, false);
+    w_.flash_running_ = true;
+  }
+  void BarShown() override { w_.ProgressBar->setVisible(true); }
+  void BarAt(int position) override { w_.ProgressBar->setPosition(position); }
+  // Only a changed bar or log is worth a repaint (painting the log pane costs more than a
+  // page's exchanges).
+  void PageDone(bool with_log) override {
+    w_.ProgressBar->repaintIfChanged();
+    if (!with_log || painted_log_revision_ == w_.memo_log_.revision()) return;
     painted_log_revision_ = w_.memo_log_.revision();
     w_.Memo->viewport()->repaint();
   }
-  void Beep() override { w_.dialogs_->Beep(); }
-  void SetImageItemsEnabled(bool enabled) override {
-    w_.MainMenuCPUWrite->setEnabled(enabled);
-    w_.MainMenuCPUTestWrite->setEnabled(enabled);
-    w_.MainMenuCPUUpDate->setEnabled(enabled);
+  void BarHidden() override {
+    w_.ProgressBar->setVisible(false);
+    w_.ProgressBar->setPosition(0);
   }
-  void SetMenusEnabled(bool file_menu, bool controller_menu) override {
-    w_.MainMenuFile->menuAction()->setEnabled(file_menu);
-    w_.MainMenuCPU->menuAction()->setEnabled(controller_menu);
+  void Finished() override { w_.dialogs_->Beep(); }
+  void Returned(const FlashResult& result) override {
+    if (result.step != FlashStep::kStartApplication && result.step != FlashStep::kRestart) {
+      w_.operation_ok_ = result.ok;
+    }
+    w_.flash_running_ = false;
+    w_.SetMenusEnabled(true, w_.Attached());
+    w_.SchedulePending();
   }
-  bool Attached() const override { return w_.Attached(); }
-  void OperationEnded() override { w_.SchedulePending(); }
-  bool AskRetry() override { return w_.dialogs_->AskRetry(); }
-  void CloseWindow() override { w_.close(); }
+
+  // The window stays usable while the question waits.
+  bool Again(const FlashResult&) override {
+    w_.asking_retry_ = true;
+    const bool again = w_.dialogs_->AskRetry();
+    w_.asking_retry_ = false;
+    return again;
+  }
 
  private:
   TMain& w_;
@@ -90,9 +102,9 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
                              {setup.expected_vendor, setup.support_site,
                               !arguments_.isEmpty() &&
                                   arguments_.first() == QLatin1String(kRunApplicationWord)})),
-      host_(std::make_unique<Host>(*this)),
-      flash_(commands_, image_, memo_log_, clock_, *host_,
-             arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
+      flash_(commands_, image_, memo_log_, clock_),
+      progress_(std::make_unique<Progress>(*this)),
+      exit_after_update_(arguments_.size() >= 2 && arguments_.at(1) == QLatin1String(kExitWord)) {
   BuildForm();
 
   if (controller_) {
@@ -104,13 +116,9 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
 
   // Every transaction keeps the keep-alive out and restarts its period when done, so the
   // keep-alive only reaches the bootloader after 10 s without any other request.
-  link_.BeforeTransaction = [this] {
-    ++transaction_depth_;
-    TimerNoSleep->stop();
-  };
+  link_.BeforeTransaction = [this] { TimerNoSleep->stop(); };
   link_.AfterTransaction = [this] {
     TimerNoSleep->start();
-    --transaction_depth_;
     if (!Busy()) SchedulePending();
   };
   // Every arrival looked at and every removal of the attached device leaves the Controller menu
@@ -242,9 +250,7 @@ void TMain::FormCreate() {
   open_file_name_ = arguments_.first();
 }
 
-bool TMain::Busy() const {
-  return transaction_depth_ > 0 || flash_.Running() || in_arrival_ || exiting_;
-}
+bool TMain::Busy() const { return link_.Busy() || flash_running_ || in_arrival_ || exiting_; }
 
 void TMain::USB_CONNECT(kv318::HidDevicePtr HidDev) {
   if (Attached() || !HidDev) return;
@@ -302,31 +308,86 @@ void TMain::HandlePending() {
 void TMain::TimerNoSleepTimer() {
   if (!Attached()) return;
   // The timer is stopped during every transaction; this also keeps a late tick out of one.
-  if (transaction_depth_ > 0) return;
-  [[maybe_unused]] const bool answered = commands_.CheckErasePage(0);
+  if (link_.Busy()) return;
+  [[maybe_unused]] const TransactionResult answered = commands_.CheckErasePage(0);
 }
 
-ControllerItem TMain::ItemOf(QObject* sender) const {
-  for (const ControllerAction& action : kControllerActions) {
-    if (sender == this->*action.member) return action.item;
+void TMain::RefreshImageItems() {
+  const bool loaded = image_.LoadedLength() > 0;
+  MainMenuCPUWrite->setEnabled(loaded);
+  MainMenuCPUTestWrite->setEnabled(loaded);
+  MainMenuCPUUpDate->setEnabled(loaded);
+}
+
+void TMain::SetMenusEnabled(bool file_menu, bool controller_menu) {
+  MainMenuFile->menuAction()->setEnabled(file_menu);
+  MainMenuCPU->menuAction()->setEnabled(controller_menu);
+}
+
+void TMain::RunOperation(FlashStep step) {
+  FlashResult ignored;  // the log and operation_ok_ have it
+  switch (step) {
+    case FlashStep::kErasePages:
+      ignored = flash_.ErasePages(*progress_);
+      break;
+    case FlashStep::kEraseAll:
+      ignored = flash_.EraseAll(*progress_);
+      break;
+    case FlashStep::kBlankCheckPages:
+      ignored = flash_.BlankCheckPages(*progress_);
+      break;
+    case FlashStep::kBlankCheckAll:
+      ignored = flash_.BlankCheckAll(*progress_);
+      break;
+    case FlashStep::kProgram:
+      ignored = flash_.Program(*progress_);
+      break;
+    case FlashStep::kVerify:
+      ignored = flash_.Verify(*progress_);
+      break;
+    case FlashStep::kStartApplication:
+      flash_.StartApplication(*progress_);
+      break;
+    case FlashStep::kRestart:
+      flash_.Restart(*progress_);
+      break;
   }
-  return ControllerItem::kMenu;
 }
 
 void TMain::MainMenu_CPU(QObject* Sender) {
   // Opening the menu only brings its items up to date; an item waits for an idle link.
   auto* item = qobject_cast<QAction*>(Sender);
   if (item != nullptr && DeferWhileBusy(item, [this, item] { MainMenu_CPU(item); })) return;
-  flash_.MenuCpu(ItemOf(Sender));
+  const ControllerAction* chosen = nullptr;
+  for (const ControllerAction& action : kControllerActions) {
+    if (Sender == this->*action.member) chosen = &action;
+  }
+  // The menus are off while an operation runs; this only keeps a second operation from starting
+  // inside the first one's waits by any other way.
+  if (chosen == nullptr || flash_running_) {
+    RefreshImageItems();
+    return;
+  }
+  RunOperation(chosen->step);
 }
 
 void TMain::MainMenuCPU_UpDate() {
   if (DeferWhileBusy(MainMenuCPUUpDate, [this] { MainMenuCPU_UpDate(); })) return;
-  if (flash_.AskingRetry()) {
+  if (asking_retry_) {
     dialogs_->RaiseRetry();
     return;
   }
-  flash_.UpDate();
+  if (flash_running_) return;
+  if (!flash_.Update(*progress_, *progress_, UpdateLines::kFramed)) return;
+  flash_.StartApplication(*progress_);
+  if (exit_after_update_) {
+    // The program ends after this wait: nothing else starts meanwhile.
+    flash_running_ = true;
+    SetMenusEnabled(false, false);
+    clock_.PumpWait(kBeforeExitWaitMs);
+    flash_running_ = false;
+    close();
+  }
 }
 
 void TMain::MainMenu_File(QObject* Sender) {

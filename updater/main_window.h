@@ -21,7 +21,7 @@
 #include "updater/bootloader_attachment.h"
 #include "updater/bootloader_commands.h"
 #include "updater/firmware_image.h"
-#include "updater/flash_operations.h"
+#include "updater/flasher.h"
 #include "updater/gradient_progress_bar.h"
 #include "updater/support_site.h"
 #include "updater/updater_dialogs.h"
@@ -48,7 +48,7 @@ struct TMainSetup {
 
 // The updater's window, KV318BOOT (V2): a log pane, a progress bar, the File and Controller
 // menus and the keep-alive timer, bound to the bootloader command set, the firmware image and
-// the flash operations.
+// the flash engine.
 class TMain final : public QMainWindow {
   Q_OBJECT
 
@@ -74,7 +74,8 @@ class TMain final : public QMainWindow {
   // State, for the window's own tests.
   bool Attached() const { return attachment_.Attached(); }
   HidDevicePtr AttachedDevice() const { return link_.AttachedDevice; }
-  bool OperationOk() const { return flash_.OperationOk(); }
+  // The outcome of the last erase, blank check, programming or verification.
+  bool OperationOk() const { return operation_ok_; }
   const FirmwareImage& Image() const { return image_; }
   QString CurrentFileName() const { return open_file_name_; }
   QStringList LogLines() const { return memo_log_.Lines(); }
@@ -108,10 +109,14 @@ class TMain final : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
 
  private:
-  class Host;
+  class Progress;
 
   void BuildForm();
-  ControllerItem ItemOf(QObject* sender) const;
+  // The Controller menu's common frame around every operation: the image items brought up to
+  // date, both menus off while it runs, then the Controller menu as the attachment stands.
+  void RefreshImageItems();
+  void SetMenusEnabled(bool file_menu, bool controller_menu);
+  void RunOperation(FlashStep step);
   // One rule for whatever comes while the link is busy (a transaction in one of its pumped waits,
   // an operation, an arrival's identification, the exit wait): it waits until the link is idle.
   // Arrivals then identify their device; menu commands then run if their item is still enabled,
@@ -141,15 +146,21 @@ class TMain final : public QMainWindow {
   DeviceLink link_;
   BootloaderCommands commands_;
   Attachment attachment_;
-  std::unique_ptr<Host> host_;
-  FlashOperations flash_;
+  Flasher flash_;
+  std::unique_ptr<Progress> progress_;
+  const bool exit_after_update_;
 
   struct PendingCommand {
     QAction* item;
     std::function<void()> run;
   };
 
-  int transaction_depth_ = 0;
+  // An operation is between its start and its return to idle, or the program waits to end after
+  // a successful update.
+  bool flash_running_ = false;
+  // The update waits for the answer to its retry question.
+  bool asking_retry_ = false;
+  bool operation_ok_ = false;
   bool in_arrival_ = false;
   bool exiting_ = false;  // File > Exit has begun: the program ends
   bool pending_scheduled_ = false;

@@ -7,6 +7,7 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -53,26 +54,43 @@ class HidrawDevice final : public HidDevice {
   }
 
   bool SetFeature(const Report& report) override {
-    if (!OpenFile()) return false;
-    return hid_send_feature_report(handle_, report.data(), report.size()) ==
-           static_cast<int>(report.size());
+    if (!Open()) return false;
+    const int sent = hid_send_feature_report(handle_, report.data(), report.size());
+    return Moved(sent, report.size());
   }
 
   bool GetFeature(Report& report) override {
-    if (!OpenFile()) return false;
+    if (!Open()) return false;
     Report buffer{};  // byte 0 asks for report id 0
     const int got = hid_get_feature_report(handle_, buffer.data(), buffer.size());
-    if (got != static_cast<int>(buffer.size())) return false;
+    if (!Moved(got, buffer.size())) return false;
     report = buffer;
     return true;
   }
 
+  int LastErrno() const override { return last_errno_; }
+
  private:
+  // hidapi's hidraw backend leaves the ioctl's errno in place when a transfer fails (-1).
+  bool Moved(int result, std::size_t size) {
+    last_errno_ = result < 0 ? errno : 0;
+    return result == static_cast<int>(size);
+  }
+
+  // Leaves errno 0 for the transfer that follows.
+  bool Open() {
+    errno = 0;
+    if (OpenFile()) return true;
+    last_errno_ = errno != 0 ? errno : ENODEV;
+    return false;
+  }
+
   std::string path_;
   std::string vendor_;
   std::string product_;
   hid_device* handle_ = nullptr;
   bool access_denied_ = false;
+  int last_errno_ = 0;
 };
 
 // How the controller learns of plug-ins and removals: KV318_HOTPLUG=monitor or poll forces one;

@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
@@ -97,6 +98,8 @@ class VirtualDevice final : public HidDevice {
   bool CloseFile() override;
   bool SetFeature(const Report& report) override;
   bool GetFeature(Report& report) override;
+  // The server gives no reason for a failed transfer; a device it has removed is known.
+  int LastErrno() const override { return gone_ ? ENODEV : 0; }
 
   // The server removed the device or the connection to it was lost: every exchange fails from
   // now on, while the names stay readable.

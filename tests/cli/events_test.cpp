@@ -123,6 +123,10 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
   lines.push_back(HistoryEvent(record));
   lines.push_back(R"({"event":"sync","server":"postgresql://kv318@db:5432/history","sent":3,)"
                   R"("waiting":0})");
+  // The station's word on the history's server, gone and back.
+  lines.push_back(ServerEvent("postgresql://kv318@db:5432/history", false,
+                              "postgresql://kv318@db:5432/history: cannot connect: refused", 2));
+  lines.push_back(ServerEvent("postgresql://kv318@db:5432/history", true, "", 0));
   EXPECT_TRUE(Check(lines, /*expect_invalid=*/false));
 }
 
@@ -139,6 +143,9 @@ TEST(CliEvents, TheSchemaRefusesWhatBreaksTheFormat) {
           R"({"event":"summary","operation":"update","passed":3})",
           R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","firmware":"application"})",
           R"({"event":"unit","unit":"0x12345678","path":"/dev/hidraw0","product":"KV318","group":256})",
+          R"({"event":"server","server":"postgresql://kv318@db/h","reached":false,"waiting":1})",
+          R"({"event":"server","server":"postgresql://kv318@db/h","reached":true,"waiting":0,"error":"x"})",
+          R"({"event":"server","server":"postgresql://kv318:pw@db/h","reached":true,"waiting":0})",
           R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":256})",
           R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY"})",
           R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":1,"error":"x"})",

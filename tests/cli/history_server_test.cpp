@@ -2,15 +2,21 @@
 // (one server for the whole program: it is run as one test). Records go to it; the server is
 // stopped in the middle and records wait in the local store; once it is back they arrive, each
 // once and in its final state.
+#include "cli/history_server.h"
+
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
+#include <QThread>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -24,6 +30,9 @@ namespace kv318::cli {
 namespace {
 
 using testing::PostgresServer;
+
+// Far beyond what writing and sending a few records takes, even with the server's bounds.
+constexpr std::chrono::seconds kFlushBound{60};
 
 HistoryRecord Update(const std::string& unit) {
   HistoryRecord record;
@@ -99,10 +108,13 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   auto history = Open(server_->Url());
   ASSERT_NE(history, nullptr);
   const std::string first = history->Begin(Update("0x00000011"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(Rows(), first + "|running|f");
   history->Finish(first, Update("0x00000011"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(Rows(), first + "|completed|t");
   const std::string second = history->Begin(Update("0x00000022"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 0);
 
   // The server goes away in the middle of the second unit's operation.
@@ -112,6 +124,7 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   failed.ok = false;
   failed.error = "write of page 57 failed";
   history->Finish(second, failed);
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 1);
   const std::string why = history->ServerError();
   EXPECT_NE(why.find("postgresql://kv318@127.0.0.1:" + std::to_string(server_->port())),
@@ -122,6 +135,7 @@ TEST_F(HistoryServer, RecordsWaitWhileTheServerIsDownAndArriveOnceWhenItIsBack) 
   ASSERT_TRUE(server_->Start(error)) << error;
   const std::string third = history->Begin(Update("0x00000033"));
   history->Finish(third, Update("0x00000033"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->LocalError(), "");
   EXPECT_EQ(history->Waiting(), 2);
   EXPECT_EQ(Rows(), first + "|completed|t\n" + second + "|running|f");
@@ -178,6 +192,7 @@ TEST_F(HistoryServer, TheServersUnixSocketServesToo) {
   ASSERT_NE(history, nullptr);
   const std::string id = history->Begin(Update("0x00000044"));
   history->Finish(id, Update("0x00000044"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 0);
   EXPECT_EQ(history->ServerError(), "");
   EXPECT_EQ(Sql("SELECT state FROM kv318_history WHERE id = '" + id + "'"), "completed");
@@ -214,6 +229,164 @@ TEST_F(HistoryServer, AWrongPasswordOrANewerLayoutIsRefusedAndRecordsWait) {
   ExpectNoPassword(newer.error);
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000055', '0x00000066')"),
             "0");
+}
+
+// A table locked against writes by another connection holds the writer no longer than the lock's
+// bound, and the caller not at all: the record waits, with the server's reason; once the lock is
+// gone, the stop sends it.
+TEST_F(HistoryServer, ATableLockedByAnotherConnectionHoldsTheWriterOnlyUpToItsBound) {
+  {
+    auto made = Open(server_->Url(), "layout.sqlite");  // the layout is there
+    ASSERT_NE(made, nullptr);
+    ASSERT_TRUE(made->Sync().reached);
+  }
+  std::string error;
+  const std::optional<DatabaseUrl> url = ParseDatabaseUrl(server_->Url(), error);
+  ASSERT_TRUE(url.has_value()) << error;
+  {
+    QSqlDatabase locker = QSqlDatabase::addDatabase("QPSQL", "locker");
+    locker.setHostName(QString::fromStdString(url->host));
+    locker.setPort(url->port);
+    locker.setDatabaseName(QString::fromStdString(url->dbname));
+    locker.setUserName(QString::fromStdString(url->user));
+    locker.setPassword(QString::fromStdString(url->password));
+    ASSERT_TRUE(locker.open()) << locker.lastError().text().toStdString();
+    ASSERT_TRUE(locker.transaction());
+    QSqlQuery lock(locker);
+    ASSERT_TRUE(lock.exec("LOCK TABLE kv318_history IN EXCLUSIVE MODE"))
+        << lock.lastError().text().toStdString();
+
+    auto history = Open(server_->Url());
+    ASSERT_NE(history, nullptr);
+    QElapsedTimer timer;
+    timer.start();
+    const std::string id = history->Begin(Update("0x00000088"));
+    history->Finish(id, Update("0x00000088"));
+    EXPECT_LT(timer.elapsed(), kServerLockBound.count());
+    timer.restart();
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    // Coarse: the lock's bound, and room for a loaded machine.
+    EXPECT_LT(timer.elapsed(), kServerLockBound.count() + 8000);
+    EXPECT_EQ(history->Waiting(), 1);
+    EXPECT_NE(history->ServerError().find("lock timeout"), std::string::npos)
+        << history->ServerError();
+    ExpectNoPassword(history->ServerError());
+    EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit = '0x00000088'"), "0");
+
+    lock.finish();
+    locker.rollback();
+    locker.close();
+    history->RequestSync();
+    history->Stop();
+    EXPECT_EQ(history->ServerError(), "");
+    EXPECT_EQ(history->Waiting(), 0);
+    EXPECT_EQ(Sql("SELECT state, ok FROM kv318_history WHERE id = '" + id + "'"), "completed|t");
+  }
+  QSqlDatabase::removeDatabase("locker");
+}
+
+// A server that stops answering in the middle of a call (its backend stopped: the kernel still
+// takes the bytes, so no time-out of the server's or of TCP ends the call) is cut: by the
+// caller's next word once the call has outlasted its bound, while the caller waits for a Sync(),
+// or by the stop past its own. The record then waits in the local store.
+TEST_F(HistoryServer, ACallOnAServerThatStoppedAnsweringIsCut) {
+  enum class Cut { kByTheCallersWord, kWhileSyncWaits, kAtTheStop };
+  for (const Cut cut : {Cut::kByTheCallersWord, Cut::kWhileSyncWaits, Cut::kAtTheStop}) {
+    SCOPED_TRACE(int(cut));
+    const bool at_stop = cut == Cut::kAtTheStop;
+    HistorySettings settings;
+    settings.local_path = dir_.filePath(QString("cut-%1.sqlite").arg(int(cut)));
+    settings.database_url = server_->Url();
+    settings.station = "line-3";
+    settings.stop_wait = std::chrono::milliseconds(500);
+    settings.call_bound = at_stop ? std::chrono::milliseconds(60000)  // the stop's to cut
+                                  : std::chrono::milliseconds(300);
+    std::string error;
+    auto history = History::Open(settings, error);
+    ASSERT_NE(history, nullptr) << error;
+    history->Finish(history->Begin(Update("0x000000A1")), Update("0x000000A1"));
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    ASSERT_EQ(history->Waiting(), 0) << history->ServerError();
+    const std::string backend =
+        Sql("SELECT pid FROM pg_stat_activity WHERE application_name = 'kv318ctl'");
+    ASSERT_FALSE(backend.empty());
+    ASSERT_EQ(backend.find('\n'), std::string::npos) << backend;
+    const pid_t pid = pid_t(std::stol(backend));
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+
+    history->Begin(Update("0x000000A2"));
+    QElapsedTimer timer;
+    timer.start();
+    if (at_stop) {
+      history->Stop();
+    } else if (cut == Cut::kWhileSyncWaits) {
+      const SyncOutcome outcome = history->Sync();
+      EXPECT_FALSE(outcome.reached);
+      EXPECT_EQ(outcome.waiting, 1);
+    } else {
+      std::optional<ServerChange> change;
+      while (!change && timer.elapsed() < 20000) {
+        QThread::msleep(10);
+        change = history->ServerChanged();
+      }
+      ASSERT_TRUE(change.has_value());
+      EXPECT_FALSE(change->reached);
+    }
+    // Coarse: its bound is 300 or 500 ms.
+    EXPECT_LT(timer.elapsed(), 10000);
+    ::kill(pid, SIGCONT);
+    history->Stop();
+    EXPECT_NE(history->ServerError(), "");
+    ExpectNoPassword(history->ServerError());
+    EXPECT_EQ(history->Waiting(), 1);
+    std::string read_error;
+    EXPECT_EQ(history->Read({}, read_error).size(), 0u);  // closed: nothing is read after a stop
+    HistorySettings local;
+    local.local_path = settings.local_path;
+    auto store = History::Open(local, error);
+    ASSERT_NE(store, nullptr) << error;
+    EXPECT_EQ(store->Read({}, read_error).size(), 2u) << read_error;
+    EXPECT_EQ(store->Waiting(), 1);
+  }
+}
+
+// The server going away is told once, however many records then wait, and its coming back once,
+// when the records that waited went to it.
+TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
+  auto history = Open(server_->Url());
+  ASSERT_NE(history, nullptr);
+  history->Finish(history->Begin(Update("0x00000091")), Update("0x00000091"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+
+  std::string error;
+  ASSERT_TRUE(server_->Stop(error)) << error;
+  history->Begin(Update("0x00000092"));
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  const std::optional<ServerChange> gone = history->ServerChanged();
+  ASSERT_TRUE(gone.has_value());
+  EXPECT_FALSE(gone->reached);
+  EXPECT_EQ(gone->error, history->ServerError());
+  EXPECT_NE(gone->error.find("postgresql://kv318@127.0.0.1:"), std::string::npos) << gone->error;
+  ExpectNoPassword(gone->error);
+  EXPECT_EQ(gone->waiting, 1);
+  history->Begin(Update("0x00000093"));
+  history->RequestSync();  // the station's resend, with the server still away
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->Waiting(), 2);
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+
+  ASSERT_TRUE(server_->Start(error)) << error;
+  history->RequestSync();
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  const std::optional<ServerChange> back = history->ServerChanged();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_TRUE(back->reached);
+  EXPECT_EQ(back->error, "");
+  EXPECT_EQ(back->waiting, 0);
+  EXPECT_EQ(history->ServerChanged(), std::nullopt);
+  EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000092', '0x00000093')"),
+            "2");
 }
 
 // kv318ctl history sync, with KV318_DATABASE: exit 1 and how many wait while the server is down,

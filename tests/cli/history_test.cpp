@@ -1,5 +1,6 @@
 // kv318ctl's unit history on its local SQLite store: what a record keeps from its beginning to its
-// end, records left running by a process that is gone, writers at the same time, reading.
+// end, records left running by a process that is gone, writers at the same time, reading; the
+// history's writer thread, and a server that takes a connection and never answers.
 // The program also serves as the other kv318ctl of some tests (see main).
 #include "cli/history.h"
 
@@ -7,10 +8,15 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QHostAddress>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QSqlDatabase>
 #include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -25,6 +31,8 @@ namespace kv318::cli {
 namespace {
 
 constexpr std::int64_t kNewYear = 1735689600000;  // 2025-01-01T00:00:00Z
+// Far beyond what writing a few records takes, even with other writers at the same time.
+constexpr std::chrono::seconds kFlushBound{60};
 
 HistoryRecord Begun(const std::string& unit, const std::string& operation = "update") {
   HistoryRecord record;
@@ -54,6 +62,54 @@ std::vector<HistoryRecord> ReadAll(History& history, const HistoryFilter& filter
   EXPECT_EQ(error, "");
   return records;
 }
+
+// The states of the records in the store at `path`, oldest first and joined by ',', read from
+// the file as another program would; waits at most 10 s for them to be `expected`.
+std::string StatesOnDisk(const QString& path, const std::string& expected) {
+  static int connections = 0;
+  const QString name = QString("peek-%1").arg(++connections);
+  std::string states;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+    db.setDatabaseName(path);
+    QElapsedTimer waited;
+    waited.start();
+    while (db.open()) {
+      QSqlQuery query(db);
+      states.clear();
+      if (query.exec("SELECT state FROM records ORDER BY started_ms, rowid")) {
+        while (query.next()) {
+          states += (states.empty() ? "" : ",") + query.value(0).toString().toStdString();
+        }
+      }
+      query.finish();
+      db.close();
+      if (states == expected || waited.elapsed() > 10000) break;
+      QThread::msleep(5);
+    }
+  }
+  QSqlDatabase::removeDatabase(name);
+  return states;
+}
+
+// A server for the history that takes connections (the kernel does) and never says a word.
+class SilentServer {
+ public:
+  SilentServer() { listening_ = server_.listen(QHostAddress::LocalHost, 0); }
+  bool listening() const { return listening_; }
+  std::string Url(const std::string& parameters) const {
+    return "postgresql://kv318@127.0.0.1:" + std::to_string(server_.serverPort()) +
+           "/kv318_history?" + parameters;
+  }
+  std::string Name() const {
+    return "postgresql://kv318@127.0.0.1:" + std::to_string(server_.serverPort()) +
+           "/kv318_history";
+  }
+
+ private:
+  QTcpServer server_;
+  bool listening_ = false;
+};
 
 class HistoryTest : public ::testing::Test {
  protected:
@@ -134,6 +190,7 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   late.ok = false;
   late.error = "late";
   history->Finish(id, late);
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->LocalError(), "");
 
   history.reset();
@@ -213,10 +270,12 @@ TEST_F(HistoryTest, RecordsOfProcessesThatAreGoneAreInterrupted) {
 
 // The same with a real process: another kv318ctl begins a record; while it lives the record
 // goes on, once it is killed the next store opened calls it interrupted.
+// The other process does not wait for its writer: the record reaches the file by itself, at once.
 TEST_F(HistoryTest, AKilledProcessLeavesItsRecordInterrupted) {
   auto other = Child({"--begin-and-wait", path_});
   ASSERT_TRUE(other->waitForReadyRead(30000));
   ASSERT_EQ(other->readLine().trimmed().toStdString(), "begun");
+  EXPECT_EQ(StatesOnDisk(path_, "running"), "running");
   auto records = ReadAll(*Open());
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].state, HistoryState::kRunning);
@@ -241,6 +300,7 @@ TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
     record.ok = true;
     history->Finish(history->Begin(record), record);
   }
+  ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->LocalError(), "");
   for (QProcess* child : {first.get(), second.get()}) {
     ASSERT_TRUE(child->waitForFinished(60000));
@@ -321,6 +381,111 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
     EXPECT_EQ(History::Open(settings, error), nullptr) << path.toStdString();
     EXPECT_NE(error.find(path.toStdString()), std::string::npos) << error;
   }
+}
+
+// The writer takes the records in the order they were given, and a stop writes what is still
+// queued: each record begun and ended back to back at the same instant is there, ended, in its
+// place (an end taken before its beginning would make the beginning fail).
+TEST_F(HistoryTest, TheWriterKeepsTheOrderAndAStopWritesWhatIsQueued) {
+  constexpr int kRecords = 40;
+  std::vector<std::string> ids;
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  for (int i = 0; i < kRecords; ++i) {
+    HistoryRecord record = Begun(QString("0x%1").arg(i, 8, 16, QChar('0')).toStdString());
+    record.ok = true;
+    ids.push_back(history->Begin(record));
+    history->Finish(ids.back(), record);
+  }
+  history->Stop();
+  EXPECT_EQ(history->LocalError(), "");
+  EXPECT_FALSE(history->Flush(std::chrono::seconds(1)));  // nothing is taken after the stop
+
+  const auto records = ReadAll(*Open());
+  ASSERT_EQ(records.size(), std::size_t(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(records[i].id, ids[i]) << i;
+    EXPECT_EQ(records[i].state, HistoryState::kCompleted) << i;
+    EXPECT_TRUE(records[i].ok) << i;
+  }
+}
+
+// A server that takes the connection and never answers holds neither the caller nor the stop:
+// Begin and Finish return at once; the beginning is on disk while the writer waits for the
+// server; the stop ends once the connection's time-out has, with the end written. The record
+// then waits for the server, and why is said.
+TEST_F(HistoryTest, AServerThatNeverAnswersHoldsNeitherTheCallerNorTheStop) {
+  if (!QSqlDatabase::isDriverAvailable("QPSQL")) GTEST_SKIP() << "no Qt PostgreSQL driver";
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  HistorySettings settings;
+  settings.local_path = path_;
+  settings.station = "line-3";
+  // The writer waits 2 s for the connection; the stop waits 300 ms for what is queued.
+  settings.database_url = silent.Url("connect_timeout=2&sslmode=disable");
+  settings.stop_wait = std::chrono::milliseconds(300);
+  std::string error;
+  auto history = History::Open(settings, error);
+  ASSERT_NE(history, nullptr) << error;
+
+  QElapsedTimer timer;
+  timer.start();
+  const std::string id = history->Begin(Begun("0x00000011"));
+  EXPECT_EQ(StatesOnDisk(path_, "running"), "running");
+  HistoryRecord ended = Begun("0x00000011");
+  ended.ok = true;
+  history->Finish(id, ended);
+  EXPECT_EQ(history->Waiting(), 1);
+  EXPECT_EQ(history->LocalError(), "");
+  EXPECT_EQ(history->ServerError(), "");  // not known yet
+  EXPECT_LT(timer.elapsed(), 1000);       // coarse: the writer is held for 2 s
+  EXPECT_FALSE(history->Flush(std::chrono::milliseconds(100)));
+  EXPECT_EQ(StatesOnDisk(path_, "running"), "running");  // the end waits behind the server
+
+  timer.restart();
+  history->Stop();
+  EXPECT_LT(timer.elapsed(), 10000);  // coarse: its bound is the connection's 2 s
+  EXPECT_NE(history->ServerError().find(silent.Name() + ": cannot connect: "), std::string::npos)
+      << history->ServerError();
+  EXPECT_EQ(history->LocalError(), "");
+  EXPECT_EQ(history->Waiting(), 1);
+  const auto records = ReadAll(*Open());
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].id, id);
+  EXPECT_EQ(records[0].state, HistoryState::kCompleted);
+  EXPECT_TRUE(records[0].ok);
+}
+
+// kv318ctl history sync on a server that never answers ends within its connect_timeout, says
+// why, and the record waits.
+TEST_F(HistoryTest, Kv318ctlEndsWithinItsBoundOnAServerThatNeverAnswers) {
+  if (!QSqlDatabase::isDriverAvailable("QPSQL")) GTEST_SKIP() << "no Qt PostgreSQL driver";
+  SilentServer silent;
+  ASSERT_TRUE(silent.listening());
+  {
+    auto history = Open();
+    ASSERT_NE(history, nullptr);
+    history->Finish(history->Begin(Begun("0x00000011")), Begun("0x00000011"));
+  }
+  QProcess ctl;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("XDG_DATA_HOME", dir_.filePath("data"));
+  environment.insert("KV318_DATABASE",
+                     QString::fromStdString(silent.Url("connect_timeout=2&sslmode=disable")));
+  ctl.setProcessEnvironment(environment);
+  QElapsedTimer timer;
+  timer.start();
+  ctl.start(KV318CTL_BIN, {"history", "sync"});
+  ASSERT_TRUE(ctl.waitForFinished(60000));
+  // Its bound is 2 s; the rest is room for a loaded machine.
+  EXPECT_LT(timer.elapsed(), 2000 + 8000);
+  EXPECT_EQ(ctl.exitCode(), 1);
+  const std::string out = ctl.readAllStandardOutput().toStdString();
+  const std::string err = ctl.readAllStandardError().toStdString();
+  EXPECT_EQ(out, "sent 0 record(s) to " + silent.Name() + "; 1 wait\n");
+  EXPECT_NE(err.find("kv318ctl: history: " + silent.Name() + ": cannot connect: "),
+            std::string::npos)
+      << err;
 }
 
 TEST(HistoryPath, XdgDataHomeWhenAbsoluteElseTheHomeFolder) {
@@ -423,6 +588,7 @@ int Other(int argc, char** argv) {
     record.ok = true;
     history->Finish(history->Begin(record), record);
   }
+  history->Stop();
   if (!history->LocalError().empty()) {
     std::cerr << history->LocalError() << std::endl;
     return 1;

@@ -200,6 +200,40 @@ TEST(Reporter, PlainAndJsonCountsAreLinesOfTheirOwn) {
       "\n");
 }
 
+// The history's server going away and coming back: a line on standard error in every form, even
+// quiet, and an event in JSON form.
+TEST(Reporter, TheHistoryServerGoingAndComingBackIsSaidOnStandardError) {
+  const std::string server = "postgresql://kv318@db:5432/history";
+  const std::string gone = "kv318ctl: history: " + server +
+                           ": cannot connect: refused; 2 record(s) wait in " +
+                           "/var/kv318/history.sqlite until it is back\n";
+  const std::string back =
+      "kv318ctl: history: " + server + " reached again; the records that waited were sent\n";
+  for (const bool quiet : {false, true}) {
+    Screen plain;
+    Reporter lines = plain.Make(Reporter::Form::kPlain, quiet);
+    lines.HistoryServer(server, false, server + ": cannot connect: refused", 2,
+                        "/var/kv318/history.sqlite");
+    lines.HistoryServer(server, true, "", 0, "/var/kv318/history.sqlite");
+    EXPECT_EQ(plain.err, gone + back) << quiet;
+    EXPECT_EQ(plain.out, "") << quiet;
+  }
+  Screen json;
+  Reporter events = json.Make(Reporter::Form::kJson);
+  events.HistoryServer(server, false, server + ": cannot connect: refused", 2,
+                       "/var/kv318/history.sqlite");
+  events.HistoryServer(server, true, "", 0, "/var/kv318/history.sqlite");
+  EXPECT_EQ(json.out,
+            R"({"error":"postgresql://kv318@db:5432/history: cannot connect: refused",)"
+            R"("event":"server","reached":false,"server":"postgresql://kv318@db:5432/history",)"
+            R"("waiting":2})"
+            "\n"
+            R"({"event":"server","reached":true,"server":"postgresql://kv318@db:5432/history",)"
+            R"("waiting":0})"
+            "\n");
+  EXPECT_EQ(json.err, gone + back);
+}
+
 TEST(Reporter, BarsFillInProportion) {
   EXPECT_EQ(Reporter::Bar(0, 4), "[....]");
   EXPECT_EQ(Reporter::Bar(50, 4), "[##..]");

@@ -8,6 +8,8 @@
 #include <QThread>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "sim/controller_group.h"
 #include "tests/support/fake_clock.h"
@@ -272,6 +274,58 @@ TEST_F(UnitJobTest, AStopEndsTheJobBetweenTwoExchanges) {
             "update again");
   EXPECT_EQ(group_->board(0).trace().size(), sent_when_stopped);
   EXPECT_EQ(group_->board(0).firmware(), Firmware::kBootloader);
+}
+
+// A unit that leaves the bus in the middle of programming, or a job stopped there: nothing more is
+// sent, and after the line of the command that found it so, one line says why the update ended
+// (not a failure line for each command of every page left).
+TEST_F(UnitJobTest, AnUpdateEndsAtOnceWhenItsUnitGoesOrItIsStopped) {
+  for (const bool pulled_out : {true, false}) {
+    SCOPED_TRACE(pulled_out ? "pulled out" : "stopped");
+    Boards(CountedBoards(1, 0x10, Firmware::kBootloader));
+    log_.lines.clear();
+    stop_ = false;
+    UnitJob job;
+    job.unit = Unit(0x10);
+    job.image = &Image(Pattern(224 * 256));
+    job.retries = 2;
+    std::size_t lines_before = 0;
+    std::size_t sent_before = 0;
+    bool struck = false;
+    Seen seen;
+    const UnitOutcome outcome = Run(job, seen, [&](Phase phase, int percent) {
+      if (phase != Phase::kProgram || percent < 10 || struck) return;
+      struck = true;
+      lines_before = log_.lines.size();
+      if (pulled_out) {
+        group_->board(0).faults().unplug_after = 3;  // inside the next page's fills
+      } else {
+        stop_ = true;
+      }
+      sent_before = group_->board(0).trace().size();
+    });
+    ASSERT_TRUE(struck);
+    EXPECT_FALSE(outcome.ok);
+    const std::vector<std::string> after(log_.lines.begin() + std::ptrdiff_t(lines_before),
+                                         log_.lines.end());
+    ASSERT_EQ(after.size(), 2u) << ::testing::PrintToString(after);
+    EXPECT_EQ(after[0], "Ошибка заполнения буфера");
+    if (pulled_out) {
+      EXPECT_EQ(outcome.error,
+                "the unit stopped answering during program (it left the bus, or "
+                "hangs)");
+      EXPECT_TRUE(outcome.lost);
+      EXPECT_EQ(after[1], "kv318ctl: the unit has gone (errno " + std::to_string(ENODEV) + ", " +
+                              std::strerror(ENODEV) + "): nothing more is sent to it");
+      // The transfers up to the unplug, and the one that found the board off the bus.
+      EXPECT_LE(group_->board(0).trace().size(), sent_before + 4);
+    } else {
+      EXPECT_EQ(outcome.error, "interrupted");
+      EXPECT_FALSE(outcome.lost);
+      EXPECT_EQ(after[1], "kv318ctl: stopped: nothing more is sent to the unit");
+      EXPECT_EQ(group_->board(0).trace().size(), sent_before);
+    }
+  }
 }
 
 }  // namespace

@@ -221,7 +221,8 @@ TEST_F(HidrawEnvironment, ADeviceWithoutAManufacturerStringArrivesWithAnEmptyVen
 }
 
 // Failures as the kernel reports them end the transfer with false, one transfer at a time: the
-// next one reaches the board again. A short transfer is a failure too.
+// next one reaches the board again. A short transfer is a failure too. The device tells the
+// kernel's errno (none for a short transfer).
 TEST_F(HidrawEnvironment, KernelTransferErrorsAndShortTransfersAreFailedTransfers) {
   using On = HidrawTestbed::IoctlFault::On;
   struct Case {
@@ -258,6 +259,7 @@ TEST_F(HidrawEnvironment, KernelTransferErrorsAndShortTransfersAreFailedTransfer
       EXPECT_FALSE(device.GetFeature(reply));
       EXPECT_EQ(reply[1], 0xEE) << "a failed read leaves the caller's report alone";
     }
+    EXPECT_EQ(device.LastErrno(), c.fault.error);
     EXPECT_EQ(GroupCode(device), '2') << "the next transfer goes through";
   }
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <deque>
 #include <stdexcept>
 
 #include "tests/support/fake_clock.h"
@@ -103,7 +106,7 @@ TEST_P(TransactionTable, SendsWaitsAndLogs) {
   const TryCase& c = GetParam();
   device->send_results.assign(c.send_results.begin(), c.send_results.end());
   device->replies.assign(c.replies.begin(), c.replies.end());
-  EXPECT_EQ(link.Run(Page(0xF0, 7)), c.ok);
+  EXPECT_EQ(link.Run(Page(0xF0, 7)).ok(), c.ok);
   EXPECT_EQ(device->sent.size(), c.sends);
   EXPECT_EQ(clock.waits, c.waits);
   EXPECT_EQ(log.lines, c.lines);
@@ -126,16 +129,17 @@ TEST_F(DeviceLinkTest, HooksRunAroundEveryTransactionAlsoAFailedOne) {
 TEST_F(DeviceLinkTest, ATransactionStartedInsideAnotherSendsNothingAndLeavesItAlone) {
   Command outer = Page(0xF0, 7);
   device->replies = {MakeReport({0xF0, 7, 1})};
-  bool inner_ok = true;
+  TransactionResult inner;
   int hooks = 0;
   link.BeforeTransaction = [&] { ++hooks; };
   clock.on_pump = [&](std::uint32_t) {
     EXPECT_TRUE(link.Busy());
-    inner_ok = link.Run(Page(0xF1, 9));
+    inner = link.Run(Page(0xF1, 9));
   };
   EXPECT_FALSE(link.Busy());
   ASSERT_TRUE(link.Run(outer));
-  EXPECT_FALSE(inner_ok);
+  EXPECT_FALSE(inner);
+  EXPECT_EQ(inner.error, LinkError::kBusy);
   EXPECT_FALSE(link.Busy());
   EXPECT_EQ(device->sent, std::vector<Report>{MakeReport({0xF0, 7})});
   EXPECT_EQ(link.ReportOut, MakeReport({0xF0, 7}));
@@ -219,6 +223,118 @@ TEST_F(DeviceLinkTest, PlainSleepSettleAndSendOnlyCommands) {
   EXPECT_TRUE(link.Run(reboot));
   EXPECT_EQ(device->sent.size(), 2u);
   EXPECT_EQ(device->receive_calls, 1);  // only the convert's receive
+}
+
+// A device whose every transfer is scripted: its outcome and, for a failure, the errno it gives.
+class ErrnoDevice final : public HidDevice {
+ public:
+  struct Transfer {
+    bool ok;
+    int error;  // LastErrno after a failure
+  };
+
+  std::string VendorName() const override { return {}; }
+  std::string ProductName() const override { return {}; }
+  std::string Path() const override { return {}; }
+  bool OpenFile() override { return true; }
+  bool CloseFile() override { return true; }
+  bool IsOpen() const override { return true; }
+  bool SetFeature(const Report&) override { return Next(); }
+  bool GetFeature(Report& report) override {
+    if (!Next()) return false;
+    report = reply;
+    return true;
+  }
+  int LastErrno() const override { return last_errno_; }
+
+  std::deque<Transfer> transfers;  // none left: success
+  Report reply = MakeReport({0xF0, 7, 1});
+
+ private:
+  bool Next() {
+    if (transfers.empty()) return true;
+    const Transfer transfer = transfers.front();
+    transfers.pop_front();
+    last_errno_ = transfer.ok ? 0 : transfer.error;
+    return transfer.ok;
+  }
+  int last_errno_ = 0;
+};
+
+// Why a transaction failed: each row scripts the transfers of its three tries; the last try's
+// reason is the transaction's.
+struct ReasonCase {
+  const char* name;
+  std::vector<ErrnoDevice::Transfer> transfers;
+  Report reply;
+  TransactionResult expected;
+  bool gone;
+};
+
+class FailureReasons : public DeviceLinkTest, public ::testing::WithParamInterface<ReasonCase> {};
+
+constexpr ErrnoDevice::Transfer kOk{true, 0};
+constexpr ErrnoDevice::Transfer Failed(int error) { return {false, error}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, FailureReasons,
+    ::testing::Values(ReasonCase{"Success", {}, kGood, {}, false},
+                      ReasonCase{"KernelErrorOnSend",
+                                 {Failed(EIO), Failed(EIO), Failed(EPIPE)},
+                                 kGood,
+                                 {LinkError::kSystem, EPIPE},
+                                 false},
+                      ReasonCase{"DeviceGoneOnReceive",
+                                 {kOk, Failed(EIO), kOk, Failed(ENODEV), Failed(ENODEV)},
+                                 kGood,
+                                 {LinkError::kSystem, ENODEV},
+                                 true},
+                      ReasonCase{"ShortTransferWithoutReason",
+                                 {kOk, Failed(0), kOk, Failed(0), kOk, Failed(0)},
+                                 kGood,
+                                 {LinkError::kShortTransfer, 0},
+                                 false},
+                      ReasonCase{"TimeOut",
+                                 {Failed(ETIMEDOUT), Failed(ETIMEDOUT), kOk, Failed(ETIMEDOUT)},
+                                 kGood,
+                                 {LinkError::kTimedOut, ETIMEDOUT},
+                                 false},
+                      ReasonCase{"WrongEcho", {}, kBadEcho, {LinkError::kBadReply, 0}, false},
+                      ReasonCase{"FailedCheck", {}, kBadStatus, {LinkError::kBadReply, 0}, false},
+                      ReasonCase{"LastTryCounts",
+                                 {kOk, kOk, kOk, kOk, Failed(ENODEV)},
+                                 kBadStatus,
+                                 {LinkError::kSystem, ENODEV},
+                                 true}),
+    [](const auto& row) { return std::string(row.param.name); });
+
+TEST_P(FailureReasons, TheResultSaysWhyAndTheLineStays) {
+  const ReasonCase& c = GetParam();
+  auto errno_device = std::make_shared<ErrnoDevice>();
+  errno_device->transfers.assign(c.transfers.begin(), c.transfers.end());
+  errno_device->reply = c.reply;
+  link.AttachedDevice = errno_device;
+  const TransactionResult result = link.Run(Page(0xF0, 7));
+  EXPECT_EQ(result, c.expected) << result.Describe();
+  EXPECT_EQ(result.DeviceGone(), c.gone);
+  EXPECT_EQ(log.lines,
+            c.expected.ok() ? std::vector<std::string>{} : std::vector<std::string>{"failed"});
+}
+
+TEST_F(DeviceLinkTest, NoDeviceAndAThrowingPlatformHaveTheirReasons) {
+  link.AttachedDevice.reset();
+  const TransactionResult none = link.Run(Page(0xF0, 1));
+  EXPECT_EQ(none.error, LinkError::kNoDevice);
+  EXPECT_TRUE(none.DeviceGone());
+  EXPECT_EQ(none.Describe(), "no device");
+  link.AttachedDevice = std::make_shared<ThrowingDevice>();
+  const TransactionResult thrown = link.Run(Page(0xF0, 1));
+  EXPECT_EQ(thrown, (TransactionResult{LinkError::kSystem, 0}));
+  EXPECT_FALSE(thrown.DeviceGone());
+  EXPECT_EQ(TransactionResult({LinkError::kSystem, ENODEV}).Describe(),
+            "errno " + std::to_string(ENODEV) + ", " + std::strerror(ENODEV));
+  EXPECT_EQ(TransactionResult({LinkError::kTimedOut, ETIMEDOUT}).Describe(),
+            "timed out, errno " + std::to_string(ETIMEDOUT) + ", " + std::strerror(ETIMEDOUT));
 }
 
 }  // namespace

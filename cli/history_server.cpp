@@ -1,0 +1,225 @@
+#include "cli/history_server.h"
+
+#include <dlfcn.h>
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QVariant>
+
+#include "cli/history_store.h"
+
+namespace kv318::cli {
+
+namespace {
+
+// The server's layout, in its table kv318_schema.
+constexpr int kServerSchemaVersion = 1;
+// Serialises the first use of a server by several kv318ctl at once (pg_advisory_xact_lock).
+constexpr qint64 kServerSchemaLock = 318318001;
+
+const char* const kServerSchema[] = {
+    "CREATE TABLE kv318_schema (version integer NOT NULL)",
+    "CREATE TABLE kv318_history ("
+    " id uuid PRIMARY KEY,"
+    " state text NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')),"
+    " started timestamptz NOT NULL,"
+    " ended timestamptz,"
+    " ms bigint NOT NULL,"
+    " station text NOT NULL,"
+    " unit text NOT NULL,"
+    " operation text NOT NULL,"
+    " image_sha256 text NOT NULL,"
+    " settings_sha256 text NOT NULL,"
+    " firmware_before text,"
+    " version_before integer,"
+    " firmware_after text,"
+    " version_after integer,"
+    " ok boolean NOT NULL,"
+    " error text NOT NULL,"
+    " tool_version text NOT NULL,"
+    " received timestamptz NOT NULL DEFAULT now(),"
+    " updated timestamptz NOT NULL DEFAULT now())",
+    "CREATE INDEX kv318_history_unit ON kv318_history (unit, started)",
+    "CREATE INDEX kv318_history_started ON kv318_history (started)",
+};
+
+// The upsert that only moves a record forward: a record the server has is changed only from
+// running to completed or interrupted, so a record sent again, or late, changes nothing.
+const char* const kServerUpsert =
+    "INSERT INTO kv318_history AS h (id, state, started, ended, ms, station, unit, operation,"
+    " image_sha256, settings_sha256, firmware_before, version_before, firmware_after,"
+    " version_after, ok, error, tool_version)"
+    " VALUES (CAST(:id AS uuid), :state, to_timestamp(CAST(:started AS bigint) / 1000.0),"
+    " to_timestamp(CAST(:ended AS bigint) / 1000.0), CAST(:ms AS bigint), :station, :unit,"
+    " :operation, :image, :settings, :fw_before, CAST(:v_before AS integer), :fw_after,"
+    " CAST(:v_after AS integer), CAST(:ok AS boolean), :error, :tool)"
+    " ON CONFLICT (id) DO UPDATE SET state = EXCLUDED.state, ended = EXCLUDED.ended,"
+    " ms = EXCLUDED.ms, firmware_after = EXCLUDED.firmware_after,"
+    " version_after = EXCLUDED.version_after, ok = EXCLUDED.ok, error = EXCLUDED.error,"
+    " updated = now()"
+    " WHERE h.state = 'running' AND EXCLUDED.state <> 'running'";
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// The connection's socket, from the libpq that Qt's PostgreSQL driver loaded (PQsocket); -1 when
+// it cannot be had.
+int SocketOf(const QSqlDatabase& db) {
+  using PqSocket = int (*)(const void*);
+  static const PqSocket pq_socket = []() -> PqSocket {
+    void* libpq = ::dlopen("libpq.so.5", RTLD_NOW | RTLD_NOLOAD);
+    return libpq != nullptr ? reinterpret_cast<PqSocket>(::dlsym(libpq, "PQsocket")) : nullptr;
+  }();
+  const QVariant handle = db.driver() != nullptr ? db.driver()->handle() : QVariant();
+  // The driver names its handle by libpq's struct (PGconn is a typedef of it).
+  if (pq_socket == nullptr || !handle.isValid() ||
+      (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0)) {
+    return -1;
+  }
+  const void* connection = *static_cast<void* const*>(handle.constData());
+  return connection != nullptr ? pq_socket(connection) : -1;
+}
+
+}  // namespace
+
+ServerLink::ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket)
+    : url_(std::move(url)), connection_(std::move(connection)), on_socket_(std::move(on_socket)) {}
+
+ServerLink::~ServerLink() {
+  upsert_.reset();
+  Unpublish();
+  if (!QSqlDatabase::contains(connection_)) return;
+  QSqlDatabase::database(connection_, false).close();
+  QSqlDatabase::removeDatabase(connection_);
+}
+
+std::string ServerLink::Secretless(const QString& text) const {
+  return WithoutSecret(text.toStdString(), url_.password);
+}
+
+void ServerLink::Unpublish() {
+  if (socket_ >= 0 && on_socket_) on_socket_(-1);
+  socket_ = -1;
+}
+
+void ServerLink::Drop() {
+  upsert_.reset();  // a query is gone before its connection is closed
+  Unpublish();      // and its socket is no one's to cut once it may be closed
+  connected_ = false;
+  if (!QSqlDatabase::contains(connection_)) return;
+  QSqlDatabase::database(connection_, false).close();
+}
+
+bool ServerLink::Connect(std::string& error) {
+  if (connected_) return true;
+  const std::string where = Display() + ": ";
+  if (!QSqlDatabase::isDriverAvailable("QPSQL")) {
+    error = where + "the history's server needs Qt's PostgreSQL driver (Debian: libqt6sql6-psql)";
+    return false;
+  }
+  QSqlDatabase db = QSqlDatabase::contains(connection_)
+                        ? QSqlDatabase::database(connection_, false)
+                        : QSqlDatabase::addDatabase("QPSQL", connection_);
+  db.setHostName(Text(url_.host));
+  db.setPort(url_.port);
+  db.setDatabaseName(Text(url_.dbname));
+  db.setUserName(Text(url_.user));
+  db.setPassword(Text(url_.password));
+  // Fixed words only: the driver puts these into libpq's connection string as they are. Every
+  // call has a bound, so that a server that is slow, stalled or gone cannot hold the history's
+  // writer: the connection within connect_timeout, a statement within statement_timeout (and
+  // lock_timeout of it waiting for another connection's lock), data on the way within
+  // tcp_user_timeout.
+  QString options = QString(
+                        "connect_timeout=%1;application_name=kv318ctl;tcp_user_timeout=%2;"
+                        "options='-c statement_timeout=%2 -c lock_timeout=%3'")
+                        .arg(url_.connect_timeout)
+                        .arg(kServerStatementBound.count())
+                        .arg(kServerLockBound.count());
+  if (!url_.sslmode.empty()) options += ";sslmode=" + Text(url_.sslmode);
+  db.setConnectOptions(options);
+  if (!db.open()) {
+    error = where + "cannot connect: " + Secretless(OneLine(db.lastError()));
+    return false;
+  }
+  socket_ = SocketOf(db);
+  if (socket_ >= 0 && on_socket_) on_socket_(socket_);
+  if (!Layout(error)) {
+    Drop();
+    return false;
+  }
+  connected_ = true;
+  return true;
+}
+
+bool ServerLink::Layout(std::string& error) {
+  // The layout: made on first use, under a lock so that two kv318ctl starting on an empty
+  // database do not both make it; a layout newer than this program's is refused. (The query is
+  // gone before the caller closes the connection.)
+  QSqlDatabase db = QSqlDatabase::database(connection_, false);
+  const std::string where = Display() + ": ";
+  if (!db.transaction()) {
+    error = where + Secretless(OneLine(db.lastError()));
+    return false;
+  }
+  QSqlQuery query(db);
+  const auto fail = [&](const QSqlError& failure) {
+    error = where + Secretless(OneLine(failure));
+    query.finish();
+    db.rollback();
+    return false;
+  };
+  query.prepare("SELECT pg_advisory_xact_lock(:lock)");
+  query.bindValue(":lock", kServerSchemaLock);
+  if (!query.exec()) return fail(query.lastError());
+  if (!query.exec("SELECT to_regclass('kv318_schema') IS NOT NULL") || !query.next()) {
+    return fail(query.lastError());
+  }
+  if (!query.value(0).toBool()) {
+    for (const char* statement : kServerSchema) {
+      if (!query.exec(statement)) return fail(query.lastError());
+    }
+    query.prepare("INSERT INTO kv318_schema (version) VALUES (:version)");
+    query.bindValue(":version", kServerSchemaVersion);
+    if (!query.exec()) return fail(query.lastError());
+  } else {
+    if (!query.exec("SELECT max(version) FROM kv318_schema") || !query.next()) {
+      return fail(query.lastError());
+    }
+    const int version = query.value(0).toInt();
+    if (version > kServerSchemaVersion) {
+      fail(QSqlError());
+      error = where + "the history there has layout " + std::to_string(version) +
+              ", newer than this kv318ctl knows (" + std::to_string(kServerSchemaVersion) +
+              "): use a newer kv318ctl";
+      return false;
+    }
+  }
+  query.finish();
+  if (!db.commit()) {
+    error = where + Secretless(OneLine(db.lastError()));
+    return false;
+  }
+  return true;
+}
+
+bool ServerLink::Send(const HistoryRecord& record, std::string& error) {
+  if (!Connect(error)) return false;
+  if (upsert_ == nullptr) {
+    // Prepared once for the connection: a record costs the server one round trip.
+    upsert_ = std::make_unique<QSqlQuery>(QSqlDatabase::database(connection_, false));
+    if (!upsert_->prepare(kServerUpsert)) {  // the server plans it now: it may time out too
+      error = Display() + ": " + Secretless(OneLine(upsert_->lastError()));
+      Drop();
+      return false;
+    }
+  }
+  BindRecord(*upsert_, record);
+  if (upsert_->exec()) return true;
+  error = Display() + ": " + Secretless(OneLine(upsert_->lastError()));
+  Drop();
+  return false;
+}
+
+}  // namespace kv318::cli

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QString>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "cli/history_record.h"
+#include "cli/history_url.h"
+
+class QSqlQuery;
+
+namespace kv318::cli {
+
+// How long one statement may take on the history's server, waiting for a lock included, and how
+// long the connection may leave data unacknowledged, before it is given up: with the URL's
+// connect_timeout, the bound of every call on the server.
+inline constexpr std::chrono::milliseconds kServerStatementBound{5000};
+// How long a statement waits for a lock that another connection holds (a table locked for
+// maintenance, say): the record then waits for the next try.
+inline constexpr std::chrono::milliseconds kServerLockBound{2000};
+
+// The connection to the shared history's PostgreSQL server: the layout made on first use, and
+// records taken with an upsert that only moves a record forward (running -> completed or
+// interrupted), so that a record sent again, or late, changes nothing.
+//
+// One Qt SQL connection, which belongs to the thread that made it: make, use and destroy the
+// object on one thread. No error text carries the password.
+class ServerLink {
+ public:
+  // `connection`: a Qt SQL connection name no other object uses. `on_socket` hears the socket of
+  // each connection once it is made, and -1 before it is closed (called on this object's
+  // thread): shutdown(2) on it from another thread cuts a call on a server that stopped
+  // answering, which no time-out of the server's own can end.
+  ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket = {});
+  ~ServerLink();
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
+
+  // Connects, unless connected, and checks (or makes) the layout. False with `error` set when
+  // the server cannot be reached within the URL's connect_timeout, refuses, or has a newer layout.
+  [[nodiscard]] bool Connect(std::string& error);
+  // Sends one record. False with `error` set when the server did not take it; the connection is
+  // then dropped (the next Connect makes a new one).
+  [[nodiscard]] bool Send(const HistoryRecord& record, std::string& error);
+
+  bool connected() const { return connected_; }
+  // The server for messages, never with the password.
+  std::string Display() const { return url_.Display(); }
+
+ private:
+  bool Layout(std::string& error);
+  void Unpublish();
+  void Drop();
+  std::string Secretless(const QString& text) const;
+
+  DatabaseUrl url_;
+  QString connection_;
+  std::function<void(int)> on_socket_;
+  int socket_ = -1;
+  bool connected_ = false;
+  std::unique_ptr<QSqlQuery> upsert_;
+};
+
+}  // namespace kv318::cli
