@@ -41,7 +41,7 @@ struct CommandSpec {
   std::string_view name = {};  // as typed, subcommands after a space: "settings load"
   CommandWork work = CommandWork::kList;
   std::optional<Operation> operation = std::nullopt;  // what its jobs do to each unit; none: no job
-  bool several = false;   // acts on several units at once, and so takes --all
+  bool several = false;   // acts on several units (at once, or one after another): takes --all
   bool recorded = false;  // its operations on units go into the unit history
   // What it needs before any unit is touched, each read and checked once per run: a firmware
   // image, a settings file to load (the station's --settings, when given), settings by name
@@ -61,7 +61,7 @@ constexpr CommandSpec CommandSpecOf(Command command) {
     case kList:
       return {.command = kList, .name = "list", .work = W::kList};
     case kInfo:
-      return {.command = kInfo, .name = "info", .work = W::kRead};
+      return {.command = kInfo, .name = "info", .work = W::kRead, .several = true};
     case kUpdate:
       return {.command = kUpdate,
               .name = "update",
@@ -93,7 +93,7 @@ constexpr CommandSpec CommandSpecOf(Command command) {
               .recorded = true,
               .settings_file = true};
     case kGet:
-      return {.command = kGet, .name = "get", .work = W::kRead, .keys = true};
+      return {.command = kGet, .name = "get", .work = W::kRead, .several = true, .keys = true};
     case kSet:
       return {.command = kSet,
               .name = "set",

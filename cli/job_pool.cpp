@@ -44,6 +44,12 @@ std::optional<UnitJob> JobPool::TakeWaiting(const std::string& unit) {
   return job;
 }
 
+std::vector<UnitJob> JobPool::DropWaiting() {
+  std::vector<UnitJob> dropped(waiting_.begin(), waiting_.end());
+  waiting_.clear();
+  return dropped;
+}
+
 void JobPool::Stop() {
   stop_ = true;
   waiting_.clear();

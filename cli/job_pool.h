@@ -56,8 +56,9 @@ class JobPool final : public QObject {
   int waiting() const { return int(waiting_.size()); }
   bool Idle() const { return running_ == 0 && waiting_.empty(); }
 
-  // Jobs that wait are dropped; those that run go on.
-  void DropWaiting() { waiting_.clear(); }
+  // Jobs that wait are taken out of the queue, in their order, and handed back (their units are
+  // their caller's to end); those that run go on.
+  [[nodiscard]] std::vector<UnitJob> DropWaiting();
   // The waiting job of this unit (by name), taken out of the queue; none when it has none waiting.
   [[nodiscard]] std::optional<UnitJob> TakeWaiting(const std::string& unit);
   // Jobs that wait are dropped; those that run stop between two exchanges.

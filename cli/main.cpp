@@ -95,7 +95,10 @@ int main(int argc, char** argv) {
     if (history->HasServer()) history->Sync();
   }
 
-  const auto controller = kv318::CreateHidDeviceController();
+  // Only the station and a --wait wait for units to come; the others look once and end.
+  const bool waits = spec.work == CommandWork::kStation || options.wait_seconds > 0;
+  const auto controller = kv318::CreateHidDeviceController(
+      nullptr, waits ? kv318::DeviceWait::kWaits : kv318::DeviceWait::kLooksOnce);
   RunContext context;
   context.controller = controller.get();
   context.main_clock = &clock;

@@ -68,6 +68,14 @@ std::optional<std::pair<std::string, int>> ParseAssignment(const std::string& te
   return std::make_pair(key, int(number));
 }
 
+// A --no-... flag that clears `target`. Added as a callback, not as CLI11's negated flag, whose
+// help text shows the value it sets ("--no-history{false}").
+void NegatingFlag(CLI::App& app, const std::string& name, bool& target,
+                  const std::string& description) {
+  app.add_flag_callback(
+      name, [&target] { target = false; }, description);
+}
+
 }  // namespace
 
 ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* database_env) {
@@ -111,7 +119,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   app.add_option("--database", options.database,
                  "PostgreSQL server for the shared unit history, postgresql://USER@HOST/DB "
                  "(default: KV318_DATABASE)");
-  app.add_flag("!--no-history", options.history, "record nothing in the unit history");
+  NegatingFlag(app, "--no-history", options.history, "record nothing in the unit history");
 
   app.add_subcommand("list", "every KV318 present");
   app.add_subcommand("info", "list, with the levels and settings of the application");
@@ -122,7 +130,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
                     "seconds to wait for a unit to come back after a restart")
         ->check(CLI::PositiveNumber);
-    sub->add_flag("!--no-start", options.start, "leave the unit in its bootloader");
+    NegatingFlag(*sub, "--no-start", options.start, "leave the unit in its bootloader");
   }
   update->add_option("--retries", options.retries, "repeats of a failed update")
       ->check(CLI::Range(0, 100));
@@ -132,7 +140,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* load = settings->add_subcommand("load", "FILE into the units, then read back");
   save->add_option("FILE", options.file, "settings file")->required();
   load->add_option("FILE", options.file, "settings file")->required();
-  load->add_flag("!--no-verify", options.verify, "do not read the values back");
+  NegatingFlag(*load, "--no-verify", options.verify, "do not read the values back");
   auto* get = app.add_subcommand("get", "values by SECTION.KEY (all without keys)");
   get->add_option("KEY", options.keys, "LED_T.STATE3, LED_RGB.DEFAULT15, SYS.TEMP_DELAY, ...");
   auto* set = app.add_subcommand("set", "values: SECTION.KEY=VALUE, VALUE 0..255");
@@ -161,7 +169,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   history->add_option("--since", since, "records begun at or after DATE[THH:MM[:SS]][zone]");
   history->add_subcommand("sync", "send the records waiting for the database");
   for (CLI::App* sub : {restart, start}) {
-    sub->add_flag("!--no-wait", options.wait, "do not wait for the unit to come back");
+    NegatingFlag(*sub, "--no-wait", options.wait, "do not wait for the unit to come back");
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
                     "seconds to wait for the unit to come back")
         ->check(CLI::PositiveNumber);
@@ -214,16 +222,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     }
     options.units = std::move(*units);
   }
-  if (options.all && !spec.several) {
-    outcome.output = "kv318ctl: --all does not go with this command: it acts on one unit\n";
-    outcome.exit_code = Code(ExitStatus::kUsage);
-    return outcome;
-  }
   if (options.command == Command::kStation &&
       (options.all || !options.units.empty() || options.wait_seconds > 0)) {
     outcome.output =
         "kv318ctl: station takes every unit plugged in, and waits for them: no --unit, --all or "
         "--wait\n";
+    outcome.exit_code = Code(ExitStatus::kUsage);
+    return outcome;
+  }
+  if (options.all && !spec.several) {
+    outcome.output = "kv318ctl: --all does not go with this command: it acts on one unit\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }

@@ -10,6 +10,7 @@
 #include <QXmlStreamWriter>
 #include <cstdio>
 #include <ctime>
+#include <map>
 
 namespace kv318::cli {
 
@@ -148,10 +149,15 @@ std::string ReportText(ReportForm form, Operation operation,
       out.writeAttribute("failures", QString::number(failures));
       out.writeAttribute("errors", "0");
       out.writeAttribute("time", Text(Seconds(total_ms)));
+      // A unit plugged in again is a case of its own: from its second plug on, its name carries
+      // the plug's ordinal ("0x00000011 #2"), so that every case has a name of its own.
+      std::map<std::string, int> plugs;
       for (const UnitRecord& record : records) {
+        const int plug = ++plugs[record.unit];
         out.writeStartElement("testcase");
         out.writeAttribute("classname", suite);
-        out.writeAttribute("name", Text(record.unit));
+        out.writeAttribute(
+            "name", Text(plug == 1 ? record.unit : record.unit + " #" + std::to_string(plug)));
         out.writeAttribute("time", Text(Seconds(record.ms)));
         if (!record.ok) {
           out.writeStartElement("failure");
@@ -231,9 +237,11 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
     error = dir.toStdString() + ": cannot be made";
     return false;
   }
-  // A unit without a unique number is named by its path: its log is named after the path.
+  // A unit without a unique number is named by its path ("virtual:21", "/dev/hidraw3"): its log is
+  // named after the path, without the characters other systems' file names refuse.
   QString name = Text(unit);
   name.replace('/', '_');
+  name.replace(':', '-');
   QFile file(QDir(dir).filePath(name + ".log"));
   if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
     error = file.fileName().toStdString() + ": " + file.errorString().toStdString();

@@ -1,10 +1,12 @@
 #include "cli/run_inputs.h"
 
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
 #include "cli/job_pool.h"
+#include "configurator/ini_file.h"
 #include "link/file_name.h"
 
 namespace kv318::cli {
@@ -49,6 +51,26 @@ bool LoadImage(const std::string& file, Reporter& reporter, RunInputs& inputs) {
   return true;
 }
 
+// The load takes the file as the configurator window does: a value that is not a number is not
+// loaded, a number outside 0..255 is loaded modulo 256 (-1 is the file's own "leave it"). Either
+// is most likely a slip in the file, and is said, naming the setting, before any unit gets it.
+void TellUnusualValues(const SettingsInput& settings, Reporter& reporter) {
+  const configurator::IniFile ini(settings.contents.bytes);
+  const auto layout = configurator::SettingsLayout();
+  for (std::size_t i = 0; i < layout.size() && i < settings.contents.values.size(); ++i) {
+    const std::optional<std::string> text = ini.ReadString(layout[i].section, layout[i].key);
+    if (!text) continue;
+    const std::string said = settings.path.toStdString() + ": " +
+                             configurator::SettingName(layout[i]) + "=" + *text + ": ";
+    const std::optional<std::int32_t> number = configurator::ParseIniInteger(*text);
+    if (!number) {
+      reporter.Error(said + "not a number: that setting is not loaded");
+    } else if (*number != -1 && (*number < 0 || *number > 255)) {
+      reporter.Error(said + "not 0..255: loaded as " + std::to_string(*number & 0xFF));
+    }
+  }
+}
+
 // A file to load must be there; one that is not is refused before any unit is touched.
 bool ReadSettings(const std::string& file, Reporter& reporter, RunInputs& inputs) {
   const QString path = FileNameFromBytes(QByteArray::fromStdString(file));
@@ -71,6 +93,7 @@ bool ReadSettings(const std::string& file, Reporter& reporter, RunInputs& inputs
   settings.digest = settings.contents.readable
                         ? DigestOf(settings.contents.bytes.data(), settings.contents.bytes.size())
                         : DigestFile(path).value_or(FileDigest{});
+  TellUnusualValues(settings, reporter);
   // The values the file sets, for every unit's read-back; the load takes each modulo 256.
   const auto layout = configurator::SettingsLayout();
   for (std::size_t i = 0; i < layout.size() && i < settings.contents.values.size(); ++i) {
@@ -107,6 +130,50 @@ bool ResolveKeys(const CliOptions& options, const CommandSpec& spec, Reporter& r
   return true;
 }
 
+// A file the run writes as it goes (a report, the metrics) is saved whole beside itself: its
+// folder must be there and take new files. Checked before any unit is touched, so that no unit is
+// worked on whose record could not be kept.
+bool OutputFileUsable(const std::string& option, const std::string& file, Reporter& reporter) {
+  const QFileInfo info(FileNameFromBytes(QByteArray::fromStdString(file)));
+  const QFileInfo folder(info.absolutePath());
+  std::string why;
+  if (info.isDir()) {
+    why = "is a folder";
+  } else if (!folder.exists()) {
+    why = "its folder " + folder.filePath().toStdString() + " does not exist";
+  } else if (!folder.isDir()) {
+    why = "its folder " + folder.filePath().toStdString() + " is not a folder";
+  } else if (!folder.isWritable()) {
+    why = "its folder " + folder.filePath().toStdString() + " cannot be written";
+  } else {
+    return true;
+  }
+  reporter.Error(option + " " + file + ": " + why);
+  return false;
+}
+
+// The folder of the units' logs, made when it is not there.
+bool LogDirUsable(const std::string& dir, Reporter& reporter) {
+  const QString path = FileNameFromBytes(QByteArray::fromStdString(dir));
+  if (!QDir().mkpath(path)) {
+    reporter.Error("--log-dir " + dir + ": cannot be made");
+    return false;
+  }
+  if (!QFileInfo(path).isWritable()) {
+    reporter.Error("--log-dir " + dir + ": cannot be written");
+    return false;
+  }
+  return true;
+}
+
+bool OutputsUsable(const CliOptions& options, Reporter& reporter) {
+  if (!options.log_dir.empty() && !LogDirUsable(options.log_dir, reporter)) return false;
+  for (const std::string& report : options.reports) {
+    if (!OutputFileUsable("--report", report, reporter)) return false;
+  }
+  return options.metrics.empty() || OutputFileUsable("--metrics", options.metrics, reporter);
+}
+
 }  // namespace
 
 std::optional<FileDigest> RunInputs::RecordFile() const {
@@ -124,6 +191,8 @@ MadeInputs MakeRunInputs(const CliOptions& options, Reporter& reporter) {
   const CommandSpec spec = CommandSpecOf(options.command);
   auto inputs = std::make_shared<RunInputs>();
   inputs->station = spec.work == CommandWork::kStation;
+  // Only the commands with jobs keep logs, reports and metrics.
+  if (spec.operation && !OutputsUsable(options, reporter)) return {nullptr, ExitStatus::kUsage};
   if (spec.image && !LoadImage(options.file, reporter, *inputs)) {
     return {nullptr, ExitStatus::kBadInput};
   }

@@ -49,9 +49,11 @@ struct [[nodiscard]] MadeInputs {
   ExitStatus status = ExitStatus::kOk;      // why not: a bad file, an unknown setting
 };
 
-// Reads and checks what the command's row asks for, in this order: the image, the settings file,
-// the settings by name and the values to write. The first that cannot be used is told through
-// `reporter` and ends the run (kBadInput for a file, kUsage for a setting that does not exist).
+// Checks the run's outputs, for a command with jobs: the folder of the units' logs (made when it
+// is not there) and that of every report and of the metrics must take files. Then reads and checks
+// what the command's row asks for, in this order: the image, the settings file, the settings by
+// name and the values to write. The first that cannot be used is told through `reporter` and ends
+// the run (kUsage for an output or a setting that does not exist, kBadInput for a file).
 [[nodiscard]] MadeInputs MakeRunInputs(const CliOptions& options, Reporter& reporter);
 
 }  // namespace kv318::cli

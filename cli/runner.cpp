@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "cli/commands.h"
@@ -52,12 +54,13 @@ class Run {
         reporter_.Unit(entry.info);
         TellAccessHint(reporter_, entry);
       }
+      TellSharedUniqueNumbers(present);
       return Code(ExitStatus::kOk);
     }
 
     std::vector<UnitInfo> infos;
     for (const auto& entry : present) infos.push_back(entry.info);
-    const Selection selection = SelectUnits(infos, options_.units, options_.all);
+    const Selection selection = SelectUnits(infos, options_.units, options_.all, spec_.several);
     if (selection.status != ExitStatus::kOk) {
       reporter_.Error(selection.error);
       return Code(selection.status);
@@ -101,6 +104,22 @@ class Run {
     return all_read ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
   }
 
+  // Units that cannot be told apart are listed, and said to be so: every command refuses them.
+  void TellSharedUniqueNumbers(const std::vector<UnitDirectory::Entry>& present) {
+    std::map<std::uint32_t, std::vector<std::string>> by_unique;
+    for (const auto& entry : present) {
+      if (entry.info.unique) by_unique[*entry.info.unique].push_back(entry.info.path);
+    }
+    for (const auto& [unique, paths] : by_unique) {
+      if (paths.size() < 2) continue;
+      std::string where;
+      for (const std::string& path : paths) where += (where.empty() ? "" : ", ") + path;
+      reporter_.Error("unique number " + FormatUnique(unique) + " is on " +
+                      std::to_string(paths.size()) + " units (" + where +
+                      "): commands refuse them until each has a number of its own");
+    }
+  }
+
   // Lets the directory look at the units present; with --wait, until the units asked for are
   // there, or the time is up. Each arrival, the time-out and a signal end it as they come.
   void WaitForUnits() {
@@ -140,7 +159,8 @@ class Run {
   bool Satisfied() const {
     std::vector<UnitInfo> infos;
     for (const auto& entry : directory_->Present()) infos.push_back(entry.info);
-    return SelectUnits(infos, options_.units, options_.all).status != ExitStatus::kNoUnit;
+    return SelectUnits(infos, options_.units, options_.all, spec_.several).status !=
+           ExitStatus::kNoUnit;
   }
 
   int RunJobs(const std::vector<UnitDirectory::Entry>& units, Operation operation) {

@@ -20,7 +20,7 @@ std::string Names(const std::vector<UnitInfo>& present, const std::vector<std::s
 }  // namespace
 
 Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitRef>& wanted,
-                      bool all) {
+                      bool all, bool takes_all) {
   Selection selection;
   if (wanted.empty()) {
     if (present.empty()) {
@@ -31,9 +31,10 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
     for (std::size_t i = 0; i < present.size(); ++i) selection.chosen.push_back(i);
     if (!all && present.size() > 1) {
       selection.status = ExitStatus::kAmbiguous;
-      selection.error =
-          std::to_string(present.size()) +
-          " units found; choose with --unit or --all: " + Names(present, selection.chosen);
+      selection.error = std::to_string(present.size()) +
+                        (takes_all ? " units found; choose with --unit or --all: "
+                                   : " units found; choose one with --unit: ") +
+                        Names(present, selection.chosen);
       selection.chosen.clear();
       return selection;
     }

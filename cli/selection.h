@@ -20,12 +20,13 @@ struct [[nodiscard]] Selection {
 
 // Which of the units present a command acts on. Never guesses:
 // - nothing asked for (`wanted` empty, not `all`): the one unit present; none is kNoUnit, several
-//   is kAmbiguous, naming them;
+//   is kAmbiguous, naming them, with the way to choose: --unit, and --all for a command that
+//   `takes_all`;
 // - `all`: every unit present; none is kNoUnit;
 // - `wanted`: exactly those, each found once; one not present is kNoUnit;
 // - any choice that touches a unique number present on two units is kAmbiguous: they cannot be
 //   told apart, so nothing may be written to either.
 Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<UnitRef>& wanted,
-                      bool all);
+                      bool all, bool takes_all = true);
 
 }  // namespace kv318::cli

@@ -30,7 +30,7 @@ Station::Station(const CliOptions& options, RunContext& context, UnitDirectory& 
       records_(Operation::kStation, inputs_, options, context),
       pool_(directory, context.worker_clock, reporter_, options.jobs) {
   pool_.started = [this](const UnitJob& job) { records_.Begin(job); };
-  pool_.ended = [this](const JobResult& result) { Ended(result); };
+  pool_.ended = [this](const JobResult& result) { Ended(result, pool_.stopped()); };
   QObject::connect(&directory_, &UnitDirectory::Changed, &loop_, [this] { Look(); });
   if (context_.termination != nullptr) {
     QObject::connect(context_.termination, &TerminationSignals::Received, &loop_,
@@ -73,7 +73,10 @@ int Station::Run() {
   }
   reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());
   if (records_.records().empty()) outputs_ok_ = records_.WriteOutputs();
-  return records_.failed() > 0 || !outputs_ok_ ? Code(ExitStatus::kFailed) : Code(ExitStatus::kOk);
+  // A failed unit says more than the stop: it is what the line must look at.
+  if (records_.failed() > 0) return Code(ExitStatus::kFailed);
+  if (draining_) return Code(ExitStatus::kInterrupted);
+  return outputs_ok_ ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
 }
 
 void Station::Look() {
@@ -92,11 +95,7 @@ void Station::Look() {
   for (const std::string& unit : left) {
     std::optional<UnitJob> job = pool_.TakeWaiting(unit);
     if (!job) continue;
-    JobResult result;
-    result.job = std::move(*job);
-    result.outcome.error = "left the bus before it was worked on";
-    records_.Begin(result.job);
-    Ended(result);
+    EndUnstarted(std::move(*job), "left the bus before it was worked on", false);
     return;  // Ended looked again
   }
   bool took = false;
@@ -125,7 +124,9 @@ void Station::Look() {
 void Station::HearSignal() {
   if (!draining_) {
     draining_ = true;
-    pool_.DropWaiting();
+    for (UnitJob& job : pool_.DropWaiting()) {
+      EndUnstarted(std::move(job), "not started: the station was stopped", true);
+    }
     if (!pool_.Idle()) {
       reporter_.Note(
           "stopping: the units at work finish (press Ctrl-C again to stop them "
@@ -138,8 +139,16 @@ void Station::HearSignal() {
   if (Over()) loop_.quit();
 }
 
-void Station::Ended(const JobResult& result) {
-  const UnitRecord& record = records_.Finish(result, pool_.stopped());
+void Station::EndUnstarted(UnitJob job, const std::string& error, bool stopped) {
+  JobResult result;
+  result.job = std::move(job);
+  result.outcome.error = error;
+  records_.Begin(result.job);
+  Ended(result, stopped);
+}
+
+void Station::Ended(const JobResult& result, bool stopped) {
+  const UnitRecord& record = records_.Finish(result, stopped);
   // The way out, for the operator, when the directory found the node closed to this user.
   TellAccessHint(reporter_, result.job.unit);
   const std::string unit = record.unit;

@@ -19,9 +19,11 @@ namespace kv318::cli {
 // The station: every unit that is plugged in, in either firmware, gets the image and the settings
 // file, once per plug: a unit is taken again only after it has left the bus. Ends after --count
 // units, or at a signal: the first lets the units at work finish, a second stops them between two
-// exchanges. The report and the metrics are written after every unit, so that a station that dies
-// keeps what it did. Lives on the main thread; everything it does comes from its event loop: the
-// directory's changes, the jobs' ends, the signals.
+// exchanges. Every unit taken ends with a result, a report row and a history record: one that
+// waits for a job slot when the station is stopped ends as failed, "not started". The report and
+// the metrics are written after every unit, so that a station that dies keeps what it did. Lives on
+// the main thread; everything it does comes from its event loop: the directory's changes, the jobs'
+// ends, the signals.
 class Station {
  public:
   Station(const CliOptions& options, RunContext& context, UnitDirectory& directory,
@@ -36,7 +38,11 @@ class Station {
   // Takes every unit present that is a new plug, as far as the count and a stop let it.
   void Look();
   void HearSignal();
-  void Ended(const JobResult& result);
+  // `stopped`: a stop of the station cut the unit's operation short, or kept it from starting.
+  void Ended(const JobResult& result, bool stopped);
+  // A unit taken that never got a job slot ends as failed with `error`, recorded as interrupted
+  // or not like any other.
+  void EndUnstarted(UnitJob job, const std::string& error, bool stopped);
   void Counts();
   // Says once that the history's server went away, or came back (its records sent).
   void TellServerChange();

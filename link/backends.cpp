@@ -11,10 +11,12 @@
 
 namespace kv318 {
 
-std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent) {
+std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent, DeviceWait wait) {
   const char* socket_path = std::getenv("KV318_VIRTUAL_DEVICE");
   if (socket_path != nullptr && *socket_path != '\0') {
-    return CreateVirtualDeviceController(socket_path, parent);
+    VirtualDeviceTimings timings;
+    timings.tell_retries = wait == DeviceWait::kWaits;
+    return CreateVirtualDeviceController(socket_path, timings, parent);
   }
   return CreateHidrawController(parent);
 }

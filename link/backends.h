@@ -9,9 +9,14 @@
 // Which backend a program talks through, and the settings of the environment that choose it.
 namespace kv318 {
 
+// Whether a program waits for devices to come, or looks at those present once and ends.
+enum class DeviceWait { kWaits, kLooksOnce };
+
 // The controller a program uses: the virtual-device client when the environment variable
-// KV318_VIRTUAL_DEVICE names a socket path, the hidraw backend otherwise.
-std::unique_ptr<HidDeviceController> CreateHidDeviceController(QObject* parent = nullptr);
+// KV318_VIRTUAL_DEVICE names a socket path, the hidraw backend otherwise. A program that looks
+// once is not told that a missing virtual-device server is tried again.
+std::unique_ptr<HidDeviceController> CreateHidDeviceController(
+    QObject* parent = nullptr, DeviceWait wait = DeviceWait::kWaits);
 
 // The manufacturer string the programs require of the device: the environment variable
 // KV318_VENDOR_NAME when set, else the value the build was configured with.

@@ -234,12 +234,14 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
     if (told_unreachable_) return;
     told_unreachable_ = true;
     const QByteArray program = QCoreApplication::applicationName().toLocal8Bit();
-    std::fprintf(stderr,
-                 "%s%sno virtual device server answers on %s (KV318_VIRTUAL_DEVICE); trying "
-                 "again every %g s until one does\n",
+    char retries[64] = "";
+    if (timings_.tell_retries) {
+      std::snprintf(retries, sizeof retries, "; trying again every %g s until one does",
+                    timings_.reconnect_interval_ms / 1000.0);
+    }
+    std::fprintf(stderr, "%s%sno virtual device server answers on %s (KV318_VIRTUAL_DEVICE)%s\n",
                  program.constData(), program.isEmpty() ? "" : ": ",
-                 EscapedForLog(path_).toLocal8Bit().constData(),
-                 timings_.reconnect_interval_ms / 1000.0);
+                 EscapedForLog(path_).toLocal8Bit().constData(), retries);
     std::fflush(stderr);
   }
 

@@ -12,6 +12,9 @@ struct VirtualDeviceTimings {
   int ready_wait_ms = 1000;          // at start: for the server's "ready" after the arrivals
   int reply_timeout_ms = 2000;       // for the reply to one request
   int reconnect_interval_ms = 1000;  // between connection attempts while the server is away
+  // Whether the line that says no server answers promises the next attempts: a program that
+  // looks at the devices once and ends does not wait for them, and must not say it does.
+  bool tell_retries = true;
 };
 
 // The client of a virtual-device server on a Unix stream socket (see docs/virtual-device.md).

@@ -265,8 +265,9 @@ TEST(CliOptions, TheTableHasARowForEveryCommandAndParsingFollowsIt) {
         spec.work == CommandWork::kJobs || spec.work == CommandWork::kStation;
     EXPECT_EQ(spec.operation.has_value(), works_on_units) << spec.name;
     EXPECT_EQ(spec.recorded, works_on_units) << spec.name;
+    // Several units are worked on in jobs, or read one after another.
     if (spec.several) {
-      EXPECT_EQ(spec.work, CommandWork::kJobs) << spec.name;
+      EXPECT_TRUE(spec.work == CommandWork::kJobs || spec.work == CommandWork::kRead) << spec.name;
     }
 
     // Its name, with what the command needs, parses to it; --all goes with it only when the row
@@ -300,6 +301,16 @@ TEST(CliOptions, HelpAndVersionPrintAndSucceed) {
   EXPECT_EQ(help.exit_code, 0);
   EXPECT_NE(help.output.find("update"), std::string::npos);
   EXPECT_NE(help.output.find("Exit status"), std::string::npos);
+  // A --no-... flag is shown as it is typed, with no value of its own, in every command's help.
+  EXPECT_NE(help.output.find("--no-history "), std::string::npos) << help.output;
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--help"},
+                                               {"update", "--help"},
+                                               {"restart", "--help"},
+                                               {"settings", "load", "--help"}}) {
+    const ParseOutcome shown = Parse(args);
+    EXPECT_EQ(shown.output.find("{false}"), std::string::npos) << shown.output;
+    EXPECT_EQ(shown.output.find("{true}"), std::string::npos) << shown.output;
+  }
   const ParseOutcome version = Parse({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.output, std::string("kv318ctl ") + KV318_PROJECT_VERSION + "\n");

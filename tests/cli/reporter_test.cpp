@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "cli/records.h"
 #include "tests/cli/sample_unit.h"
 
 namespace kv318::cli {
@@ -235,6 +240,55 @@ TEST(Reporter, BarsFillInProportion) {
   EXPECT_EQ(Reporter::Bar(100, 4), "[####]");
   EXPECT_EQ(Reporter::Bar(130, 4), "[####]");
   EXPECT_EQ(Reporter::Bar(-5, 4), "[....]");
+}
+
+}  // namespace
+}  // namespace kv318::cli
+
+namespace kv318::cli {
+namespace {
+
+// A unit plugged in twice at a station is two cases of the JUnit report, each with a name of its
+// own: a CI that keys cases by name keeps both.
+TEST(RecordsTest, JunitCasesOfAUnitPluggedInAgainHaveNamesOfTheirOwn) {
+  std::vector<UnitRecord> records(4);
+  for (UnitRecord& record : records) record.ok = true;
+  records[0].unit = "0x00000011";
+  records[1].unit = "0x00000012";
+  records[2].unit = "0x00000011";
+  records[2].ok = false;
+  records[2].error = "interrupted";
+  records[3].unit = "0x00000011";
+  const std::string xml = ReportText(ReportForm::kJunit, Operation::kStation, records);
+  for (const char* name : {R"(name="0x00000011")", R"(name="0x00000012")",
+                           R"(name="0x00000011 #2")", R"(name="0x00000011 #3")"}) {
+    const std::size_t at = xml.find(name);
+    EXPECT_NE(at, std::string::npos) << name << "\n" << xml;
+    EXPECT_EQ(xml.find(name, at + 1), std::string::npos) << name << "\n" << xml;
+  }
+}
+
+// A unit's log is named after the unit; a unit named by its path gets a file name without the
+// characters other systems refuse.
+TEST(RecordsTest, UnitLogsAreNamedAfterTheUnitWithoutColonsOrSlashes) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const struct {
+    const char* unit;
+    const char* file;
+  } cases[] = {
+      {"0x00000011", "0x00000011.log"},
+      {"virtual:21", "virtual-21.log"},
+      {"/dev/hidraw3", "_dev_hidraw3.log"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    ASSERT_TRUE(AppendUnitLog(dir.path(), c.unit, {"a line"}, error)) << error;
+    QFile file(QDir(dir.path()).filePath(c.file));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << c.file;
+    EXPECT_EQ(file.readAll(), "a line\n");
+  }
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).size(), 3);
 }
 
 }  // namespace

@@ -128,6 +128,20 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
        ExitStatus::kNoUnit,
        "no unit 0x00000099"},
       {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2"},
+      // list lists them, and says they cannot be told apart.
+      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units ("},
+      // The way to choose names --all only where the command takes it; info and get read
+      // every unit with it.
+      {CountedBoards(2, 0x10),
+       {"settings", "save", "unit.ini"},
+       ExitStatus::kAmbiguous,
+       "2 units found; choose one with --unit: 0x00000010"},
+      {CountedBoards(2, 0x10),
+       {"get", "SYS.TEMP_DELAY"},
+       ExitStatus::kAmbiguous,
+       "2 units found; choose with --unit or --all: 0x00000010"},
+      {CountedBoards(2, 0x10), {"get", "--all", "SYS.TEMP_DELAY"}, ExitStatus::kOk, ""},
+      {CountedBoards(2, 0x10), {"info", "--all"}, ExitStatus::kOk, ""},
   };
   for (const Case& c : cases) {
     // A controller tells the devices present at its start once: each run gets its own.
@@ -252,6 +266,43 @@ TEST_F(RunnerTest, AnInterruptedRunEndsWith130) {
   ControllerGroup group(CountedBoards(1, 0x10, Firmware::kBootloader));
   std::raise(SIGINT);
   EXPECT_EQ(Run(group, {"update", File("fw.bin", 256)}), Code(ExitStatus::kInterrupted));
+  // A station the operator stops with no unit failed means the same.
+  ControllerGroup empty({});
+  std::raise(SIGINT);
+  EXPECT_EQ(Run(empty, {"station", File("fw.bin", 256)}), Code(ExitStatus::kInterrupted)) << err_;
+}
+
+// A settings file's value that is no number, or out of 0..255, is loaded as the configurator
+// window loads it (not at all; modulo 256), and said, naming the setting, before any unit is
+// touched; -1, the file's own "leave it", is not.
+TEST_F(RunnerTest, UnusualValuesOfASettingsFileAreLoadedAsTheWindowDoesAndSaid) {
+  const QString settings = dir_.filePath("line.ini");
+  {
+    QFile file(settings);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[LED_T]\nSTATE3=abc\nSTATE4=7\n[SYS]\nTEMP_DELAY=300\nDELAY=-1\n");
+  }
+  const std::string path = settings.toStdString();
+  const std::string no_number =
+      "kv318ctl: " + path + ": LED_T.STATE3=abc: not a number: that setting is not loaded\n";
+  const std::string wrapped =
+      "kv318ctl: " + path + ": SYS.TEMP_DELAY=300: not 0..255: loaded as 44\n";
+  for (const bool station : {false, true}) {
+    ControllerGroup group(CountedBoards(1, 0x10));
+    ASSERT_EQ(Run(group, {"set", "LED_T.STATE3=200"}), 0) << err_;
+    const std::vector<std::string> args =
+        station ? std::vector<std::string>{"station", File("fw.bin", 256), "--settings",
+                                           path,      "--count",           "1"}
+                : std::vector<std::string>{"settings", "load", path};
+    EXPECT_EQ(Run(group, args), 0) << err_;
+    EXPECT_NE(err_.find(no_number), std::string::npos) << err_;
+    EXPECT_NE(err_.find(wrapped), std::string::npos) << err_;
+    EXPECT_EQ(err_.find("DELAY=-1"), std::string::npos) << err_;
+    EXPECT_EQ(group.board(0).temp_leds()[2], 200);
+    EXPECT_EQ(group.board(0).temp_leds()[3], 7);
+    EXPECT_EQ(Run(group, {"--json", "get", "SYS.TEMP_DELAY"}), 0) << err_;
+    EXPECT_NE(out_.find(R"("value":44)"), std::string::npos) << out_;
+  }
 }
 
 TEST_F(RunnerTest, SettingsAreSetSavedLoadedAndReadBack) {
@@ -322,6 +373,35 @@ TEST_F(RunnerTest, AUnitThisUserMayNotOpenIsListedAndRefusedWithTheHint) {
   EXPECT_EQ(Run(again, {"restart"}), Code(ExitStatus::kAccessDenied));
   EXPECT_NE(err_.find("scripted: permission denied"), std::string::npos) << err_;
   EXPECT_TRUE(device->sent.empty());
+}
+
+// Where the run's logs, reports or metrics cannot go, that is said, as a usage problem, before any
+// unit is touched: no unit is worked on whose record could not be kept.
+TEST_F(RunnerTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyUnitIsTouched) {
+  const std::string image = File("fw.bin", 256);
+  const std::string in_the_way = File("in-the-way", 1);
+  const std::string missing = dir_.filePath("missing/r.json").toStdString();
+  const std::string folder = dir_.path().toStdString();
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"update", image, "--log-dir", in_the_way + "/logs"},
+       "--log-dir " + in_the_way + "/logs: cannot be made"},
+      {{"update", image, "--log-dir", in_the_way}, "--log-dir " + in_the_way + ": cannot be made"},
+      {{"station", image, "--count", "1", "--report", missing},
+       "--report " + missing + ": its folder " + dir_.filePath("missing").toStdString() +
+           " does not exist"},
+      {{"set", "SYS.TEMP_DELAY=3", "--report", in_the_way + "/r.csv"},
+       "--report " + in_the_way + "/r.csv: its folder " + in_the_way + " is not a folder"},
+      {{"restart", "--metrics", folder}, "--metrics " + folder + ": is a folder"},
+  };
+  for (const auto& c : cases) {
+    ControllerGroup group(CountedBoards(1, 0x10));
+    EXPECT_EQ(Run(group, c.args), Code(ExitStatus::kUsage)) << c.args[0];
+    EXPECT_NE(err_.find(c.says), std::string::npos) << err_;
+    EXPECT_TRUE(group.board(0).trace().empty()) << c.args[0];  // not even identified
+  }
 }
 
 // --report in each of its forms, --metrics and --log-dir, for an update of three units of which
@@ -571,29 +651,47 @@ TEST_F(RunnerTest, StationFinishesOnASignalAndStopsOnTheSecond) {
       }
     });
     signaller.start(1);
-    const int status = Run(group, {"station", image, "--jobs", "1"});
+    const std::string report = dir_.filePath("station.csv").toStdString();
+    const int status = Run(group, {"station", image, "--jobs", "1", "--report", report});
     EXPECT_EQ(running_while_at_work, std::vector<std::string>{"0x00000010"});
     EXPECT_EQ(sent, twice ? 2 : 1);
     EXPECT_NE(out_.find("stopping: the units at work finish"), std::string::npos) << out_;
-    // One unit was taken; the other waited, and is never touched.
+    // One unit was taken; the other waited, and is never touched: it ends, failed, as not
+    // started, with its result and its report row.
     EXPECT_EQ(group.board(1).trace().size(), 2u) << twice;
+    EXPECT_NE(err_.find("0x00000011: station failed: not started: the station was stopped"),
+              std::string::npos)
+        << err_;
+    QFile rows(QString::fromStdString(report));
+    ASSERT_TRUE(rows.open(QIODevice::ReadOnly));
+    const QByteArray csv = rows.readAll();
+    EXPECT_TRUE(csv.contains("0x00000011") && csv.contains("not started: the station was stopped"))
+        << csv.toStdString();
+    // A unit failed: that, not the stop, is the exit status.
+    EXPECT_EQ(status, 1) << err_;
     if (!twice) {
-      EXPECT_EQ(status, 0) << err_;
-      EXPECT_NE(out_.find("station: 1 passed, 0 failed"), std::string::npos) << out_;
+      EXPECT_NE(out_.find("station: 1 passed, 1 failed"), std::string::npos) << out_;
       EXPECT_EQ(group.board(0).firmware(), Firmware::kApplication);
     } else {
-      EXPECT_EQ(status, 1);
+      EXPECT_NE(out_.find("station: 0 passed, 2 failed"), std::string::npos) << out_;
       EXPECT_NE(err_.find("0x00000010: station failed: interrupted"), std::string::npos) << err_;
       EXPECT_NE(err_.find("left in its bootloader with its application area incomplete"),
                 std::string::npos)
           << err_;
     }
   }
-  // The unit that finished is completed in the history, the one stopped interrupted.
+  // The unit that finished is completed in the history; the one stopped, and those that never
+  // started, interrupted.
   const std::vector<HistoryRecord> records = history->Read({}, error);
-  ASSERT_EQ(records.size(), 2u) << error;
-  EXPECT_EQ(records[0].state, HistoryState::kCompleted);
-  EXPECT_EQ(records[1].state, HistoryState::kInterrupted);
+  ASSERT_EQ(records.size(), 4u) << error;
+  std::vector<std::pair<std::string, HistoryState>> states;
+  for (const HistoryRecord& record : records) states.emplace_back(record.unit, record.state);
+  const std::vector<std::pair<std::string, HistoryState>> expected = {
+      {"0x00000010", HistoryState::kCompleted},
+      {"0x00000011", HistoryState::kInterrupted},
+      {"0x00000010", HistoryState::kInterrupted},
+      {"0x00000011", HistoryState::kInterrupted}};
+  EXPECT_EQ(states, expected);
   history_ = nullptr;
 }
 

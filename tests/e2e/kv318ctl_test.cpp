@@ -5,6 +5,7 @@
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -343,8 +344,20 @@ TEST_F(Kv318ctl, AUnitThatNeverAnswersIsNamedByItsPathInValidEvents) {
   EXPECT_EQ(list.status, 0) << list.err;
   ASSERT_EQ(list.out.size(), 2u);
   EXPECT_NE(list.out[1].find(R"("unit":"virtual:)"), std::string::npos) << list.out[1];
-  const Result restart = Ctl({"--json", "restart", "--all", "--no-wait"});
+  const std::string logs = Path("logs");
+  const Result restart =
+      Ctl({"--json", "restart", "--all", "--no-wait", "--log-dir", QString::fromStdString(logs)});
   EXPECT_EQ(restart.status, 1) << restart.err;
+  // Its log is named after its path, without the colon.
+  const QStringList files = QDir(QString::fromStdString(logs)).entryList(QDir::Files);
+  EXPECT_EQ(files.size(), 2) << files.join(' ').toStdString();
+  EXPECT_TRUE(files.contains("0x00000011.log")) << files.join(' ').toStdString();
+  for (const QString& file : files) {
+    EXPECT_FALSE(file.contains(':')) << file.toStdString();
+    if (file != "0x00000011.log") {
+      EXPECT_TRUE(file.startsWith("virtual-")) << file.toStdString();
+    }
+  }
   bool named_by_path = false;
   for (const std::string& line : restart.out) {
     if (line.find(R"("event":"result")") != std::string::npos &&
@@ -354,6 +367,20 @@ TEST_F(Kv318ctl, AUnitThatNeverAnswersIsNamedByItsPathInValidEvents) {
   }
   EXPECT_TRUE(named_by_path) << restart.err;
   CheckJsonAgainstTheSchema();
+}
+
+// Without a virtual device server, a command that looks at the units once says so and ends; only
+// one that waits for units says the server is tried again.
+TEST_F(Kv318ctl, WithoutAServerOnlyACommandThatWaitsSaysItTriesAgain) {
+  const Result list = Ctl({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.err, "kv318ctl: no virtual device server answers on " + Path("sim.sock") +
+                          " (KV318_VIRTUAL_DEVICE)\n");
+  const Result waiting = Ctl({"list", "--wait", "1"});
+  EXPECT_EQ(waiting.status, 0) << waiting.err;
+  EXPECT_NE(waiting.err.find("(KV318_VIRTUAL_DEVICE); trying again every 1 s until one does"),
+            std::string::npos)
+      << waiting.err;
 }
 
 }  // namespace
