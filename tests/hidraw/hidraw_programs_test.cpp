@@ -427,7 +427,8 @@ TEST_F(RealPath, Kv318ctlStationTakesEachPlugAcrossRestarts) {
   ASSERT_GE(station->WaitForLine(counts(3, 0), 120s), 0) << station->Transcript() << LastErrors();
   station->Interrupt();
   ASSERT_TRUE(station->WaitForExit(30s)) << station->Transcript();
-  EXPECT_EQ(station->exit_code(), 0) << LastErrors();
+  // Stopped by the operator with no unit failed: 130, told apart from a failed unit's 1.
+  EXPECT_EQ(station->exit_code(), 130) << LastErrors();
   EXPECT_EQ(station->lines().back(),
             R"({"event":"summary","failed":0,"operation":"station","passed":3})");
   for (const int board : {a, b}) {
