@@ -77,6 +77,19 @@ class UnitJobTest : public ::testing::Test {
     return {};
   }
 
+  // A verification of board 0 (unique number 0x10) whose flash holds `bytes` but for the bytes
+  // `spoiled` flips: the job against the unspoiled image.
+  UnitJob SpoiledVerify(const std::vector<std::uint8_t>& bytes,
+                        const std::vector<std::size_t>& spoiled) {
+    std::copy(bytes.begin(), bytes.end(), group_->board(0).flash().begin());
+    for (const std::size_t at : spoiled) group_->board(0).flash()[at] ^= 0x01;
+    UnitJob job;
+    job.operation = Operation::kVerify;
+    job.unit = Unit(0x10);
+    job.image = &Image(bytes);
+    return job;
+  }
+
   // Runs the job on a worker thread while this thread keeps the event loop going.
   UnitOutcome Run(UnitJob job, Seen& seen, std::function<void(Phase, int)> also = {}) {
     UnitOutcome outcome;
@@ -171,13 +184,7 @@ TEST_F(UnitJobTest, AFailingPageIsNamedAfterEveryRun) {
 TEST_F(UnitJobTest, VerifyNamesThePagesThatDifferAndWritesNothing) {
   Boards(CountedBoards(1, 0x10));
   auto bytes = Pattern(10 * 256);
-  std::copy(bytes.begin(), bytes.end(), group_->board(0).flash().begin());
-  group_->board(0).flash()[3 * 256 + 5] ^= 0xFF;
-  group_->board(0).flash()[7 * 256] ^= 0x01;
-  UnitJob job;
-  job.operation = Operation::kVerify;
-  job.unit = Unit(0x10);
-  job.image = &Image(bytes);
+  UnitJob job = SpoiledVerify(bytes, {3 * 256 + 5, 7 * 256});
   Seen seen;
   const UnitOutcome outcome = Run(job, seen);
   EXPECT_FALSE(outcome.ok);
@@ -192,7 +199,7 @@ TEST_F(UnitJobTest, VerifyNamesThePagesThatDifferAndWritesNothing) {
             "started again: it runs the application it had, which differs from the image");
 
   // Equal flash: verified, and the application is started again.
-  group_->board(0).flash()[3 * 256 + 5] ^= 0xFF;
+  group_->board(0).flash()[3 * 256 + 5] ^= 0x01;
   group_->board(0).flash()[7 * 256] ^= 0x01;
   ASSERT_TRUE(testing::PumpUntil([&] { return directory_->Present().size() == 1; }));
   job.unit = Unit(0x10);
@@ -208,13 +215,7 @@ TEST_F(UnitJobTest, AMismatchFoundInTheBootloaderStaysThere) {
   in_bootloader.unique_number = 0x10;
   in_bootloader.firmware = Firmware::kBootloader;
   Boards({in_bootloader});
-  auto bytes = Pattern(4 * 256);
-  std::copy(bytes.begin(), bytes.end(), group_->board(0).flash().begin());
-  group_->board(0).flash()[2 * 256] ^= 0x01;
-  UnitJob job;
-  job.operation = Operation::kVerify;
-  job.unit = Unit(0x10);
-  job.image = &Image(bytes);
+  UnitJob job = SpoiledVerify(Pattern(4 * 256), {2 * 256});
   Seen seen;
   const UnitOutcome outcome = Run(job, seen);
   EXPECT_FALSE(outcome.ok);
