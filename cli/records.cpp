@@ -1,14 +1,19 @@
 #include "cli/records.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QSaveFile>
 #include <QXmlStreamWriter>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <map>
 
@@ -48,14 +53,49 @@ std::string Seconds(std::int64_t ms) {
   return text;
 }
 
+std::string Errno(const QByteArray& path) {
+  return path.toStdString() + ": " + std::strerror(errno);
+}
+
+// Written for others to read (reports, metrics), in a folder others may write to: never through a
+// link planted at the name (the new file replaces the name's entry by rename, which follows no
+// link; a link found there is refused, so that nobody believes it was written through), and with
+// the caller's umask, never a mode inherited from a file another user left there.
 bool SaveWhole(const QString& path, const std::string& text, std::string& error) {
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly) ||
-      file.write(text.data(), qint64(text.size())) != qint64(text.size()) || !file.commit()) {
-    error = path.toStdString() + ": " + file.errorString().toStdString();
+  const QByteArray name = QFile::encodeName(path);
+  struct stat there {};
+  if (::lstat(name.constData(), &there) == 0 && S_ISLNK(there.st_mode)) {
+    error = name.toStdString() + ": a symbolic link: not written through it";
     return false;
   }
-  return true;
+  QByteArray temporary = name + ".XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+  if (fd < 0) {
+    error = Errno(name);
+    return false;
+  }
+  // mkostemp makes the file 0600; a report is for others as a new file with this umask would be.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += std::size_t(n);
+  }
+  ok = ok && ::fsync(fd) == 0;
+  if (!ok) error = Errno(name);
+  ok = (::close(fd) == 0) && ok;
+  if (ok && ::rename(temporary.constData(), name.constData()) != 0) {
+    error = Errno(name);
+    ok = false;
+  }
+  if (!ok) {
+    if (error.empty()) error = Errno(name);
+    ::unlink(temporary.constData());
+  }
+  return ok;
 }
 
 }  // namespace
@@ -242,17 +282,27 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
   QString name = Text(unit);
   name.replace('/', '_');
   name.replace(':', '-');
-  QFile file(QDir(dir).filePath(name + ".log"));
-  if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-    error = file.fileName().toStdString() + ": " + file.errorString().toStdString();
+  // Appended without following a link planted at the log's name.
+  const QByteArray path = QFile::encodeName(QDir(dir).filePath(name + ".log"));
+  const int fd =
+      ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    error = errno == ELOOP ? path.toStdString() + ": a symbolic link: not written through it"
+                           : Errno(path);
     return false;
   }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-    error = file.fileName().toStdString() + ": " + file.errorString().toStdString();
-    return false;
+  bool ok = true;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += std::size_t(n);
   }
+  if (!ok) error = Errno(path);
+  ::close(fd);
+  if (!ok) return false;
   return true;
 }
 

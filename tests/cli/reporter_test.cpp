@@ -2,9 +2,11 @@
 #include "cli/reporter.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "cli/records.h"
@@ -240,6 +242,57 @@ TEST(Reporter, BarsFillInProportion) {
   EXPECT_EQ(Reporter::Bar(100, 4), "[####]");
   EXPECT_EQ(Reporter::Bar(130, 4), "[####]");
   EXPECT_EQ(Reporter::Bar(-5, 4), "[....]");
+}
+
+// In a folder others may write to, a link planted at the name of a report, metrics file or unit
+// log is refused and its target left as it was; a report another user left with mode 0666 is
+// replaced by one with the caller's umask.
+TEST(RecordsTest, OutputsAreNeverWrittenThroughALinkAtTheirName) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString precious = dir.filePath("precious");
+  {
+    QFile file(precious);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("keep me\n");
+  }
+  const std::vector<UnitRecord> records(1);
+  for (const char* name : {"report.csv", "metrics.prom", "dangling.json"}) {
+    const QString link = dir.filePath(name);
+    const QString target =
+        QString(name) == "dangling.json" ? dir.filePath("victim/new.json") : precious;
+    ASSERT_TRUE(QFile::link(target, link)) << name;
+    std::string error;
+    const bool written =
+        QString(name) == "metrics.prom"
+            ? WriteMetrics(link, "kv318 1\n", error)
+            : WriteReport(link, *ReportFormOf(name), Operation::kUpdate, records, error);
+    EXPECT_FALSE(written) << name;
+    EXPECT_NE(error.find("a symbolic link: not written through it"), std::string::npos) << error;
+    EXPECT_TRUE(QFileInfo(link).isSymLink()) << name;
+  }
+  ASSERT_TRUE(QFile::link(precious, dir.filePath("0x00000011.log")));
+  std::string error;
+  EXPECT_FALSE(AppendUnitLog(dir.path(), "0x00000011", {"a line"}, error));
+  EXPECT_NE(error.find("a symbolic link: not written through it"), std::string::npos) << error;
+  QFile kept(precious);
+  ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+  EXPECT_EQ(kept.readAll(), "keep me\n");
+  EXPECT_FALSE(QFileInfo::exists(dir.filePath("victim/new.json")));
+
+  // A report left writable by all is replaced, not kept with that mode.
+  const QString report = dir.filePath("shift.csv");
+  {
+    QFile file(report);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+  }
+  ASSERT_EQ(::chmod(QFile::encodeName(report).constData(), 0666), 0);
+  const mode_t mask = ::umask(022);
+  EXPECT_TRUE(WriteReport(report, ReportForm::kCsv, Operation::kUpdate, records, error)) << error;
+  ::umask(mask);
+  struct stat written {};
+  ASSERT_EQ(::stat(QFile::encodeName(report).constData(), &written), 0);
+  EXPECT_EQ(written.st_mode & 0777, 0644u);
 }
 
 }  // namespace
