@@ -137,7 +137,9 @@ bool OutputFileUsable(const std::string& option, const std::string& file, Report
   const QFileInfo info(FileNameFromBytes(QByteArray::fromStdString(file)));
   const QFileInfo folder(info.absolutePath());
   std::string why;
-  if (info.isDir()) {
+  if (info.isSymLink()) {
+    why = "a symbolic link: not written through it";
+  } else if (info.isDir()) {
     why = "is a folder";
   } else if (!folder.exists()) {
     why = "its folder " + folder.filePath().toStdString() + " does not exist";

@@ -382,6 +382,9 @@ TEST_F(RunnerTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyUnitIsTouched) {
   const std::string in_the_way = File("in-the-way", 1);
   const std::string missing = dir_.filePath("missing/r.json").toStdString();
   const std::string folder = dir_.path().toStdString();
+  // A link planted at a report's name, pointing at another user's file.
+  const std::string planted = dir_.filePath("planted.csv").toStdString();
+  EXPECT_TRUE(QFile::link(QString::fromStdString(in_the_way), QString::fromStdString(planted)));
   const struct {
     std::vector<std::string> args;
     std::string says;
@@ -395,6 +398,8 @@ TEST_F(RunnerTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyUnitIsTouched) {
       {{"set", "SYS.TEMP_DELAY=3", "--report", in_the_way + "/r.csv"},
        "--report " + in_the_way + "/r.csv: its folder " + in_the_way + " is not a folder"},
       {{"restart", "--metrics", folder}, "--metrics " + folder + ": is a folder"},
+      {{"restart", "--report", planted},
+       "--report " + planted + ": a symbolic link: not written through it"},
   };
   for (const auto& c : cases) {
     ControllerGroup group(CountedBoards(1, 0x10));
