@@ -57,11 +57,13 @@ std::string Errno(const QByteArray& path) {
   return path.toStdString() + ": " + std::strerror(errno);
 }
 
+}  // namespace
+
 // Written for others to read (reports, metrics), in a folder others may write to: never through a
 // link planted at the name (the new file replaces the name's entry by rename, which follows no
 // link; a link found there is refused, so that nobody believes it was written through), and with
 // the caller's umask, never a mode inherited from a file another user left there.
-bool SaveWhole(const QString& path, const std::string& text, std::string& error) {
+bool SaveOutputFile(const QString& path, const std::string& text, std::string& error) {
   const QByteArray name = QFile::encodeName(path);
   struct stat there {};
   if (::lstat(name.constData(), &there) == 0 && S_ISLNK(there.st_mode)) {
@@ -97,8 +99,6 @@ bool SaveWhole(const QString& path, const std::string& text, std::string& error)
   }
   return ok;
 }
-
-}  // namespace
 
 std::optional<FileDigest> DigestFile(const QString& path) {
   QFile file(path);
@@ -229,7 +229,7 @@ std::string ReportText(ReportForm form, Operation operation,
 
 bool WriteReport(const QString& path, ReportForm form, Operation operation,
                  const std::vector<UnitRecord>& records, std::string& error) {
-  return SaveWhole(path, ReportText(form, operation, records), error);
+  return SaveOutputFile(path, ReportText(form, operation, records), error);
 }
 
 std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
@@ -255,7 +255,7 @@ std::string MetricsText(Operation operation, const std::vector<UnitRecord>& reco
 }
 
 bool WriteMetrics(const QString& path, const std::string& text, std::string& error) {
-  return SaveWhole(path, text, error);
+  return SaveOutputFile(path, text, error);
 }
 
 std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text) {

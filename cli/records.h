@@ -53,6 +53,9 @@ std::string ReportText(ReportForm form, Operation operation,
 std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
                         double run_seconds, std::int64_t unix_time);
 [[nodiscard]] bool WriteMetrics(const QString& path, const std::string& text, std::string& error);
+// Saves `text` whole at `path`, synced, by rename: never through a link planted at the name
+// (refused), and with the caller's umask, never the mode of a file left there.
+[[nodiscard]] bool SaveOutputFile(const QString& path, const std::string& text, std::string& error);
 
 // One line of a unit's own log: the local time with milliseconds, then the text.
 std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text);

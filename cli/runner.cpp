@@ -184,7 +184,8 @@ class Run {
     int status = pool.stopped()         ? Code(ExitStatus::kInterrupted)
                  : records.failed() > 0 ? Code(ExitStatus::kFailed)
                                         : Code(ExitStatus::kOk);
-    if (!records.WriteOutputs() && status == 0) status = Code(ExitStatus::kFailed);
+    const bool queued = records.WriteOutputs();
+    if (!(records.FinishOutputs() && queued) && status == 0) status = Code(ExitStatus::kFailed);
     return status;
   }
 

@@ -71,8 +71,10 @@ int Station::Run() {
       context_.history->Waiting() > 0) {
     context_.history->RequestSync();
   }
-  reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());
   if (records_.records().empty()) outputs_ok_ = records_.WriteOutputs();
+  // The last report and metrics are on disk before the station says it is done.
+  outputs_ok_ = records_.FinishOutputs() && outputs_ok_;
+  reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());
   // A failed unit says more than the stop: it is what the line must look at.
   if (records_.failed() > 0) return Code(ExitStatus::kFailed);
   if (draining_) return Code(ExitStatus::kInterrupted);

@@ -62,38 +62,46 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   if (!record.ok && !result.outcome.left.empty()) {
     reporter_.Error(record.unit + ": " + result.outcome.left);
   }
-  std::string error;
-  if (!options_.log_dir.empty() &&
-      !AppendUnitLog(QString::fromStdString(options_.log_dir), record.unit, result.lines, error)) {
-    reporter_.Error(error);
+  if (!options_.log_dir.empty()) {
+    writer_.Do(
+        [dir = QString::fromStdString(options_.log_dir), unit = record.unit, lines = result.lines](
+            std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
+        /*minor=*/true);
   }
   return record;
 }
 
 bool UnitRecords::WriteOutputs() {
-  bool written = true;
-  std::string error;
   if (context_.history != nullptr && !context_.history->LocalError().empty()) {
     if (!history_error_told_) reporter_.Error("history: " + context_.history->LocalError());
     history_error_told_ = true;
-    written = false;
+    outputs_failed_ = true;
   }
   for (const std::string& report : options_.reports) {
-    if (!WriteReport(QString::fromStdString(report), *ReportFormOf(report), operation_, records_,
-                     error)) {
-      reporter_.Error(error);
-      written = false;
-    }
+    writer_.Save(QString::fromStdString(report),
+                 ReportText(*ReportFormOf(report), operation_, records_), &SaveOutputFile);
   }
   const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
-  if (!options_.metrics.empty() && !WriteMetrics(QString::fromStdString(options_.metrics),
-                                                 MetricsText(operation_, records_, run_seconds,
-                                                             QDateTime::currentSecsSinceEpoch()),
-                                                 error)) {
-    reporter_.Error(error);
-    written = false;
+  if (!options_.metrics.empty()) {
+    writer_.Save(QString::fromStdString(options_.metrics),
+                 MetricsText(operation_, records_, run_seconds, QDateTime::currentSecsSinceEpoch()),
+                 &SaveOutputFile);
   }
-  return written;
+  TellFailures();
+  return !outputs_failed_;
+}
+
+bool UnitRecords::FinishOutputs() {
+  writer_.Flush();
+  TellFailures();
+  return !outputs_failed_;
+}
+
+void UnitRecords::TellFailures() {
+  for (const OutputWriter::Failure& failure : writer_.TakeFailures()) {
+    reporter_.Error(failure.error);
+    if (!failure.minor) outputs_failed_ = true;
+  }
 }
 
 void TellAccessHint(Reporter& reporter, const UnitDirectory::Entry& entry) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "cli/job_pool.h"
+#include "cli/output_writer.h"
 #include "cli/records.h"
 #include "cli/run_inputs.h"
 #include "cli/runner.h"
@@ -31,11 +32,15 @@ class UnitRecords {
   [[nodiscard]] int passed() const { return passed_; }
   [[nodiscard]] int failed() const { return int(records_.size()) - passed_; }
 
-  // The report and the metrics, as they stand; false when one could not be written, or the
-  // history could not be written on this machine (said once).
+  // The report and the metrics, as they stand, queued to the output writer's thread; false when
+  // a write failed so far, or the history could not be written on this machine (each said once).
   [[nodiscard]] bool WriteOutputs();
+  // Waits for every queued write (reports, metrics, units' logs); false when one failed.
+  [[nodiscard]] bool FinishOutputs();
 
  private:
+  void TellFailures();
+
   Operation operation_;
   std::shared_ptr<const RunInputs> inputs_;
   const CliOptions& options_;
@@ -46,6 +51,9 @@ class UnitRecords {
   int passed_ = 0;
   std::map<std::string, std::string> history_ids_;  // the running units' records, by unit name
   bool history_error_told_ = false;
+  bool outputs_failed_ = false;
+  // Last, so that it is gone (its queue written) before the records it writes from.
+  OutputWriter writer_;
 };
 
 // The way out for a node this user may not open (nothing for any other node).

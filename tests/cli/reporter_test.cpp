@@ -8,7 +8,9 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <mutex>
 
+#include "cli/output_writer.h"
 #include "cli/records.h"
 #include "tests/cli/sample_unit.h"
 
@@ -293,6 +295,43 @@ TEST(RecordsTest, OutputsAreNeverWrittenThroughALinkAtTheirName) {
   struct stat written {};
   ASSERT_EQ(::stat(QFile::encodeName(report).constData(), &written), 0);
   EXPECT_EQ(written.st_mode & 0777, 0644u);
+}
+
+// The writer's thread does the writing: the caller goes on while a save is held, a save queued
+// again for the same file replaces the one not yet written, and failures come back to be told.
+TEST(OutputWriterTest, SavesOffTheCallersThreadTheLatestStateOfEachFile) {
+  OutputWriter writer;
+  std::mutex gate;
+  std::unique_lock held(gate);
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  const OutputWriter::SaveFunction save = [&](const QString& path, const std::string& text,
+                                              std::string& error) {
+    std::lock_guard pass(gate);  // held by the test until it lets the writer go on
+    std::lock_guard lock(seen_mutex);
+    seen.push_back(path.toStdString() + "=" + text);
+    error = "disk full";
+    return path != "b";
+  };
+  writer.Save("a", "1", save);  // taken at once, then held at the gate
+  writer.Save("b", "1", save);
+  writer.Save("b", "2", save);  // replaces b=1, not yet written
+  writer.Do(
+      [](std::string& error) {
+        error = "log failed";
+        return false;
+      },
+      /*minor=*/true);
+  held.unlock();
+  writer.Flush();
+  EXPECT_EQ(seen, (std::vector<std::string>{"a=1", "b=2"}));
+  const std::vector<OutputWriter::Failure> failures = writer.TakeFailures();
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0].error, "log failed");
+  EXPECT_TRUE(failures[0].minor);
+  EXPECT_EQ(failures[1].error, "disk full");
+  EXPECT_FALSE(failures[1].minor);
+  EXPECT_TRUE(writer.TakeFailures().empty());
 }
 
 }  // namespace
