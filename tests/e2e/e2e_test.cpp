@@ -205,8 +205,11 @@ TEST_F(EndToEnd, RoundTripFromTheApplicationThroughAnUpdateAndBack) {
   ASSERT_GE(attached, 0) << configurator->Transcript();
   const std::string config_window = x.WindowNamed("^KV318\\.exe \\(V1\\)$");
   ASSERT_FALSE(config_window.empty());
-  x.Click(config_window, 104 + 40, 392 + 11);  // the restart button
-  const int restart = configurator->WaitForLine("Перезапуск устройства...", 30s, attached);
+  int restart = -1;
+  x.ClickUntil(config_window, 104 + 40, 392 + 11, [&] {  // the restart button
+    restart = configurator->WaitForLine("Перезапуск устройства...", 10s, attached);
+    return restart >= 0;
+  });
   ASSERT_GE(restart, 0) << configurator->Transcript();
   const int removed = configurator->WaitForLine("USB-устройство KV318 извлечено", 30s, restart);
   ASSERT_GE(removed, 0) << configurator->Transcript();

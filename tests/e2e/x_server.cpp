@@ -58,6 +58,15 @@ void XServer::Click(const std::string& window, int x, int y) {
   XDo({"click", "1"});
 }
 
+bool XServer::ClickUntil(const std::string& window, int x, int y,
+                         const std::function<bool()>& answered) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Click(window, x, y);
+    if (answered()) return true;
+  }
+  return false;
+}
+
 void XServer::Keys(const QStringList& keys) {
   QStringList args{"key", "--delay", "100"};
   args += keys;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStringList>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,6 +23,9 @@ class XServer {
   // The first visible window whose name matches the pattern, waiting for one to appear.
   std::string WindowNamed(const std::string& pattern);
   void Click(const std::string& window, int x, int y);
+  // Clicks until `answered` (which waits a while for the program's answer) holds, at most three
+  // times: a click that reaches a window not yet taking input is lost, more so under sanitizers.
+  bool ClickUntil(const std::string& window, int x, int y, const std::function<bool()>& answered);
   void Keys(const QStringList& keys);
 
  private:

@@ -184,8 +184,11 @@ TEST_P(RestartRoundTrip, BothProgramsSeeTheDeviceLeaveAndComeBackOnTheSameNode) 
   ASSERT_GE(attached, 0) << configurator->Transcript();
   const std::string window = x.WindowNamed("^KV318\\.exe \\(V1\\)$");
   ASSERT_FALSE(window.empty());
-  x.Click(window, 104 + 40, 392 + 11);  // Перезапуск
-  const int restart = configurator->WaitForLine(kRestarting, 30s, attached);
+  int restart = -1;
+  x.ClickUntil(window, 104 + 40, 392 + 11, [&] {  // Перезапуск
+    restart = configurator->WaitForLine(kRestarting, 10s, attached);
+    return restart >= 0;
+  });
   ASSERT_GE(restart, 0) << configurator->Transcript();
   const int removed = configurator->WaitForLine(kDetached, 30s, restart);
   ASSERT_GE(removed, 0) << configurator->Transcript();
