@@ -688,6 +688,41 @@ TEST_F(HistoryTest, AServersErrorTextComesEscaped) {
   }
 }
 
+// Once kv318ctl has started, other users' ps no longer shows a password of its command line, in
+// whatever form the connection would take it.
+TEST_F(HistoryTest, APasswordLeavesTheCommandLineOfARunningKv318ctl) {
+  const std::vector<std::string> urls = {
+      "postgresql://kv318:Hunter2@127.0.0.1:1/h",
+      "postgresql://kv318@127.0.0.1:1/h?pass%77ord=Hunter2",
+      "postgresql://kv318@127.0.0.1:1/h?sslmode=disable&%70assword=Hunter2",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    QProcess ctl;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dir_.filePath("data"));
+    environment.insert("KV318_VIRTUAL_DEVICE", dir_.filePath("no-server.sock"));
+    ctl.setProcessEnvironment(environment);
+    // A command that waits (for units that never come) stays up to be looked at.
+    ctl.start(KV318CTL_BIN, {"--database", QString::fromStdString(url), "list", "--wait", "30"});
+    ASSERT_TRUE(ctl.waitForStarted(10000));
+    const QString cmdline = QString("/proc/%1/cmdline").arg(ctl.processId());
+    QByteArray seen;
+    QElapsedTimer waited;
+    waited.start();
+    // Until it is masked (it is, once kv318ctl has parsed its arguments), or 10 s.
+    do {
+      QThread::msleep(20);
+      QFile file(cmdline);
+      if (file.open(QIODevice::ReadOnly)) seen = file.readAll();
+    } while (seen.contains("Hunter2") && waited.elapsed() < 10000);
+    ctl.kill();
+    ctl.waitForFinished(10000);
+    EXPECT_TRUE(seen.contains("127.0.0.1:1/h")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Hunter2")) << seen.toStdString();
+  }
+}
+
 TEST(HistoryPath, XdgDataHomeWhenAbsoluteElseTheHomeFolder) {
   const QByteArray saved_data = qgetenv("XDG_DATA_HOME");
   const QByteArray saved_home = qgetenv("HOME");
