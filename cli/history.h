@@ -41,7 +41,7 @@ struct HistorySettings {
   // system clock.
   std::function<std::int64_t()> now;
   ProcessIdentity self = ProcessIdentity::Current();
-  // The longest Stop() waits for the writer. Zero: the local store's busy time-out, and with a
+  // The longest Stop() waits for the sender. Zero: the local store's busy time-out, and with a
   // server its connect_timeout and one statement's bound on top.
   std::chrono::milliseconds stop_wait{0};
   // How long a call on the server may take before the caller's next Begin, Finish, request or
@@ -82,18 +82,18 @@ class History {
   History& operator=(const History&) = delete;
 
   // Queues the record as running, with a new id, the start time (now) and the station; the
-  // writer then tries the server. Returns the id.
+  // sender then tries the server. Returns the id.
   std::string Begin(HistoryRecord record);
   // Queues the end of the record begun as `id` (completed, or interrupted when record.state says
   // so): the end time (now), the outcome, the firmware after. A record whose Begin did not reach
-  // the store (or an empty id) is written whole. The writer then tries the server.
+  // the store (or an empty id) is written whole. The sender then tries the server.
   void Finish(const std::string& id, HistoryRecord record);
   // Sends every record waiting for the server, after what is queued, and waits for the outcome:
   // as long as the server's bounds let it take.
   // `stop_asked`, looked at while it waits, ends the wait when true (the user stopped the
   // command): the try goes on behind, and what it does not send waits.
   SyncOutcome Sync(const std::function<bool()>& stop_asked = {});
-  // The same, queued: the writer sends what waits, and no one waits for it.
+  // The same, queued: the sender sends what waits, and no one waits for it.
   void RequestSync();
   // Calls `each` with the local records, oldest first, once what was queued before is in the
   // store; a row at a time, on the writer's thread while the caller waits. False with `error`
@@ -106,9 +106,9 @@ class History {
   // Waits at most `bound` for what was queued before to be written and, when the server is up,
   // sent. False when the bound passed first.
   [[nodiscard]] bool Flush(std::chrono::milliseconds bound);
-  // Writes and sends what is queued, and ends the writer. Past HistorySettings::stop_wait, the
-  // writer's call on the server is cut and no other is made (a connection being made still ends
-  // within connect_timeout); the writer then writes what is queued, and what it did not send
+  // Writes and sends what is queued, and ends both threads. The writer writes what is queued;
+  // past HistorySettings::stop_wait, the sender's call on the server is cut and no other is made
+  // (a connection being made still ends within connect_timeout), and what it did not send
   // waits in the local store for the next try. Nothing is queued after it.
   void Stop();
   // The same for a stop the user asked for (a signal): past a fraction of a second the call on the
@@ -124,7 +124,7 @@ class History {
   // ServerChanged); empty: none. Never called after it has been replaced.
   void SetServerNotice(std::function<void()> notice);
 
-  // As the writer last knew them: records the server has not taken in their present state; the
+  // As the threads last knew them: records the server has not taken in their present state; the
   // first failure to write the local store (empty when every write went in); why the server was
   // not reached, since which no record was sent (empty when it was reached or not tried).
   int Waiting() const;
@@ -161,7 +161,7 @@ class History {
   std::chrono::milliseconds stop_wait_{0};
   std::chrono::milliseconds call_bound_{0};
   bool told_away_ = false;          // ServerChanged() said the server went away
-  std::shared_ptr<Shared> shared_;  // also held by the writer's thread
+  std::shared_ptr<Shared> shared_;  // also held by the writer's and the sender's threads
   std::thread writer_;
   std::thread sender_;  // with a server only
   bool abandoned_ = false;
