@@ -41,7 +41,7 @@ struct HistorySettings {
   // system clock.
   std::function<std::int64_t()> now;
   ProcessIdentity self = ProcessIdentity::Current();
-  // The longest Stop() waits for the writer. Zero: the local store's busy time-out, and with a
+  // The longest Stop() waits for the sender. Zero: the local store's busy time-out, and with a
   // server its connect_timeout and one statement's bound on top.
   std::chrono::milliseconds stop_wait{0};
   // How long a call on the server may take before the caller's next Begin, Finish, request or
@@ -58,37 +58,42 @@ struct HistorySettings {
 // server failure no other try is made by this object except an explicit Sync() or
 // RequestSync(): a server that is down costs a command one connect timeout at most.
 //
-// The stores are written by a thread of the history's own, in the order the records were given:
-// Begin() and Finish() return at once, whatever the server does, and the thread writes every
-// record to the local store before it sends anything, so that a begun record is on disk (and a
-// crash leaves it running) within milliseconds, or at worst one server call's bound (see
-// history_server.h). Every call on the server has a bound: the server's own time-outs, and a
-// call that outlasts them (a server that stopped answering) is cut from the caller's thread.
+// The local store is written by a thread of the history's own, in the order the records were
+// given, and the server is sent to by another, with its own connection to the store: Begin() and
+// Finish() return at once, whatever the server does, and a record is on disk (a crash leaves it
+// running) within milliseconds, never behind a call on the server. Every call on the server has
+// a bound: the server's own time-outs, and a call that outlasts them (a server that stopped
+// answering) is cut, by the writer's thread as it waits or from the caller's.
 //
-// Called from one thread (not the writer's): Begin, Finish, Sync, RequestSync, Read, Flush, Stop.
+// Called from one thread (not the writer's): Begin, Finish, Sync, RequestSync, Read, Flush, Stop,
+// StopSoon.
 class History {
  public:
   // Opens (and makes, with its folder) the local store on the writer's thread, and marks
   // interrupted the records left running on this host by processes that are gone. The server is
   // connected on first use. None, with `error` set, when the store cannot be opened or the URL
-  // is not usable.
-  static std::unique_ptr<History> Open(const HistorySettings& settings, std::string& error);
+  // is not usable. `refused`, when given, is set when the store was refused as unsafe or of
+  // another shape (LocalStore::refused) rather than failing to open.
+  static std::unique_ptr<History> Open(const HistorySettings& settings, std::string& error,
+                                       bool* refused = nullptr);
   // Stop().
   ~History();
   History(const History&) = delete;
   History& operator=(const History&) = delete;
 
   // Queues the record as running, with a new id, the start time (now) and the station; the
-  // writer then tries the server. Returns the id.
+  // sender then tries the server. Returns the id.
   std::string Begin(HistoryRecord record);
   // Queues the end of the record begun as `id` (completed, or interrupted when record.state says
   // so): the end time (now), the outcome, the firmware after. A record whose Begin did not reach
-  // the store (or an empty id) is written whole. The writer then tries the server.
+  // the store (or an empty id) is written whole. The sender then tries the server.
   void Finish(const std::string& id, HistoryRecord record);
   // Sends every record waiting for the server, after what is queued, and waits for the outcome:
   // as long as the server's bounds let it take.
-  SyncOutcome Sync();
-  // The same, queued: the writer sends what waits, and no one waits for it.
+  // `stop_asked`, looked at while it waits, ends the wait when true (the user stopped the
+  // command): the try goes on behind, and what it does not send waits.
+  SyncOutcome Sync(const std::function<bool()>& stop_asked = {});
+  // The same, queued: the sender sends what waits, and no one waits for it.
   void RequestSync();
   // Calls `each` with the local records, oldest first, once what was queued before is in the
   // store; a row at a time, on the writer's thread while the caller waits. False with `error`
@@ -101,13 +106,25 @@ class History {
   // Waits at most `bound` for what was queued before to be written and, when the server is up,
   // sent. False when the bound passed first.
   [[nodiscard]] bool Flush(std::chrono::milliseconds bound);
-  // Writes and sends what is queued, and ends the writer. Past HistorySettings::stop_wait, the
-  // writer's call on the server is cut and no other is made (a connection being made still ends
-  // within connect_timeout); the writer then writes what is queued, and what it did not send
+  // Writes and sends what is queued, and ends both threads. The writer writes what is queued;
+  // past HistorySettings::stop_wait, the sender's call on the server is cut and no other is made
+  // (a connection being made still ends within connect_timeout), and what it did not send
   // waits in the local store for the next try. Nothing is queued after it.
   void Stop();
+  // The same for a stop the user asked for (a signal): past a fraction of a second the call on the
+  // server is cut, and a connection still being made is left behind (Abandoned()). The local
+  // store is written whole either way.
+  void StopSoon();
+  // StopSoon() left the sender's thread behind, still connecting: the process must end without
+  // running its static destructors (std::_Exit), which would close that connection under it.
+  bool Abandoned() const { return abandoned_; }
+  // A call on the server is in progress.
+  bool Sending() const;
+  // Called on the sender's thread, once each time the server goes away or comes back (see
+  // ServerChanged); empty: none. Never called after it has been replaced.
+  void SetServerNotice(std::function<void()> notice);
 
-  // As the writer last knew them: records the server has not taken in their present state; the
+  // As the threads last knew them: records the server has not taken in their present state; the
   // first failure to write the local store (empty when every write went in); why the server was
   // not reached, since which no record was sent (empty when it was reached or not tried).
   int Waiting() const;
@@ -125,13 +142,13 @@ class History {
   struct Shared;
   struct Task;
   class Writer;
+  class Sender;
 
   History() = default;
   std::int64_t Now() const;
   // The task's ticket, or 0 when the writer takes no more.
   std::uint64_t Enqueue(Task&& task);
-  // Cuts the writer's call on the server once it has taken call_bound_ (under shared_'s lock).
-  void CutStalledCall();
+  void StopWithin(std::chrono::milliseconds wait, bool soon);
   // Waits for the task of `ticket` to be done, or the writer to end, at most until `deadline`
   // when there is one. True when the task was done.
   bool WaitFor(std::uint64_t ticket, std::optional<std::chrono::steady_clock::time_point> deadline);
@@ -144,8 +161,10 @@ class History {
   std::chrono::milliseconds stop_wait_{0};
   std::chrono::milliseconds call_bound_{0};
   bool told_away_ = false;          // ServerChanged() said the server went away
-  std::shared_ptr<Shared> shared_;  // also held by the writer's thread
+  std::shared_ptr<Shared> shared_;  // also held by the writer's and the sender's threads
   std::thread writer_;
+  std::thread sender_;  // with a server only
+  bool abandoned_ = false;
 };
 
 }  // namespace kv318::cli

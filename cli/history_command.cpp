@@ -16,10 +16,12 @@ std::vector<std::string> HistoryUnitNames(const std::vector<UnitRef>& units) {
 }
 
 int RunHistoryCommand(const CliOptions& options, History& history, Reporter& reporter,
-                      const Reporter::Writer& out) {
+                      const Reporter::Writer& out, const std::function<bool()>& stop_asked) {
   if (options.command == Command::kHistorySync) {
-    const SyncOutcome outcome = history.Sync();
+    bool stopped = false;
+    const SyncOutcome outcome = history.Sync([&] { return stopped = stop_asked && stop_asked(); });
     if (!outcome.reached) reporter.Error("history: " + outcome.error);
+    if (stopped) return Code(ExitStatus::kInterrupted);
     if (options.json) {
       QJsonObject event{{"event", "sync"},
                         {"server", QString::fromStdString(history.ServerName())},

@@ -9,6 +9,7 @@
 #include <QVariant>
 
 #include "cli/history_store.h"
+#include "link/device_name.h"
 
 namespace kv318::cli {
 
@@ -94,8 +95,10 @@ ServerLink::~ServerLink() {
   QSqlDatabase::removeDatabase(connection_);
 }
 
-std::string ServerLink::Secretless(const QString& text) const {
-  return WithoutSecret(text.toStdString(), url_.password);
+std::string ServerLink::Secretless(const QString& text) {
+  // The server's and the driver's words go to terminals, logs and reports: no control character
+  // of theirs gets there as it is.
+  return EscapedForLog(WithoutPassword(text.toStdString()));
 }
 
 void ServerLink::Unpublish() {

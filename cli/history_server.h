@@ -53,7 +53,8 @@ class ServerLink {
   bool Layout(std::string& error);
   void Unpublish();
   void Drop();
-  std::string Secretless(const QString& text) const;
+  // A database error as messages may carry it: without a password, its controls escaped.
+  static std::string Secretless(const QString& text);
 
   DatabaseUrl url_;
   QString connection_;

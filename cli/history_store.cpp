@@ -10,6 +10,9 @@
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QVariant>
+#include <set>
+
+#include "cli/safe_folder.h"
 
 namespace kv318::cli {
 
@@ -51,6 +54,32 @@ const char* const kLocalSchema[] = {
     "CREATE INDEX records_started ON records (started_ms)",
     "CREATE INDEX records_unsent ON records (id) WHERE sent_state <> state",
     "CREATE INDEX records_running ON records (host) WHERE state = 'running'",
+};
+
+// The columns of `records` this program reads and writes: a store that lacks one is not used.
+const char* const kNeededColumns[] = {
+    "id",
+    "state",
+    "started_ms",
+    "ended_ms",
+    "station",
+    "unit",
+    "operation",
+    "image_sha256",
+    "settings_sha256",
+    "firmware_before",
+    "version_before",
+    "firmware_after",
+    "version_after",
+    "ok",
+    "error",
+    "ms",
+    "tool_version",
+    "host",
+    "boot",
+    "pid",
+    "process_start",
+    "sent_state",
 };
 
 // What the error of a record reads when its process ended before the operation did.
@@ -183,9 +212,30 @@ bool LocalStore::Open(std::string& error) {
     error = "the history needs Qt's SQLite driver (Debian: libqt6sql6-sqlite)";
     return false;
   }
-  if (!QDir().mkpath(QFileInfo(path_).absolutePath())) {
+  const QString folder = QFileInfo(path_).absolutePath();
+  if (!QDir().mkpath(folder)) {
     error = where + "its folder cannot be made";
     return false;
+  }
+  // Nothing is opened where another user could have planted a link: the store's folder and the
+  // one that holds it are this user's alone (or sticky), and no link stands at the store's name
+  // or at those of the files SQLite keeps beside it.
+  const std::string safety_prefix = "the history store is not opened: ";
+  for (const QString& one : {folder, QFileInfo(folder).absolutePath()}) {
+    std::string why;
+    if (!FolderIsSafe(QFile::encodeName(one).toStdString(), why)) {
+      error = safety_prefix + why;
+      refused_ = true;
+      return false;
+    }
+  }
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    std::string why;
+    if (!NotALink(QFile::encodeName(path_).toStdString() + suffix, why)) {
+      error = safety_prefix + why;
+      refused_ = true;
+      return false;
+    }
   }
   QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", connection_);
   db.setDatabaseName(path_);
@@ -217,7 +267,20 @@ bool LocalStore::Open(std::string& error) {
             "): use a newer kv318ctl";
     return false;
   }
+  const auto foreign = [&](const std::string& what) {
+    query.exec("ROLLBACK");
+    error = where + "not a kv318ctl history (" + what +
+            "): not used; move it away, and a new store is made";
+    refused_ = true;
+    return false;
+  };
   if (version == 0) {
+    // A file of no layout of ours that already holds tables is someone else's.
+    if (!run("SELECT count(*) FROM sqlite_master WHERE type = 'table'") || !query.next()) {
+      query.exec("ROLLBACK");
+      return false;
+    }
+    if (query.value(0).toInt() != 0) return foreign("tables of another program");
     for (const char* statement : kLocalSchema) {
       if (!run(statement)) {
         query.exec("ROLLBACK");
@@ -227,6 +290,19 @@ bool LocalStore::Open(std::string& error) {
     if (!run(QString("PRAGMA user_version=%1").arg(kLocalSchemaVersion))) {
       query.exec("ROLLBACK");
       return false;
+    }
+  }
+  // The layout it says it has, checked: a store whose table lacks a column would take no record.
+  if (!run("PRAGMA table_info(records)")) {
+    query.exec("ROLLBACK");
+    return false;
+  }
+  std::set<QString> columns;
+  while (query.next()) columns.insert(query.value(1).toString());
+  if (columns.empty()) return foreign("no table of records");
+  for (const char* column : kNeededColumns) {
+    if (columns.count(column) == 0) {
+      return foreign(std::string("its records have no column ") + column);
     }
   }
   return run("COMMIT");

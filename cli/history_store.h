@@ -53,8 +53,12 @@ class LocalStore {
   LocalStore& operator=(const LocalStore&) = delete;
 
   // Opens the store, making it and its folder when missing. False with `error` set when it
-  // cannot be opened, or a later kv318ctl made it.
+  // cannot be opened, a later kv318ctl made it, it is not of this program's layout, or it (or
+  // a file SQLite keeps beside it) is a link, or its folder is not safe (safe_folder.h).
   [[nodiscard]] bool Open(std::string& error);
+  // The store failed to open because it is unsafe or not of kv318ctl's layout (a link at its
+  // name, a folder others can write, a file of another shape), not because of an I/O error.
+  bool refused() const { return refused_; }
   // Marks interrupted the records left running on this host by processes that are gone.
   [[nodiscard]] bool MarkGoneAsInterrupted(std::string& error);
   // A record as it begins (an insert), or `whole` at its end: inserted, or ending the running
@@ -79,6 +83,7 @@ class LocalStore {
   QString path_;
   QString connection_;
   ProcessIdentity self_;
+  bool refused_ = false;
 };
 
 }  // namespace kv318::cli

@@ -78,15 +78,6 @@ std::string PercentEncoded(const std::string& text) {
   return encoded;
 }
 
-std::string ReplaceAll(std::string text, const std::string& what, const std::string& with) {
-  if (what.empty()) return text;
-  for (std::size_t at = text.find(what); at != std::string::npos;
-       at = text.find(what, at + with.size())) {
-    text.replace(at, what.size(), with);
-  }
-  return text;
-}
-
 }  // namespace
 
 std::optional<DatabaseUrl> ParseDatabaseUrl(std::string_view url, std::string& error) {
@@ -275,8 +266,8 @@ std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view 
   if (!EqualsIgnoringCase(name, "postgresql") && !EqualsIgnoringCase(name, "postgres")) {
     return spans;
   }
-  // USER:PASSWORD@: up to the last @ before the parameters, as a password may hold a / that was
-  // not percent-encoded.
+  // USER:PASSWORD@: up to the last @ before the parameters, as a password may hold a / or an @
+  // that was not percent-encoded (the URL is then refused, but its argument is still shown).
   const std::size_t authority = marker + 3;
   const std::size_t query = text.find('?', authority);
   const std::size_t at = text.substr(0, query).rfind('@');
@@ -287,12 +278,20 @@ std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view 
     }
   }
   if (query == std::string_view::npos) return spans;
-  for (std::size_t at_key = query; at_key < text.size();) {
-    const std::size_t key = at_key + 1;
+  // ?NAME=VALUE&...: the names percent-decoded as the connection takes them, so that
+  // "pass%77ord" is the password too.
+  for (std::size_t key = query + 1; key <= text.size();) {
     const std::size_t end = std::min(text.find('&', key), text.size());
-    if (text.substr(key, 9) == "password=" && key + 9 < end)
-      spans.emplace_back(key + 9, end - key - 9);
-    at_key = end;
+    const std::string_view pair = text.substr(key, end - key);
+    const std::size_t equals = pair.find('=');
+    if (equals != std::string_view::npos && equals + 1 < pair.size()) {
+      std::string ignored;
+      const auto decoded = Decode(pair.substr(0, equals), ignored);
+      if (decoded && *decoded == "password") {
+        spans.emplace_back(key + equals + 1, pair.size() - equals - 1);
+      }
+    }
+    key = end + 1;
   }
   return spans;
 }
@@ -303,15 +302,51 @@ void MaskPasswordInArgument(char* argument) {
   }
 }
 
-std::string WithoutSecret(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  // As given, as a URL carries it, and as the driver quotes it in libpq's connection string.
-  std::string quoted = ReplaceAll(secret, "\\", "\\\\");
-  quoted = ReplaceAll(quoted, "'", "\\'");
-  for (const std::string& form : {quoted, PercentEncoded(secret), secret}) {
-    text = ReplaceAll(std::move(text), form, "***");
+std::string WithoutPassword(std::string text) {
+  // The driver hands libpq a connection string with "password='...'" (a ' or a \ in it escaped
+  // by a \); should a message ever quote it, the value at that place goes. Nothing is searched
+  // for by its text: a short password would take pieces of every word with it.
+  static const std::string kKey = "password=";
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t found = std::string::npos;
+    for (std::size_t i = at; i + kKey.size() <= text.size(); ++i) {
+      if (EqualsIgnoringCase(std::string_view(text).substr(i, kKey.size()), kKey)) {
+        found = i;
+        break;
+      }
+    }
+    if (found == std::string::npos) break;
+    std::size_t from = found + kKey.size();
+    std::size_t to = from;
+    if (from < text.size() && text[from] == '\'') {
+      ++from;
+      to = from;
+      while (to < text.size() && text[to] != '\'') to += text[to] == '\\' ? 2 : 1;
+      to = std::min(to, text.size());
+    } else {
+      while (to < text.size() && text[to] != ' ' && text[to] != ';' && text[to] != '&' &&
+             text[to] != '"') {
+        ++to;
+      }
+    }
+    text.replace(from, to - from, "***");
+    at = from + 3;
   }
   return text;
+}
+
+bool PasswordGoesInClear(const DatabaseUrl& url, std::string_view default_sslmode) {
+  if (url.password.empty()) return false;
+  const std::string_view mode = url.sslmode.empty() ? default_sslmode : url.sslmode;
+  // libpq's default is prefer: TLS when the server offers it, else in clear.
+  const bool may_be_clear =
+      mode.empty() || mode == "disable" || mode == "allow" || mode == "prefer";
+  if (!may_be_clear) return false;
+  const std::string& host = url.host;
+  // No host: libpq's unix socket (or PGHOST, which the URL does not show).
+  const bool local = host.empty() || host.front() == '/' || host.front() == '@' ||
+                     host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return !local;
 }
 
 }  // namespace kv318::cli

@@ -38,12 +38,18 @@ std::optional<DatabaseUrl> ParseDatabaseUrl(std::string_view url, std::string& e
 std::vector<std::pair<std::size_t, std::size_t>> PasswordSpans(std::string_view argument);
 
 // Overwrites with 'x' the password of a URL held in a command-line argument ("postgresql://u:PW@h"
-// or "--database=postgresql://u:PW@h", also "?password=PW"), so that other users' `ps` no longer
-// shows it. Leaves anything else alone.
+// or "--database=postgresql://u:PW@h", also "?password=PW" with the name percent-encoded or not),
+// so that other users' `ps` no longer shows it. Leaves anything else alone.
 void MaskPasswordInArgument(char* argument);
 
-// `text` with every occurrence of `secret` (and of its percent-encoded form) replaced by "***":
-// for the texts of database errors, which come from the driver and the server.
-std::string WithoutSecret(std::string text, const std::string& secret);
+// `text` (a database error) with the value after any "password=" replaced by "***" ('...' quoted
+// as libpq's connection strings have it, or up to a space, ';' or '&'): the place where the
+// driver would show a password. Never searches for the password's own text.
+std::string WithoutPassword(std::string text);
+
+// Whether the URL's password would go to a server off this machine without TLS: sslmode (the
+// URL's, else `default_sslmode`, which is PGSSLMODE) disable, allow, prefer or none, and a host
+// other than localhost, 127.0.0.1, ::1 or a unix socket.
+bool PasswordGoesInClear(const DatabaseUrl& url, std::string_view default_sslmode);
 
 }  // namespace kv318::cli

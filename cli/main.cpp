@@ -12,6 +12,7 @@
 #include "cli/exit_status.h"
 #include "cli/history.h"
 #include "cli/history_command.h"
+#include "cli/history_url.h"
 #include "cli/options.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
@@ -35,6 +36,30 @@ void OnQtMessage(QtMsgType type, const QMessageLogContext&, const QString& messa
     return;
   }
   WriteTo(stderr, "kv318ctl: qt: " + message.toStdString() + "\n");
+}
+
+// Writes and sends what is queued, within a bound (a fraction of a second after a signal), says
+// what waits for the server, and returns `status`. Ends the process when the history's sender was
+// left behind, still connecting.
+int EndHistory(kv318::cli::History& history, const kv318::TerminationSignals& termination,
+               kv318::cli::Reporter& reporter, int status, bool tell_waiting) {
+  QCoreApplication::processEvents();  // a signal that came last
+  if (termination.received() > 0) {
+    history.StopSoon();
+  } else {
+    history.Stop();
+  }
+  if (tell_waiting && !history.ServerError().empty()) {
+    reporter.Error("history: " + history.ServerError() + "; " + std::to_string(history.Waiting()) +
+                   " record(s) wait in " + history.path().toStdString() +
+                   " for the next command or kv318ctl history sync");
+  }
+  if (history.Abandoned()) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(status);
+  }
+  return status;
 }
 
 }  // namespace
@@ -83,16 +108,33 @@ int main(int argc, char** argv) {
     settings.station =
         options.station.empty() ? QSysInfo::machineHostName().toStdString() : options.station;
     std::string error;
-    history = History::Open(settings, error);
+    bool refused = false;
+    history = History::Open(settings, error, &refused);
     if (!history) {
       reporter.Error("history: " + error +
                      (history_command ? "" : "; nothing was done (--no-history does without it)"));
-      return Code(ExitStatus::kFailed);
+      // A store refused as unsafe or foreign is the user's to put right, like a bad output.
+      return Code(refused ? ExitStatus::kUsage : ExitStatus::kFailed);
     }
-    if (history_command) return RunHistoryCommand(options, *history, reporter, out);
-    // What earlier commands left waiting goes first; quietly, unless the server fails (said at
-    // the end, with what then waits).
-    if (history->HasServer()) history->Sync();
+    // A password on its way to another machine in clear is said once.
+    std::string url_error;
+    if (const auto url = ParseDatabaseUrl(options.database, url_error);
+        url && PasswordGoesInClear(*url, qEnvironmentVariable("PGSSLMODE").toStdString())) {
+      reporter.Error("history: warning: the password may go to " + url->Display() +
+                     " without TLS; use sslmode=require or sslmode=verify-full off this machine");
+    }
+    if (history_command) {
+      const int status = RunHistoryCommand(options, *history, reporter, out, [&termination] {
+        // The signal waits in its socket pair until the event loop reads it.
+        QCoreApplication::processEvents();
+        return termination.received() > 0;
+      });
+      return EndHistory(*history, termination, reporter, status, false);
+    }
+    // What earlier commands left waiting goes first, on the history's own thread: quietly, unless
+    // the server fails (said at the end, with what then waits). Neither the start nor a stop
+    // waits for it.
+    if (history->HasServer()) history->RequestSync();
   }
 
   // Only the station and a --wait wait for units to come; the others look once and end.
@@ -108,12 +150,6 @@ int main(int argc, char** argv) {
   context.termination = &termination;
   context.history = history.get();
   const int status = RunCommand(options, context);
-  if (history != nullptr) history->Stop();  // what is queued is written and sent, within a bound
-  if (history != nullptr && !history->ServerError().empty()) {
-    reporter.Error("history: " + history->ServerError() + "; " +
-                   std::to_string(history->Waiting()) + " record(s) wait in " +
-                   history->path().toStdString() +
-                   " for the next command or kv318ctl history sync");
-  }
-  return status;
+  if (history == nullptr) return status;
+  return EndHistory(*history, termination, reporter, status, true);
 }

@@ -184,9 +184,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     outcome.exit_code = app.exit(error, out, err) == 0 ? 0 : Code(ExitStatus::kUsage);
     outcome.output = outcome.exit_code == 0 ? out.str() : err.str();
     // CLI11 quotes arguments it did not expect: a URL's password there is not shown.
+    // Each such argument (or its value after "--option=") is replaced whole by its masked form,
+    // never the password searched for by its text.
     for (const std::string& arg : argv) {
-      for (const auto& [from, length] : PasswordSpans(arg)) {
-        outcome.output = WithoutSecret(outcome.output, arg.substr(from, length));
+      if (PasswordSpans(arg).empty()) continue;
+      std::string masked = arg;
+      MaskPasswordInArgument(masked.data());
+      std::vector<std::pair<std::string, std::string>> forms = {{arg, masked}};
+      const std::size_t equals = arg.find('=');
+      if (arg.rfind("--", 0) == 0 && equals != std::string::npos && equals < arg.find("://")) {
+        forms.emplace_back(arg.substr(equals + 1), masked.substr(equals + 1));
+      }
+      for (const auto& [given, shown] : forms) {
+        for (std::size_t at = outcome.output.find(given); at != std::string::npos;
+             at = outcome.output.find(given, at + shown.size())) {
+          outcome.output.replace(at, given.size(), shown);
+        }
       }
     }
     return outcome;

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include "cli/job_pool.h"
+#include "cli/safe_folder.h"
 #include "configurator/ini_file.h"
 #include "link/file_name.h"
 
@@ -159,6 +160,13 @@ bool LogDirUsable(const std::string& dir, Reporter& reporter) {
   const QString path = FileNameFromBytes(QByteArray::fromStdString(dir));
   if (!QDir().mkpath(path)) {
     reporter.Error("--log-dir " + dir + ": cannot be made");
+    return false;
+  }
+  // The logs are appended to by name: in a folder another user can write (or owns), they could
+  // plant links there or swap the logs.
+  std::string why;
+  if (!FolderIsSafe(QFile::encodeName(path).toStdString(), why)) {
+    reporter.Error("--log-dir " + dir + ": " + why);
     return false;
   }
   if (!QFileInfo(path).isWritable()) {

@@ -1,5 +1,6 @@
 #include "cli/runner.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
 #include <algorithm>
@@ -164,6 +165,12 @@ class Run {
   }
 
   int RunJobs(const std::vector<UnitDirectory::Entry>& units, Operation operation) {
+    // A signal that came before the jobs (it waits in its socket pair until a loop reads it)
+    // starts none.
+    QCoreApplication::processEvents();
+    if (interrupted_ || (context_.termination != nullptr && context_.termination->received() > 0)) {
+      return Code(ExitStatus::kInterrupted);
+    }
     UnitRecords records(operation, inputs_, options_, context_);
     QEventLoop loop;
     JobPool pool(*directory_, context_.worker_clock, reporter_, options_.jobs);

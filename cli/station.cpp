@@ -1,5 +1,7 @@
 #include "cli/station.h"
 
+#include <QCoreApplication>
+
 #include "cli/history.h"
 #include "cli/unit_job.h"
 
@@ -12,11 +14,6 @@ constexpr std::chrono::milliseconds kUnansweredGrace{1500};
 
 // How often a station tries to send the records that wait for the history's server.
 constexpr std::chrono::seconds kResendEvery{30};
-
-// How often a station looks at what the history's writer last knew of its server, to say at once
-// when the server goes away or comes back. The writer works on a thread of its own and never
-// calls into the station; this look costs a lock and no server call.
-constexpr std::chrono::seconds kServerLookEvery{1};
 
 }  // namespace
 
@@ -40,7 +37,21 @@ Station::Station(const CliOptions& options, RunContext& context, UnitDirectory& 
   QObject::connect(&resend_, &QTimer::timeout, &loop_, [this] {
     if (context_.history->Waiting() > 0) context_.history->RequestSync();
   });
-  QObject::connect(&server_look_, &QTimer::timeout, &loop_, [this] { TellServerChange(); });
+  // The history's sender says when its server went away or came back, from its own thread: the
+  // notice is posted to this loop, which says it at once.
+  if (context_.history != nullptr && context_.history->HasServer()) {
+    context_.history->SetServerNotice([this] {
+      QMetaObject::invokeMethod(
+          &loop_, [this] { TellServerChange(); }, Qt::QueuedConnection);
+    });
+  }
+}
+
+Station::~Station() {
+  // No notice after this; one posted already goes with the loop.
+  if (context_.history != nullptr && context_.history->HasServer()) {
+    context_.history->SetServerNotice({});
+  }
 }
 
 void Station::TellServerChange() {
@@ -54,8 +65,9 @@ int Station::Run() {
   reporter_.SetRolling(true);
   if (context_.history != nullptr && context_.history->HasServer()) {
     resend_.start(kResendEvery);
-    server_look_.start(kServerLookEvery);
   }
+  // A signal that came before the station began (it waits in its socket pair) starts no unit.
+  QCoreApplication::processEvents();
   if (directory_.Settled()) Look();
   reporter_.Note(options_.count > 0 ? "station: waiting for units (" +
                                           std::to_string(options_.count) + " to go; Ctrl-C ends)"
@@ -63,7 +75,6 @@ int Station::Run() {
   Counts();
   if (!Over()) loop_.exec();
   resend_.stop();
-  server_look_.stop();
 
   // What still waits for the history's server gets one more try before the station ends (the
   // history's stop, after the command, waits for it within its bound).

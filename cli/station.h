@@ -28,6 +28,7 @@ class Station {
  public:
   Station(const CliOptions& options, RunContext& context, UnitDirectory& directory,
           std::shared_ptr<const RunInputs> inputs);
+  ~Station();
   Station(const Station&) = delete;
   Station& operator=(const Station&) = delete;
 
@@ -71,7 +72,6 @@ class Station {
   // A station runs for hours: records that wait for the shared history's server are sent once
   // it is back, not only at the next command.
   QTimer resend_;
-  QTimer server_look_;
 };
 
 }  // namespace kv318::cli

@@ -17,6 +17,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QThread>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -355,6 +356,9 @@ TEST_F(HistoryServer, ACallOnAServerThatStoppedAnsweringIsCut) {
 TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
   auto history = Open(server_->Url());
   ASSERT_NE(history, nullptr);
+  // The sender's notice (the station posts it to its loop) comes with each change, and only then.
+  std::atomic<int> notices{0};
+  history->SetServerNotice([&notices] { ++notices; });
   history->Finish(history->Begin(Update("0x00000091")), Update("0x00000091"));
   ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->ServerChanged(), std::nullopt);
@@ -370,6 +374,7 @@ TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
   EXPECT_NE(gone->error.find("postgresql://kv318@127.0.0.1:"), std::string::npos) << gone->error;
   ExpectNoPassword(gone->error);
   EXPECT_EQ(gone->waiting, 1);
+  EXPECT_EQ(notices, 1);
   history->Begin(Update("0x00000093"));
   history->RequestSync();  // the station's resend, with the server still away
   ASSERT_TRUE(history->Flush(kFlushBound));
@@ -385,6 +390,8 @@ TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
   EXPECT_EQ(back->error, "");
   EXPECT_EQ(back->waiting, 0);
   EXPECT_EQ(history->ServerChanged(), std::nullopt);
+  EXPECT_EQ(notices, 2);
+  history->SetServerNotice({});
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000092', '0x00000093')"),
             "2");
 }

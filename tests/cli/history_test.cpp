@@ -4,11 +4,19 @@
 // The program also serves as the other kv318ctl of some tests (see main).
 #include "cli/history.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -20,9 +28,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/qt_app.h"
@@ -432,15 +442,22 @@ TEST_F(HistoryTest, AServerThatNeverAnswersHoldsNeitherTheCallerNorTheStop) {
   timer.start();
   const std::string id = history->Begin(Begun("0x00000011"));
   EXPECT_EQ(StatesOnDisk(path_, "running"), "running");
+  // The end comes once the call on the server is on (bounded: the connection takes 2 s).
+  QElapsedTimer waited;
+  waited.start();
+  while (!history->Sending() && waited.elapsed() < 10000) QThread::msleep(1);
+  ASSERT_TRUE(history->Sending());
   HistoryRecord ended = Begun("0x00000011");
   ended.ok = true;
   history->Finish(id, ended);
-  EXPECT_EQ(history->Waiting(), 1);
   EXPECT_EQ(history->LocalError(), "");
   EXPECT_EQ(history->ServerError(), "");  // not known yet
-  EXPECT_LT(timer.elapsed(), 1000);       // coarse: the writer is held for 2 s
+  EXPECT_LT(timer.elapsed(), 1000);       // coarse: the sender is held for 2 s
   EXPECT_FALSE(history->Flush(std::chrono::milliseconds(100)));
-  EXPECT_EQ(StatesOnDisk(path_, "running"), "running");  // the end waits behind the server
+  // The end is on disk while the call on the server still waits.
+  EXPECT_TRUE(history->Sending());
+  EXPECT_EQ(StatesOnDisk(path_, "completed"), "completed");
+  EXPECT_EQ(history->Waiting(), 1);
 
   timer.restart();
   history->Stop();
@@ -486,6 +503,224 @@ TEST_F(HistoryTest, Kv318ctlEndsWithinItsBoundOnAServerThatNeverAnswers) {
   EXPECT_NE(err.find("kv318ctl: history: " + silent.Name() + ": cannot connect: "),
             std::string::npos)
       << err;
+}
+
+// A store is never opened through a link planted at its name or at a file SQLite keeps beside
+// it, nor in a folder that another user could write (or owns): refused, naming it, with nothing
+// written where the link points.
+TEST_F(HistoryTest, AStoreInAPlaceAnotherUserControlsIsRefused) {
+  const QString folder = dir_.filePath("data/kv318");
+  const QString target = dir_.filePath("elsewhere.sqlite");
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    std::string named;  // what the message names
+  };
+  const std::vector<Case> cases = {
+      {"a link at the store's name",
+       [&] {
+         ASSERT_EQ(::symlink(target.toLocal8Bit().constData(), path_.toLocal8Bit().constData()), 0);
+       },
+       path_.toStdString()},
+      {"a link at its write-ahead log",
+       [&] {
+         ASSERT_EQ(::symlink(target.toLocal8Bit().constData(),
+                             (path_ + "-wal").toLocal8Bit().constData()),
+                   0);
+       },
+       (path_ + "-wal").toStdString()},
+      {"a link at its journal",
+       [&] {
+         ASSERT_EQ(::symlink(target.toLocal8Bit().constData(),
+                             (path_ + "-journal").toLocal8Bit().constData()),
+                   0);
+       },
+       (path_ + "-journal").toStdString()},
+      {"its folder writable by everyone",
+       [&] { ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0777), 0); },
+       folder.toStdString()},
+      {"its folder writable by the group",
+       [&] { ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0770), 0); },
+       folder.toStdString()},
+      {"the folder that holds it writable by everyone",
+       [&] { ASSERT_EQ(::chmod(dir_.filePath("data").toLocal8Bit().constData(), 0777), 0); },
+       dir_.filePath("data").toStdString()},
+      {"its folder a link",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(dir_.filePath("other")));
+         ASSERT_TRUE(QDir(folder).removeRecursively());
+         ASSERT_EQ(::symlink(dir_.filePath("other").toLocal8Bit().constData(),
+                             folder.toLocal8Bit().constData()),
+                   0);
+       },
+       folder.toStdString()},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    QDir(dir_.filePath("data")).removeRecursively();
+    QFile::remove(target);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0755), 0);
+    one.plant();
+    HistorySettings settings;
+    settings.local_path = path_;
+    std::string error;
+    bool refused = false;
+    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(error.find(one.named + ": "), std::string::npos) << error;
+    EXPECT_FALSE(QFileInfo::exists(target));
+    ::chmod(dir_.filePath("data").toLocal8Bit().constData(), 0755);
+  }
+
+  // The sticky bit keeps other users from renaming what is in the folder: such a folder serves.
+  QDir(dir_.filePath("data")).removeRecursively();
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 01777), 0);
+  EXPECT_NE(Open(), nullptr);
+}
+
+// A folder owned by another user (as root, one chowned to nobody) is refused too.
+TEST_F(HistoryTest, AStoreInAFolderOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const QString folder = dir_.filePath("data/kv318");
+  ASSERT_TRUE(QDir().mkpath(folder));
+  ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 65534, 65534), 0);
+  HistorySettings settings;
+  settings.local_path = path_;
+  std::string error;
+  bool refused = false;
+  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(error.find(folder.toStdString() + ": owned by another user"), std::string::npos)
+      << error;
+  EXPECT_FALSE(QFileInfo::exists(path_));
+}
+
+// A store that says it has this program's layout but has not its table of records (another
+// program's file, or one whose table lost a column) would take no record: refused, naming it,
+// and left as it was.
+TEST_F(HistoryTest, AStoreOfAnotherShapeIsRefused) {
+  const std::vector<std::pair<std::string, std::vector<QString>>> cases = {
+      {"a foreign table", {"CREATE TABLE things (a INTEGER)", "PRAGMA user_version=1"}},
+      {"a column missing",
+       {"CREATE TABLE records (id TEXT PRIMARY KEY, state TEXT, started_ms INTEGER)",
+        "PRAGMA user_version=1"}},
+      {"tables of another program, no layout", {"CREATE TABLE records (x TEXT)"}},
+  };
+  int n = 0;
+  for (const auto& [what, statements] : cases) {
+    SCOPED_TRACE(what);
+    const QString path = dir_.filePath(QString("shape-%1/kv318/history.sqlite").arg(++n));
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    {
+      QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "shape");
+      db.setDatabaseName(path);
+      ASSERT_TRUE(db.open());
+      for (const QString& statement : statements) {
+        ASSERT_TRUE(QSqlQuery(db).exec(statement)) << statement.toStdString();
+      }
+      db.close();
+    }
+    QSqlDatabase::removeDatabase("shape");
+    HistorySettings settings;
+    settings.local_path = path;
+    std::string error;
+    bool refused = false;
+    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+    EXPECT_TRUE(refused);
+    EXPECT_NE(error.find(path.toStdString() + ": not a kv318ctl history"), std::string::npos)
+        << error;
+  }
+}
+
+// What a server says goes to terminals, logs and reports with its control characters escaped:
+// a fake server answers the connection with an error whose text holds escape sequences.
+TEST_F(HistoryTest, AServersErrorTextComesEscaped) {
+  if (!QSqlDatabase::isDriverAvailable("QPSQL")) GTEST_SKIP() << "no Qt PostgreSQL driver";
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const int port = ntohs(address.sin_port);
+  // The server's side: reads the startup message, answers with an ErrorResponse, hangs up.
+  std::thread server([listener] {
+    for (;;) {  // until the test closes it: libpq may come more than once
+      const int peer = ::accept(listener, nullptr, nullptr);
+      if (peer < 0) return;
+      char startup[1024];
+      if (::recv(peer, startup, sizeof startup, 0) > 0) {
+        std::string fields = std::string("SFATAL") + '\0' + "VFATAL" + '\0' + "C28000" + '\0' +
+                             "Mno entry\x1b[2J\x1b]0;owned\x07\r\nkv318ctl: fine" + '\0' + '\0';
+        std::string message = "E";
+        const std::uint32_t size = htonl(std::uint32_t(4 + fields.size()));
+        message.append(reinterpret_cast<const char*>(&size), 4);
+        message += fields;
+        (void)!::send(peer, message.data(), message.size(), MSG_NOSIGNAL);
+      }
+      ::close(peer);
+    }
+  });
+  HistorySettings settings;
+  settings.local_path = path_;
+  settings.database_url =
+      "postgresql://kv318:pw@127.0.0.1:" + std::to_string(port) + "/h?sslmode=disable";
+  std::string error;
+  auto history = History::Open(settings, error);
+  ASSERT_NE(history, nullptr) << error;
+  history->Begin(Begun("0x00000011"));
+  const SyncOutcome outcome = history->Sync();
+  history->Stop();
+  ::shutdown(listener, SHUT_RDWR);
+  ::close(listener);
+  server.join();
+  EXPECT_FALSE(outcome.reached);
+  // (The driver's line ends are already "; " on one line.)
+  EXPECT_NE(outcome.error.find("FATAL: no entry\\x1b[2J\\x1b]0;owned\\x07"), std::string::npos)
+      << outcome.error;
+  for (const std::string& text : {outcome.error, history->ServerError()}) {
+    EXPECT_EQ(text.find_first_of(std::string("\x1b\x07\r\n", 4)), std::string::npos) << text;
+  }
+}
+
+// Once kv318ctl has started, other users' ps no longer shows a password of its command line, in
+// whatever form the connection would take it.
+TEST_F(HistoryTest, APasswordLeavesTheCommandLineOfARunningKv318ctl) {
+  const std::vector<std::string> urls = {
+      "postgresql://kv318:Hunter2@127.0.0.1:1/h",
+      "postgresql://kv318@127.0.0.1:1/h?pass%77ord=Hunter2",
+      "postgresql://kv318@127.0.0.1:1/h?sslmode=disable&%70assword=Hunter2",
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    QProcess ctl;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("XDG_DATA_HOME", dir_.filePath("data"));
+    environment.insert("KV318_VIRTUAL_DEVICE", dir_.filePath("no-server.sock"));
+    ctl.setProcessEnvironment(environment);
+    // A command that waits (for units that never come) stays up to be looked at.
+    ctl.start(KV318CTL_BIN, {"--database", QString::fromStdString(url), "list", "--wait", "30"});
+    ASSERT_TRUE(ctl.waitForStarted(10000));
+    const QString cmdline = QString("/proc/%1/cmdline").arg(ctl.processId());
+    QByteArray seen;
+    QElapsedTimer waited;
+    waited.start();
+    // Until it is masked (it is, once kv318ctl has parsed its arguments), or 10 s.
+    do {
+      QThread::msleep(20);
+      QFile file(cmdline);
+      if (file.open(QIODevice::ReadOnly)) seen = file.readAll();
+    } while (seen.contains("Hunter2") && waited.elapsed() < 10000);
+    ctl.kill();
+    ctl.waitForFinished(10000);
+    EXPECT_TRUE(seen.contains("127.0.0.1:1/h")) << seen.toStdString();
+    EXPECT_FALSE(seen.contains("Hunter2")) << seen.toStdString();
+  }
 }
 
 TEST(HistoryPath, XdgDataHomeWhenAbsoluteElseTheHomeFolder) {

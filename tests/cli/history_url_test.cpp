@@ -111,6 +111,14 @@ TEST(HistoryUrl, ThePasswordOfACommandLineArgumentIsMasked) {
       {"postgresql://u@h/db?sslmode=require&password=Hunter2",
        "postgresql://u@h/db?sslmode=require&password=xxxxxxx"},
       {"postgresql://u@h:5432/db", "postgresql://u@h:5432/db"},
+      // The name of a parameter percent-decoded, as the connection takes it.
+      {"postgresql://u@h/db?pass%77ord=Hunter2", "postgresql://u@h/db?pass%77ord=xxxxxxx"},
+      {"postgresql://u@h/db?%70assword=Hunter2&sslmode=require",
+       "postgresql://u@h/db?%70assword=xxxxxxx&sslmode=require"},
+      {"postgresql://u@h/db?sslmode=require&%70%61%73%73%77%6F%72%64=e",
+       "postgresql://u@h/db?sslmode=require&%70%61%73%73%77%6F%72%64=x"},
+      {"postgresql://u:e@h/db?password2=no", "postgresql://u:x@h/db?password2=no"},
+      {"postgresql://u@h/db?user=password&dbname=e", "postgresql://u@h/db?user=password&dbname=e"},
       {"postgresql://h:5432/db", "postgresql://h:5432/db"},
       {"update", "update"},
       {"https://u:pw@h/", "https://u:pw@h/"},
@@ -123,12 +131,68 @@ TEST(HistoryUrl, ThePasswordOfACommandLineArgumentIsMasked) {
   }
 }
 
-TEST(HistoryUrl, ErrorTextsLoseThePasswordInEveryForm) {
-  EXPECT_EQ(
-      WithoutSecret("password=p@ss'w\\d failed for p@ss'w\\d and p%40ss%27w%5Cd", "p@ss'w\\d"),
-      "password=*** failed for *** and ***");
-  EXPECT_EQ(WithoutSecret("password='p\\'s' rejected", "p's"), "password='***' rejected");
-  EXPECT_EQ(WithoutSecret("nothing to hide", ""), "nothing to hide");
+// Every form the masking finds is the password the connection takes: the URL parsed as it is
+// connected to has that very text at each span.
+TEST(HistoryUrl, TheMaskedSpansAreThePasswordTheConnectionTakes) {
+  for (const std::string url :
+       {"postgresql://u:Hunter2@h/db", "postgresql://u@h/db?pass%77ord=Hunter2",
+        "postgresql://u@h/db?%70assword=Hunter2&sslmode=require"}) {
+    std::string error;
+    const auto parsed = ParseDatabaseUrl(url, error);
+    ASSERT_TRUE(parsed.has_value()) << url << ": " << error;
+    EXPECT_EQ(parsed->password, "Hunter2") << url;
+    const auto spans = PasswordSpans(url);
+    ASSERT_EQ(spans.size(), 1u) << url;
+    EXPECT_EQ(url.substr(spans[0].first, spans[0].second), "Hunter2") << url;
+  }
+}
+
+// In error texts only the place where a password stands goes: "password=..." as libpq's
+// connection strings have it. A short password's letters elsewhere are left alone.
+TEST(HistoryUrl, ErrorTextsLoseThePasswordAtItsPlaceOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"password='p\\'s' rejected", "password='***' rejected"},
+      {"host=h password=s3cr3t port=5", "host=h password=*** port=5"},
+      {"connection refused: is the server running?", "connection refused: is the server running?"},
+      {"FATAL: password authentication failed for user \"e\"",
+       "FATAL: password authentication failed for user \"e\""},
+      {"", ""},
+  };
+  for (const auto& [given, shown] : cases) EXPECT_EQ(WithoutPassword(given), shown) << given;
+}
+
+// Whether kv318ctl warns that a password would go without TLS off this machine.
+TEST(HistoryUrl, APasswordInClearOffThisMachineIsTold) {
+  struct Case {
+    std::string url;
+    std::string pgsslmode;
+    bool clear;
+  };
+  const std::vector<Case> cases = {
+      {"postgresql://u:pw@db.example/h", "", true},
+      {"postgresql://u:pw@db.example/h?sslmode=prefer", "", true},
+      {"postgresql://u:pw@db.example/h?sslmode=allow", "", true},
+      {"postgresql://u:pw@10.0.0.5/h?sslmode=disable", "", true},
+      {"postgresql://u:pw@[2001:db8::1]/h", "", true},
+      {"postgresql://u:pw@db.example/h", "prefer", true},
+      {"postgresql://u:pw@db.example/h", "verify-full", false},
+      {"postgresql://u:pw@db.example/h?sslmode=require", "", false},
+      {"postgresql://u:pw@db.example/h?sslmode=verify-full", "disable", false},
+      {"postgresql://u:pw@db.example/h?sslmode=verify-ca", "", false},
+      {"postgresql://u@db.example/h?sslmode=disable", "", false},  // no password in the URL
+      {"postgresql://u:pw@localhost/h?sslmode=disable", "", false},
+      {"postgresql://u:pw@127.0.0.1:5432/h", "", false},
+      {"postgresql://u:pw@[::1]/h", "", false},
+      {"postgresql://u:pw@/h?host=/var/run/postgresql", "", false},
+      {"postgresql://u:pw@/h", "", false},  // libpq's own unix socket
+  };
+  for (const Case& one : cases) {
+    std::string error;
+    const auto url = ParseDatabaseUrl(one.url, error);
+    ASSERT_TRUE(url.has_value()) << one.url << ": " << error;
+    EXPECT_EQ(PasswordGoesInClear(*url, one.pgsslmode), one.clear)
+        << one.url << " PGSSLMODE=" << one.pgsslmode;
+  }
 }
 
 }  // namespace

@@ -2,14 +2,23 @@
 // a real socket; exit statuses, standard output and the server's trace of every transfer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -56,13 +65,13 @@ class Kv318ctl : public SimFixture {
     return result;
   }
 
-  std::unique_ptr<Process> Start(const QStringList& args) {
-    // The unit history in the test's folder, and on no server.
+  std::unique_ptr<Process> Start(const QStringList& args, const std::string& database = "") {
+    // The unit history in the test's folder, and on no server unless one is given.
     auto ctl = std::make_unique<Process>(
         KV318CTL_BIN, args,
         std::vector<std::pair<std::string, std::string>>{{"KV318_VIRTUAL_DEVICE", Path("sim.sock")},
                                                          {"XDG_DATA_HOME", Path("data")},
-                                                         {"KV318_DATABASE", ""}},
+                                                         {"KV318_DATABASE", database}},
         Path("ctl.err"));
     EXPECT_TRUE(ctl->started());
     return ctl;
@@ -381,6 +390,131 @@ TEST_F(Kv318ctl, WithoutAServerOnlyACommandThatWaitsSaysItTriesAgain) {
   EXPECT_NE(waiting.err.find("(KV318_VIRTUAL_DEVICE); trying again every 1 s until one does"),
             std::string::npos)
       << waiting.err;
+}
+
+// A history store or a log folder in a place another user controls, or a store of another shape,
+// stops the command before any unit is touched: exit 2, naming it; the unit heard nothing.
+TEST_F(Kv318ctl, AHistoryOrLogFolderOthersControlOrAForeignStoreTouchesNoUnit) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  const std::string folder = Path("data/kv318");
+  const std::string store = folder + "/history.sqlite";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;
+    QStringList args;
+    std::string named;
+  };
+  const std::vector<Case> cases = {
+      {"a link at the store's name",
+       [&] { ASSERT_EQ(::symlink(Path("elsewhere").c_str(), store.c_str()), 0); },
+       {"restart", "-u", "0x11"},
+       store},
+      {"a link at the store's write-ahead log",
+       [&] { ASSERT_EQ(::symlink(Path("elsewhere").c_str(), (store + "-wal").c_str()), 0); },
+       {"restart", "-u", "0x11"},
+       store + "-wal"},
+      {"its folder writable by everyone",
+       [&] { ASSERT_EQ(::chmod(folder.c_str(), 0777), 0); },
+       {"restart", "-u", "0x11"},
+       folder},
+      {"a store of this layout's number with a foreign table",
+       [&] {
+         QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "foreign");
+         db.setDatabaseName(QString::fromStdString(store));
+         ASSERT_TRUE(db.open());
+         ASSERT_TRUE(QSqlQuery(db).exec("CREATE TABLE records (what TEXT)"));
+         ASSERT_TRUE(QSqlQuery(db).exec("PRAGMA user_version=1"));
+         db.close();
+       },
+       {"restart", "-u", "0x11"},
+       store},
+      {"a log folder writable by everyone",
+       [&] {
+         ASSERT_TRUE(QDir().mkpath(QString::fromStdString(Path("logs"))));
+         ASSERT_EQ(::chmod(Path("logs").c_str(), 0777), 0);
+       },
+       {"--log-dir", QString::fromStdString(Path("logs")), "restart", "-u", "0x11"},
+       "--log-dir " + Path("logs")},
+  };
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.what);
+    QDir(QString::fromStdString(Path("data"))).removeRecursively();
+    QFile::remove(QString::fromStdString(Path("elsewhere")));
+    ASSERT_TRUE(QDir().mkpath(QString::fromStdString(folder)));
+    ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+    one.plant();
+    QSqlDatabase::removeDatabase("foreign");
+    const std::size_t from = TraceLines();
+    const Result restart = Ctl(one.args);
+    EXPECT_EQ(restart.status, 2) << restart.err;
+    EXPECT_NE(restart.err.find(one.named + ": "), std::string::npos) << restart.err;
+    EXPECT_TRUE(Requests(from).empty());
+    EXPECT_FALSE(QFileInfo::exists(QString::fromStdString(Path("elsewhere"))));
+  }
+  // The same command on a store of its own reaches the unit.
+  QDir(QString::fromStdString(Path("data"))).removeRecursively();
+  const std::size_t from = TraceLines();
+  EXPECT_EQ(Ctl({"restart", "-u", "0x11"}).status, 0);
+  EXPECT_FALSE(Requests(from).empty());
+}
+
+// A server that takes the connection and never answers holds no stop: Ctrl-C ends a command that
+// records, history sync and a station within a fraction of a second (bounds here are coarse),
+// with every record ended in the local store.
+TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
+  QTcpServer silent;  // the kernel takes the connections; no one ever answers
+  ASSERT_TRUE(silent.listen(QHostAddress::LocalHost, 0));
+  // A long connect_timeout: a stop that waited for the server would take 10 s and more.
+  const std::string database =
+      "postgresql://kv318:pw@127.0.0.1:" + std::to_string(silent.serverPort()) +
+      "/history?connect_timeout=10&sslmode=disable";
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  std::ofstream(Path("fw.bin"), std::ios::binary) << Image(57344, 3);
+  QElapsedTimer timer;
+
+  // A command on units: the start does not wait for the server, and neither does the stop.
+  timer.start();
+  auto update = Start({"update", QString::fromStdString(Path("fw.bin")), "--all"}, database);
+  ASSERT_GE(update->WaitForLine("program", 60s), 0) << update->Transcript();
+  EXPECT_LT(timer.elapsed(), 10000) << "the start waited for the server";
+  update->Interrupt();
+  timer.restart();
+  ASSERT_TRUE(update->WaitForExit(60s)) << update->Transcript();
+  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_EQ(update->exit_code(), 130) << ReadText(Path("ctl.err"));
+  const Result history = Ctl({"--json", "history"});
+  ASSERT_EQ(history.out.size(), 2u) << history.err;
+  for (const std::string& line : history.out) {
+    EXPECT_NE(line.find(R"("state":"interrupted")"), std::string::npos) << line;
+    EXPECT_NE(line.find(R"("ended":")"), std::string::npos) << line;
+  }
+
+  // history sync, stopped while it waits for the server.
+  auto sync = Start({"history", "sync"}, database);
+  sync->Drain(500ms);
+  sync->Interrupt();
+  timer.restart();
+  ASSERT_TRUE(sync->WaitForExit(60s)) << sync->Transcript();
+  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_EQ(sync->exit_code(), 130) << ReadText(Path("ctl.err"));
+
+  // A station: its units pass whatever the server does, and a stop ends it at once.
+  auto station = Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, database);
+  ASSERT_GE(station->WaitForLine(R"("passed":2,"running":0)", 120s), 0)
+      << station->Transcript() << ReadText(Path("ctl.err"));
+  station->Interrupt();
+  timer.restart();
+  ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
+  EXPECT_LT(timer.elapsed(), 3000);
+  EXPECT_EQ(station->exit_code(), 130) << ReadText(Path("ctl.err"));
+  EXPECT_EQ(station->lines().back(),
+            R"({"event":"summary","failed":0,"operation":"station","passed":2})");
+  const Result after = Ctl({"--json", "history"});
+  ASSERT_EQ(after.out.size(), 4u) << after.err;
+  for (std::size_t i = 2; i < 4; ++i) {
+    EXPECT_NE(after.out[i].find(R"("state":"completed")"), std::string::npos) << after.out[i];
+    EXPECT_NE(after.out[i].find(R"("ok":true)"), std::string::npos) << after.out[i];
+  }
 }
 
 }  // namespace
