@@ -194,7 +194,9 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
   int lists = 0;
   int busy = 0;
   int refused = 0;
-  while (update->running()) {
+  // Looked at between the lists, so that its end is seen (and its output taken in).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!update->WaitForExit(10ms) && std::chrono::steady_clock::now() < deadline) {
     auto list = Start({"--json", "list"}, "list.err");
     ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
     EXPECT_EQ(list->exit_code(), 0) << ReadText(Path("list.err"));
@@ -213,9 +215,11 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
       ++refused;
       EXPECT_NE(get_errors.find("busy, in use by another program"), std::string::npos)
           << get_errors;
-    } else if (update->running()) {
-      // Between the restarts the unit may be off the bus; it is never read past the update.
-      EXPECT_EQ(get->exit_code(), 3) << get_errors;
+    } else {
+      // Read before the update took the unit, or while the unit was off the bus between its
+      // restarts (not present): never a read that failed halfway.
+      EXPECT_TRUE(get->exit_code() == 0 || get->exit_code() == 3)
+          << get->exit_code() << ": " << get_errors;
     }
   }
   ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript();

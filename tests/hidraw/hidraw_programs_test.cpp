@@ -417,7 +417,9 @@ TEST_F(RealPath, Kv318ctlListsInALoopNeverBreakAnotherKv318ctlsUpdate) {
   int lists = 0;
   int busy = 0;
   std::string seen;
-  while (update->running()) {
+  // Looked at between the lists, so that its end is seen (and its output taken in).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!update->WaitForExit(10ms) && std::chrono::steady_clock::now() < deadline) {
     auto list = Start(KV318CTL_BIN, {"--json", "list"});
     ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
     EXPECT_EQ(list->exit_code(), 0) << list->Transcript() << LastErrors();

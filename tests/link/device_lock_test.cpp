@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{WaitKind::kPump, 20}, {WaitKind::kPump, 20}}},
         WaitCase{"StoppedWhileWaiting", -1, 1000, 2, 0, false, {{WaitKind::kPump, 20}}},
         WaitCase{"NoWaitAllowed", -1, 0, -1, 0, false, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_P(LockWaits, WaitsBoundedThenSendsOrIsBusy) {
   const WaitCase& c = GetParam();
