@@ -11,6 +11,7 @@ enum class ExitStatus : int {
   kAmbiguous = 4,      // several units where one was meant, or a unique number present twice
   kBadInput = 5,       // an image or settings file that cannot be used
   kAccessDenied = 6,   // a selected unit's node may not be opened by this user
+  kBusy = 7,           // a selected unit is held by another program (its lock); nothing was sent
   kInterrupted = 130,  // Ctrl-C or SIGTERM: units stopped between transactions
 };
 

@@ -90,7 +90,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   app.fallthrough();
   app.footer(
       "Exit status: 0 success, 1 failed on a unit, 2 usage, 3 no unit, 4 ambiguous selection, "
-      "5 bad input file, 6 permission denied, 130 interrupted.\nEvery operation on a unit is "
+      "5 bad input file, 6 permission denied, 7 unit busy (in use by another program), 130 "
+      "interrupted.\nEvery operation on a unit is "
       "recorded in the unit history (kv318ctl history).\nSee kv318ctl(1) and "
       "/usr/share/doc/kv318-tools/docs/cli.md.");
   app.add_option(

@@ -22,10 +22,14 @@
 #include "cli/unit_records.h"
 #include "configurator/settings_layout.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 
 namespace kv318::cli {
 
 namespace {
+
+// How long get and info wait for a unit that another program holds before they say it is busy.
+constexpr std::uint32_t kReadLockWaitMs = 2000;
 
 class Run {
  public:
@@ -62,6 +66,17 @@ class Run {
     std::vector<UnitInfo> infos;
     for (const auto& entry : present) infos.push_back(entry.info);
     const Selection selection = SelectUnits(infos, options_.units, options_.all, spec_.several);
+    if (selection.status == ExitStatus::kNoUnit && !options_.units.empty()) {
+      // A unit that another program holds could not say its number: it may be the one asked for.
+      std::string held;
+      for (const auto& entry : present) {
+        if (entry.busy) held += (held.empty() ? "" : ", ") + entry.info.path;
+      }
+      if (!held.empty()) {
+        reporter_.Error(selection.error + "; busy, in use by another program: " + held);
+        return Code(ExitStatus::kBusy);
+      }
+    }
     if (selection.status != ExitStatus::kOk) {
       reporter_.Error(selection.error);
       return Code(selection.status);
@@ -75,6 +90,18 @@ class Run {
         return Code(ExitStatus::kAccessDenied);
       }
     }
+    // Nothing is sent to any unit while one of them is another program's: info lists it as busy.
+    bool any_busy = false;
+    for (const auto& entry : chosen) {
+      if (!entry.busy) continue;
+      any_busy = true;
+      if (options_.command == Command::kInfo) {
+        reporter_.Unit(entry.info);
+      } else {
+        reporter_.Error(UnitName(entry.info) + ": busy: in use by another program");
+      }
+    }
+    if (any_busy) return Code(ExitStatus::kBusy);
     if (spec_.work == CommandWork::kRead) return ReadValues(chosen);
     return RunJobs(chosen, *spec_.operation);
   }
@@ -83,6 +110,7 @@ class Run {
   // get and info: the units' settings read on this thread, one unit after another.
   int ReadValues(const std::vector<UnitDirectory::Entry>& units) {
     bool all_read = true;
+    bool held_elsewhere = false;
     for (const auto& unit : units) {
       if (options_.command == Command::kInfo) reporter_.Unit(unit.info);
       if (unit.info.firmware != FirmwareKind::kApplication) {
@@ -91,6 +119,14 @@ class Run {
                           ": runs its bootloader: settings need the application (kv318ctl start)");
           all_read = false;
         }
+        continue;
+      }
+      // The unit's lock for all of its reads: another program's exchanges wait, not interleave.
+      DeviceHold hold;
+      if (hold.Take(unit.device, *context_.main_clock, kReadLockWaitMs, WaitKind::kPump) ==
+          LockWaitResult::kBusy) {
+        reporter_.Error(UnitName(unit.info) + ": busy: in use by another program");
+        held_elsewhere = true;
         continue;
       }
       UnitLog log;
@@ -102,6 +138,7 @@ class Run {
         all_read = all_read && value.has_value();
       }
     }
+    if (held_elsewhere) return Code(ExitStatus::kBusy);
     return all_read ? Code(ExitStatus::kOk) : Code(ExitStatus::kFailed);
   }
 

@@ -1,6 +1,7 @@
 #include "cli/unit_directory.h"
 
 #include <QTimer>
+#include <algorithm>
 
 #include "configurator/command_set.h"
 #include "link/device_link.h"
@@ -23,6 +24,12 @@ class SilentLog final : public LogSink {
 
 // Identified arrivals kept for workers waiting on a unit's return.
 constexpr std::size_t kRecentKept = 256;
+
+// How long the identify exchange waits for a unit that another program holds: long enough for
+// another program's single exchange, far shorter than its update; then the unit is "busy".
+constexpr std::uint32_t kIdentifyLockWaitMs = 250;
+// How often a busy unit is asked again.
+constexpr int kBusyRelookMs = 500;
 
 }  // namespace
 
@@ -70,6 +77,7 @@ void UnitDirectory::OnArrival(const HidDevicePtr& device) {
 void UnitDirectory::Identify(const HidDevicePtr& device) {
   SilentLog log;
   DeviceLink link(clock_, log);
+  link.LockWaitMs = kIdentifyLockWaitMs;
   // Asked as the bootloader is asked; the application answers the same request alike.
   const Identification found =
       IdentifyArrival(link, device, expected_vendor_, updater::kIdentifyRetryWaitMs);
@@ -85,7 +93,8 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
       entry.info.problem = entry.access_denied ? "permission denied" : "cannot be opened";
       break;
     case IdentifyOutcome::kNoAnswer:
-      entry.info.problem = "does not answer";
+      entry.busy = found.busy;
+      entry.info.problem = entry.busy ? "busy" : "does not answer";
       break;
     case IdentifyOutcome::kAnswered:
       entry.info.group = found.identity.group;
@@ -105,13 +114,30 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
   if (asking_gone_) return;
   {
     std::lock_guard lock(mutex_);
+    // A unit asked again (it was busy) has its new entry in place of the old one.
+    std::erase_if(entries_, [&device](const Entry& old) { return old.arrived == device; });
     entries_.push_back(entry);
     ++arrivals_;
     recent_.emplace_back(arrivals_, entry);
     if (recent_.size() > kRecentKept) recent_.erase(recent_.begin());
   }
   arrived_.notify_all();
+  if (entry.busy) {
+    QTimer::singleShot(kBusyRelookMs, this, [this, device] { Relook(device); });
+  }
   emit Changed();
+}
+
+void UnitDirectory::Relook(const HidDevicePtr& device) {
+  {
+    std::lock_guard lock(mutex_);
+    const auto it = std::find_if(entries_.begin(), entries_.end(), [&device](const Entry& entry) {
+      return entry.arrived == device && entry.busy;
+    });
+    if (it == entries_.end()) return;
+  }
+  // Asked as an arrival is; until the answer replaces it, it stays listed as busy.
+  OnArrival(device);
 }
 
 void UnitDirectory::OnRemoval(const HidDevicePtr& device) {

@@ -29,6 +29,9 @@ class UnitDirectory final : public QObject {
     UnitInfo info;
     HidDevicePtr device;  // open, when the unit answered; callable from any thread
     bool access_denied = false;
+    // Another program held the unit when it was to be asked: listed as "busy", and asked again
+    // every kBusyRelookMs until it answers or leaves.
+    bool busy = false;
     HidDevicePtr arrived;  // the controller's own object, as its removal will name it
   };
 
@@ -59,6 +62,8 @@ class UnitDirectory final : public QObject {
   void OnArrival(const HidDevicePtr& device);
   void OnRemoval(const HidDevicePtr& device);
   void Identify(const HidDevicePtr& device);
+  // A unit listed as busy is asked again, unless it has left or was asked since.
+  void Relook(const HidDevicePtr& device);
 
   HidDeviceController& controller_;
   Clock& clock_;

@@ -6,6 +6,7 @@
 #include "configurator/command_set.h"
 #include "configurator/settings_file.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 #include "updater/bootloader_attachment.h"
 #include "updater/bootloader_commands.h"
 #include "updater/flasher.h"
@@ -92,6 +93,11 @@ std::string Seconds(std::chrono::milliseconds time) {
                         : std::to_string(ms / 1000) + "." + std::to_string(ms % 1000 / 100) + " s";
 }
 
+// Why a job does not touch a unit that another program holds.
+constexpr const char* kBusyReason = "busy: in use by another program";
+// How long a job waits for a unit that another program holds, before it gives up on it.
+constexpr std::uint32_t kHoldWaitMs = 2000;
+
 class Job {
  public:
   Job(const UnitJob& job, UnitDirectory& directory, Clock& clock, LogSink& log,
@@ -119,6 +125,9 @@ class Job {
       return Fail(unit_.info.problem.empty() ? "the unit did not identify itself"
                                              : unit_.info.problem);
     }
+    // The unit is this job's alone for the whole operation: no other program's exchange falls
+    // between two of ours (or between the set and the get of one).
+    if (!Hold()) return Fail(kBusyReason);
     switch (job_.operation) {
       case Operation::kUpdate:
       case Operation::kVerify:
@@ -177,6 +186,9 @@ class Job {
     } else {
       updater::BootloaderCommands(link_).RunApplication();
     }
+    // The node goes with the unit's restart; the unit comes back on a new one (maybe the same
+    // name), which the directory identifies under a lock of its own first.
+    hold_.Release();
     if (stop_) return false;
     if (!wait) return true;
     UnitDirectory::Entry back =
@@ -184,11 +196,26 @@ class Job {
     if (back.device == nullptr) return false;
     unit_ = back;
     link_.AttachedDevice = unit_.device;
+    // Held again at once: another program may have looked at it since it came back, but none
+    // gets between our exchanges from here on.
+    if (!Hold()) {
+      busy_after_return_ = true;
+      return false;
+    }
     progress_(to == FirmwareKind::kBootloader ? Phase::kRestart : Phase::kStart, 100);
     return true;
   }
 
+  // Waits a little for the unit's lock, should another program hold it for a moment (a list's
+  // identify); a stop ends the wait.
+  bool Hold() {
+    return hold_.Take(unit_.device, clock_, kHoldWaitMs, WaitKind::kSleep,
+                      [this] { return stop_.load(); }) != LockWaitResult::kBusy &&
+           !stop_;
+  }
+
   std::string NotBack(FirmwareKind to) const {
+    if (busy_after_return_) return kBusyReason;
     return std::string(to == FirmwareKind::kBootloader ? "did not come back in its bootloader"
                                                        : "the application did not start") +
            " within " + Seconds(job_.replug_timeout);
@@ -444,8 +471,10 @@ class Job {
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
   bool update_skipped_ = false;
-  bool lost_ = false;       // the unit stopped answering in the middle of the update
-  bool unit_gone_ = false;  // an operation on the flash found the unit gone
+  bool lost_ = false;               // the unit stopped answering in the middle of the update
+  bool unit_gone_ = false;          // an operation on the flash found the unit gone
+  DeviceHold hold_;                 // the unit's lock, for the whole job
+  bool busy_after_return_ = false;  // back from a restart, but another program kept it
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 
+#include "link/device_lock.h"
+
 namespace kv318 {
 
 namespace {
@@ -36,6 +38,10 @@ bool TransactionResult::DeviceGone() const {
   return error == LinkError::kNoDevice || (error == LinkError::kSystem && system_errno == ENODEV);
 }
 
+bool TransactionResult::HeldElsewhere() const {
+  return error == LinkError::kBusy && system_errno == EBUSY;
+}
+
 std::string TransactionResult::Describe() const {
   const std::string platform = system_errno == 0 ? std::string()
                                                  : "errno " + std::to_string(system_errno) + ", " +
@@ -54,7 +60,7 @@ std::string TransactionResult::Describe() const {
     case LinkError::kTimedOut:
       return platform.empty() ? "timed out" : "timed out, " + platform;
     case LinkError::kBusy:
-      return "link busy";
+      return system_errno == EBUSY ? "busy: in use by another program" : "link busy";
   }
   return "unknown";
 }
@@ -135,6 +141,18 @@ TransactionResult DeviceLink::Run(const Command& command) {
   }
   ++depth_;
   if (BeforeTransaction) BeforeTransaction();
+  // Held to the end of the transaction, on the device it was taken on, whatever becomes of
+  // AttachedDevice meanwhile.
+  const HidDevicePtr locked = AttachedDevice;
+  const LockWaitResult lock =
+      locked ? WaitForLock(*locked, clock_, LockWaitMs, WaitKind::kPump, StopLockWait)
+             : LockWaitResult::kUnavailable;
+  if (lock == LockWaitResult::kBusy || lock == LockWaitResult::kStopped) {
+    if (!command.failure_line.empty()) log_.Append(command.failure_line);
+    --depth_;
+    if (AfterTransaction) AfterTransaction();
+    return {LinkError::kBusy, EBUSY};
+  }
   ClearReports();
   ReportOut[1] = command.code;
   for (std::size_t i = 0; i < command.args.size() && i + 2 < kReportSize; ++i) {
@@ -166,6 +184,7 @@ TransactionResult DeviceLink::Run(const Command& command) {
   }
   if (ok) result = {};
   if (!ok && !command.failure_line.empty()) log_.Append(command.failure_line);
+  if (lock == LockWaitResult::kTaken) locked->Unlock();
   --depth_;
   if (AfterTransaction) AfterTransaction();
   return result;

@@ -49,7 +49,9 @@ enum class LinkError {
   kShortTransfer,  // fewer than 9 bytes moved, and the backend gave no reason
   kBadReply,       // a reply came, but its echo or check failed
   kTimedOut,       // the device did not answer in time (backends that know a time-out)
-  kBusy,           // refused: another transaction of this link is running
+  // Refused, nothing sent: another transaction of this link is running (system_errno 0), or
+  // another program holds the device's lock (system_errno EBUSY).
+  kBusy,
 };
 
 // The outcome of DeviceLink::Run. Reads as a bool where only success matters
@@ -62,6 +64,8 @@ struct [[nodiscard]] TransactionResult {
   explicit operator bool() const { return ok(); }
   // The device is no longer there to answer: nothing attached, or the platform says ENODEV.
   bool DeviceGone() const;
+  // Another program holds the device's lock: nothing was sent.
+  bool HeldElsewhere() const;
   // English, a few words: "no device", "errno 5, Input/output error", "wrong reply"...
   std::string Describe() const;
 
@@ -90,6 +94,14 @@ class DeviceLink {
   std::function<void()> BeforeTransaction;
   std::function<void()> AfterTransaction;
 
+  // Each transaction holds the device's lock (link/device_lock.h) from before its first send to
+  // its return, so that another program's exchanges cannot fall between its set and its get.
+  // While another program holds it, the transaction waits up to LockWaitMs (with pumped waits),
+  // then fails with kBusy, sending nothing; StopLockWait, when set and true, ends that wait early
+  // the same way. A caller that holds the lock already (a whole operation) waits for nothing.
+  std::uint32_t LockWaitMs = 1000;
+  std::function<bool()> StopLockWait;
+
   void ClearReports();
   // SetFeature/GetFeature of AttachedDevice with the whole buffer. False at once without a
   // device; errors of the platform become false. Nothing is logged. LastTransfer() says why the
@@ -105,7 +117,8 @@ class DeviceLink {
   // The buffers belong to one transaction until it returns. A command asked for while another
   // transaction runs (from a handler that one of its pumped waits let in) is refused: nothing is
   // sent and neither buffer is touched; it logs its failure line and fails with kBusy. The windows
-  // keep their commands out of a busy link; this is the last guard.
+  // keep their commands out of a busy link; this is the last guard. A device whose lock another
+  // program keeps (see LockWaitMs) fails the same way, with EBUSY.
   TransactionResult Run(const Command& command);
   // A transaction is running (the caller is inside one of its waits).
   bool Busy() const { return depth_ > 0; }

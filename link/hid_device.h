@@ -43,6 +43,21 @@ class HidDevice {
   // (ENODEV once the device has gone, ETIMEDOUT when it did not answer in time), or 0 when the
   // backend cannot tell (fewer than 9 bytes moved, or no reason was given).
   virtual int LastErrno() const { return 0; }
+
+  // The device's advisory lock, one holder at a time among every program on the machine (on a
+  // hidraw node an flock of the node; on the virtual device the server's lock of the device, held
+  // by one connection). Advisory: it keeps out only those who ask for it, and the exchanges
+  // themselves never look at it. The lock is counted within this object: every TryLock that
+  // returns kTaken is matched by one Unlock, and the lock goes when the count is back at 0 (or
+  // with the object, or the program). It never waits: waiting is the caller's (link/device_lock.h).
+  enum class LockState {
+    kTaken,          // this object holds the lock now (or already did: counted once more)
+    kHeldElsewhere,  // another program (or another object on the same node) holds it
+    kUnavailable,    // there is nothing to lock (the device has gone, the backend knows no locks):
+                     // the caller goes on without it, and has nothing to release
+  };
+  [[nodiscard]] virtual LockState TryLock() { return LockState::kUnavailable; }
+  virtual void Unlock() {}
 };
 
 using HidDevicePtr = std::shared_ptr<HidDevice>;

@@ -26,8 +26,9 @@ Identification IdentifyArrival(DeviceLink& link, const HidDevicePtr& device,
   identify.code = kIdentifyCode;
   identify.retry_wait_ms = retry_wait_ms;
   identify.failure_line = kIdentifyFailedLine;
-  if (!link.Run(identify)) {
+  if (const TransactionResult result = link.Run(identify); !result) {
     found.outcome = IdentifyOutcome::kNoAnswer;
+    found.busy = result.HeldElsewhere();
     return found;
   }
   found.outcome = IdentifyOutcome::kAnswered;

@@ -43,6 +43,7 @@ enum class IdentifyOutcome {
 struct [[nodiscard]] Identification {
   IdentifyOutcome outcome = IdentifyOutcome::kOtherVendor;
   bool access_denied = false;  // kOpenFailed: the node's rights kept us out
+  bool busy = false;           // kNoAnswer: another program held the device; nothing was asked
   Identity identity;           // kAnswered only; zero otherwise
 
   bool Answered() const { return outcome == IdentifyOutcome::kAnswered; }
@@ -57,7 +58,8 @@ struct [[nodiscard]] Identification {
 // - an open device is asked the identify command once: up to three tries, each accepted on the
 //   echo alone, with `retry_wait_ms` pumped after a reply without it (the bootloader needs 10 ms;
 //   the application firmware answers at once). When no try succeeds, kIdentifyFailedLine goes to
-//   the link's log.
+//   the link's log. The exchange holds the device's lock (DeviceLink::LockWaitMs): a device that
+//   another program keeps is not asked at all, and is kNoAnswer with `busy`.
 // The device is left open whatever it answered: closing it is the caller's decision. The
 // exchange is a transaction of `link`, so this must not run inside another one; a removal during
 // its waits that clears the link's device fails the remaining tries.

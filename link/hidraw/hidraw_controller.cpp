@@ -1,7 +1,9 @@
 #include "link/hidraw/hidraw_controller.h"
 
+#include <fcntl.h>
 #include <hidapi.h>
 #include <libudev.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <QSocketNotifier>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "link/hidraw/enumeration.h"
@@ -29,6 +32,7 @@ class HidrawDevice final : public HidDevice {
       : path_(std::move(path)), vendor_(std::move(vendor)), product_(std::move(product)) {}
   ~HidrawDevice() override {
     if (handle_ != nullptr) hid_close(handle_);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
   }
 
   std::string VendorName() const override { return vendor_; }
@@ -50,6 +54,8 @@ class HidrawDevice final : public HidDevice {
     // hid_close reports nothing; closing an open handle cannot fail here.
     if (handle_ != nullptr) hid_close(handle_);
     handle_ = nullptr;
+    std::lock_guard guard(lock_mutex_);
+    CloseIdleLockFile();
     return true;
   }
 
@@ -70,7 +76,48 @@ class HidrawDevice final : public HidDevice {
 
   int LastErrno() const override { return last_errno_; }
 
+  // An flock of the node, on a descriptor of its own: hidapi keeps its handle's descriptor to
+  // itself, and flock's exclusion is between open files of the same node, whichever process or
+  // handle they belong to. So the lock is held apart from OpenFile/CloseFile, and a program that
+  // closes and opens the node inside an operation keeps it. The descriptor stays open between
+  // locks only while the handle is (a transaction each time would otherwise open the node
+  // anew); an open file keeps the node's minor taken, so it never outlives the handle. A node
+  // that has gone (or is not ours to open) has nothing to lock: its exchanges fail on their own.
+  LockState TryLock() override {
+    std::lock_guard guard(lock_mutex_);
+    if (lock_count_ > 0) {
+      ++lock_count_;
+      return LockState::kTaken;
+    }
+    if (lock_fd_ < 0) lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (lock_fd_ < 0) return LockState::kUnavailable;
+    if (::flock(lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+      const int error = errno;
+      CloseIdleLockFile();
+      return error == EWOULDBLOCK ? LockState::kHeldElsewhere : LockState::kUnavailable;
+    }
+    lock_count_ = 1;
+    return LockState::kTaken;
+  }
+
+  void Unlock() override {
+    std::lock_guard guard(lock_mutex_);
+    if (lock_count_ == 0 || --lock_count_ > 0) return;
+    if (::flock(lock_fd_, LOCK_UN) != 0 || handle_ == nullptr) {
+      // Closing the only descriptor of the open file releases its flock in any case.
+      ::close(lock_fd_);
+      lock_fd_ = -1;
+    }
+  }
+
  private:
+  // The lock's descriptor, unless it holds the lock. With lock_mutex_ held.
+  void CloseIdleLockFile() {
+    if (lock_count_ > 0 || lock_fd_ < 0) return;
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+  }
+
   // hidapi's hidraw backend leaves the ioctl's errno in place when a transfer fails (-1).
   bool Moved(int result, std::size_t size) {
     last_errno_ = result < 0 ? errno : 0;
@@ -91,6 +138,9 @@ class HidrawDevice final : public HidDevice {
   hid_device* handle_ = nullptr;
   bool access_denied_ = false;
   int last_errno_ = 0;
+  std::mutex lock_mutex_;
+  int lock_fd_ = -1;
+  int lock_count_ = 0;
 };
 
 // How the controller learns of plug-ins and removals: KV318_HOTPLUG=monitor or poll forces one;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <deque>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -100,6 +101,11 @@ class VirtualDevice final : public HidDevice {
   bool GetFeature(Report& report) override;
   // The server gives no reason for a failed transfer; a device it has removed is known.
   int LastErrno() const override { return gone_ ? ENODEV : 0; }
+  // The server's lock of the device, held by the connection of the thread that took it (the
+  // server knows connections, not programs). A server that does not know the request answers
+  // ok:false to it, as to any unknown op: then there is no lock to take.
+  LockState TryLock() override;
+  void Unlock() override;
 
   // The server removed the device or the connection to it was lost: every exchange fails from
   // now on, while the names stay readable.
@@ -122,6 +128,10 @@ class VirtualDevice final : public HidDevice {
   const std::string path_;
   std::atomic<bool> open_ = false;
   std::atomic<bool> gone_ = false;
+  std::mutex lock_mutex_;
+  int lock_count_ = 0;
+
+  std::optional<QJsonObject> Send(const QJsonObject& request);
 };
 
 class VirtualDeviceController final : public HidDeviceController, private ProtocolClient::Listener {
@@ -367,6 +377,35 @@ bool VirtualDevice::GetFeature(Report& report) {
   if (!data) return false;  // ok without the 9 bytes is no transfer
   report = *data;
   return true;
+}
+
+std::optional<QJsonObject> VirtualDevice::Send(const QJsonObject& request) {
+  if (gone_) return std::nullopt;
+  if (!OnControllerThread()) return ThisThreadsConnection().Request(Named(), request);
+  if (controller_ == nullptr) return std::nullopt;
+  return controller_->Exchange(request);
+}
+
+HidDevice::LockState VirtualDevice::TryLock() {
+  std::lock_guard guard(lock_mutex_);
+  if (lock_count_ > 0) {
+    ++lock_count_;
+    return LockState::kTaken;
+  }
+  const std::optional<QJsonObject> reply = Send({{"op", "lock"}, {"device", id_}});
+  if (!reply) return LockState::kUnavailable;
+  const QJsonValue held = (*reply)["held"];
+  if (!held.isBool()) return LockState::kUnavailable;
+  if (!held.toBool()) return LockState::kHeldElsewhere;
+  lock_count_ = 1;
+  return LockState::kTaken;
+}
+
+void VirtualDevice::Unlock() {
+  std::lock_guard guard(lock_mutex_);
+  if (lock_count_ == 0 || --lock_count_ > 0) return;
+  // A device that has gone took its lock with it; so does a connection that ended.
+  (void)Send({{"op", "unlock"}, {"device", id_}});
 }
 
 }  // namespace

@@ -326,6 +326,7 @@ void SimServer::OnNewConnection() {
 
 void SimServer::Drop(QLocalSocket* socket) {
   if (clients_.erase(socket) == 0) return;
+  std::erase_if(locks_, [socket](const auto& lock) { return lock.second == socket; });
   // Its transfer held at a board is dropped unanswered; the board goes on with the next client,
   // from the event loop, since this may be called from inside another client's transfer.
   for (std::size_t index = 0; index < slots_.size(); ++index) {
@@ -426,6 +427,20 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
       }
     }
     Reply(socket, *seq, ok);
+  } else if (op == "lock") {
+    // Granted to the first client that asks while the device is on the bus; asked again by its
+    // holder it stays granted. Another client is told who has it not, and may ask again.
+    if (!on_bus) {
+      Reply(socket, *seq, false);
+      return;
+    }
+    const auto holder = locks_.try_emplace(*device, socket).first;
+    Send(socket, ProtocolLine({{"reply", *seq}, {"ok", true}, {"held", holder->second == socket}}));
+  } else if (op == "unlock") {
+    const auto holder = locks_.find(*device);
+    const bool held = holder != locks_.end() && holder->second == socket;
+    if (held) locks_.erase(holder);
+    Reply(socket, *seq, held);
   } else if (op == "set_feature" || op == "get_feature") {
     HeldTransfer transfer{*seq, *device, op == "set_feature", {}};
     if (transfer.set_feature) {
@@ -585,6 +600,7 @@ void SimServer::Leave(std::size_t index) {
   Slot& slot = *slots_[index];
   slot.plugged = false;
   slot.board->SetOnBus(false);
+  locks_.erase(slot.device_id);
   Broadcast(ProtocolLine({{"event", "removal"}, {"device", slot.device_id}}));
   SayAbout(index, "removal device=" + std::to_string(slot.device_id));
   if (trace_.isOpen()) {

@@ -163,6 +163,9 @@ class SimServer final : public QObject {
   std::map<QLocalSocket*, Client> clients_;
 
   std::vector<std::unique_ptr<Slot>> slots_;
+  // Each device's lock and the client holding it; until it unlocks, disconnects, or the device
+  // leaves the bus. Advisory: transfers never look at it.
+  std::map<qint64, QLocalSocket*> locks_;
   qint64 last_device_id_ = 0;  // shared by the boards: an id names one device, whichever board
 
   QTimer listening_check_;

@@ -25,6 +25,7 @@
 #include "tests/support/fake_clock.h"
 #include "tests/support/fake_controller.h"
 #include "tests/support/qt_app.h"
+#include "tests/support/reports.h"
 #include "tests/support/scripted_device.h"
 
 namespace kv318::cli {
@@ -373,6 +374,54 @@ TEST_F(RunnerTest, AUnitThisUserMayNotOpenIsListedAndRefusedWithTheHint) {
   EXPECT_EQ(Run(again, {"restart"}), Code(ExitStatus::kAccessDenied));
   EXPECT_NE(err_.find("scripted: permission denied"), std::string::npos) << err_;
   EXPECT_TRUE(device->sent.empty());
+}
+
+// A unit whose lock another program holds is not asked who it is: listed as busy, and refused
+// by every other command with status 7, also when it is asked for by a number it could not say.
+TEST_F(RunnerTest, AUnitAnotherProgramHoldsIsListedAsBusyAndRefused) {
+  auto device = std::make_shared<testing::ScriptedDevice>();
+  device->lockable = true;
+  device->held_elsewhere = -1;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {{"--json", "list"}, 0, ""},
+      {{"restart"}, Code(ExitStatus::kBusy), "scripted: busy: in use by another program"},
+      {{"-u", "0x11", "get", "SYS.TEMP_DELAY"},
+       Code(ExitStatus::kBusy),
+       "no unit 0x00000011; busy, in use by another program: scripted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    testing::FakeController controller;
+    QTimer::singleShot(0, [&] { controller.Plug(device); });
+    EXPECT_EQ(Run(controller, c.args), c.status) << err_;
+    EXPECT_NE(err_.find(c.said), std::string::npos) << err_;
+  }
+  EXPECT_TRUE(device->sent.empty()) << "nothing reached the unit past the other program's lock";
+  EXPECT_EQ(device->locks_held, 0);
+  testing::FakeController listed;
+  QTimer::singleShot(0, [&] { listed.Plug(device); });
+  ASSERT_EQ(Run(listed, {"--json", "list"}), 0);
+  EXPECT_EQ(out_, R"({"event":"unit","path":"scripted","problem":"busy",)"
+                  R"("product":"KV318","unit":"scripted"})"
+                  "\n");
+  testing::FakeController shown;
+  QTimer::singleShot(0, [&] { shown.Plug(device); });
+  ASSERT_EQ(Run(shown, {"info"}), Code(ExitStatus::kBusy));
+  EXPECT_NE(out_.find("(busy)"), std::string::npos) << out_;
+
+  // Free again: asked, and listed with its number.
+  device->held_elsewhere = 0;
+  device->replies = {testing::MakeReport({0x1D, '0', 1, 0, 0, 0, 0, 0x11})};
+  testing::FakeController freed;
+  QTimer::singleShot(0, [&] { freed.Plug(device); });
+  ASSERT_EQ(Run(freed, {"list"}), 0);
+  EXPECT_NE(out_.find("0x00000011"), std::string::npos) << out_;
+  EXPECT_EQ(device->locks_held, 0);
 }
 
 // Where the run's logs, reports or metrics cannot go, that is said, as a usage problem, before any

@@ -65,14 +65,15 @@ class Kv318ctl : public SimFixture {
     return result;
   }
 
-  std::unique_ptr<Process> Start(const QStringList& args, const std::string& database = "") {
+  std::unique_ptr<Process> Start(const QStringList& args, const std::string& errors = "ctl.err",
+                                 const std::string& database = "") {
     // The unit history in the test's folder, and on no server unless one is given.
     auto ctl = std::make_unique<Process>(
         KV318CTL_BIN, args,
         std::vector<std::pair<std::string, std::string>>{{"KV318_VIRTUAL_DEVICE", Path("sim.sock")},
                                                          {"XDG_DATA_HOME", Path("data")},
                                                          {"KV318_DATABASE", database}},
-        Path("ctl.err"));
+        Path(errors));
     EXPECT_TRUE(ctl->started());
     return ctl;
   }
@@ -186,6 +187,59 @@ TEST_F(Kv318ctl, ThreeUnitsListedChosenUpdatedAndVerified) {
     }
   }
   CheckJsonAgainstTheSchema();
+}
+
+// One exchange at a time per unit across processes: while one kv318ctl updates a unit, another
+// lists the units over and over and asks the unit for a value. Neither slips a request between
+// the update's request and its reply (the erase's long wait between them above all): the lists
+// say the unit is busy, the read is refused with its own exit status, the other unit is served as
+// usual, and the update goes through.
+TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  const std::string image = Image(20000, 3);
+  std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+
+  auto update =
+      Start({"-u", "0x11", "update", QString::fromStdString(Path("fw.bin"))}, "update.err");
+  int lists = 0;
+  int busy = 0;
+  int refused = 0;
+  // Looked at between the lists, so that its end is seen (and its output taken in).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!update->WaitForExit(10ms) && std::chrono::steady_clock::now() < deadline) {
+    auto list = Start({"--json", "list"}, "list.err");
+    ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
+    EXPECT_EQ(list->exit_code(), 0) << ReadText(Path("list.err"));
+    ++lists;
+    bool other = false;
+    for (const std::string& line : list->lines()) {
+      if (line.find(R"("problem":"busy")") != std::string::npos) ++busy;
+      other = other || line.find(R"("unit":"0x00000022")") != std::string::npos;
+    }
+    EXPECT_TRUE(other) << "the unit nobody holds is listed as always\n" << list->Transcript();
+
+    auto get = Start({"-u", "0x11", "get", "LED_T.STATE1"}, "get.err");
+    ASSERT_TRUE(get->WaitForExit(30s)) << get->Transcript();
+    const std::string get_errors = ReadText(Path("get.err"));
+    if (get->exit_code() == 7) {
+      ++refused;
+      EXPECT_NE(get_errors.find("busy, in use by another program"), std::string::npos)
+          << get_errors;
+    } else {
+      // Read before the update took the unit, or while the unit was off the bus between its
+      // restarts (not present): never a read that failed halfway.
+      EXPECT_TRUE(get->exit_code() == 0 || get->exit_code() == 3)
+          << get->exit_code() << ": " << get_errors;
+    }
+  }
+  ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript();
+  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << ReadText(Path("update.err"));
+  EXPECT_EQ(Flash(1), Padded(image));
+  EXPECT_GT(busy, 0) << lists << " lists";
+  EXPECT_GT(refused, 0);
+  // Free again: listed with its number, and read.
+  const Result after = Ctl({"-u", "0x11", "get", "LED_T.STATE1"});
+  EXPECT_EQ(after.status, 0) << after.err;
 }
 
 TEST_F(Kv318ctl, SettingsGoFromOneUnitToAllAndAreReadBack) {
@@ -474,7 +528,7 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
 
   // A command on units: the start does not wait for the server, and neither does the stop.
   timer.start();
-  auto update = Start({"update", QString::fromStdString(Path("fw.bin")), "--all"}, database);
+  auto update = Start({"update", QString::fromStdString(Path("fw.bin")), "--all"}, "ctl.err", database);
   ASSERT_GE(update->WaitForLine("program", 60s), 0) << update->Transcript();
   EXPECT_LT(timer.elapsed(), 10000) << "the start waited for the server";
   update->Interrupt();
@@ -490,7 +544,7 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
   }
 
   // history sync, stopped while it waits for the server.
-  auto sync = Start({"history", "sync"}, database);
+  auto sync = Start({"history", "sync"}, "ctl.err", database);
   sync->Drain(500ms);
   sync->Interrupt();
   timer.restart();
@@ -499,7 +553,7 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
   EXPECT_EQ(sync->exit_code(), 130) << ReadText(Path("ctl.err"));
 
   // A station: its units pass whatever the server does, and a stop ends it at once.
-  auto station = Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, database);
+  auto station = Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, "ctl.err", database);
   ASSERT_GE(station->WaitForLine(R"("passed":2,"running":0)", 120s), 0)
       << station->Transcript() << ReadText(Path("ctl.err"));
   station->Interrupt();

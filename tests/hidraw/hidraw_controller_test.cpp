@@ -3,6 +3,8 @@
 #include "link/hidraw/hidraw_controller.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <cerrno>
@@ -281,6 +283,69 @@ TEST_F(HidrawEnvironment, AHandleOfAnUnpluggedDeviceFailsAndOpeningAMissingNodeF
   testbed_->Plug(0);
   ASSERT_TRUE(PumpUntil([&] { return seen_.events.size() == 3; }));
   EXPECT_EQ(GroupCode(*seen_.events[2].device), '0');
+}
+
+// The node's lock is an flock, so it keeps out every other open file of the node: another
+// device object of this process, and another process of the same test bed (util-linux's flock
+// stands in for another program). Counted within one object; it goes with the node, and a board
+// that comes back on the same node name brings a free lock.
+TEST_F(HidrawEnvironment, TheNodesLockKeepsOutOtherHandlesAndOtherProcesses) {
+  using State = HidDevice::LockState;
+  const int board = testbed_->AddBoard(Board(Firmware::kApplication));
+  const std::string node = testbed_->NodeOf(board);
+  const HidDevicePtr mine = CreateHidrawDevice(node, "www.kv318.example", "KV318");
+  const HidDevicePtr other = CreateHidrawDevice(node, "www.kv318.example", "KV318");
+
+  EXPECT_EQ(mine->TryLock(), State::kTaken);
+  EXPECT_EQ(mine->TryLock(), State::kTaken);
+  EXPECT_EQ(other->TryLock(), State::kHeldElsewhere);
+  // The lock is advisory: the other handle's exchanges still reach the board.
+  EXPECT_EQ(GroupCode(*other), '0');
+  mine->Unlock();
+  EXPECT_EQ(other->TryLock(), State::kHeldElsewhere) << "still counted once";
+  mine->Unlock();
+  ASSERT_EQ(other->TryLock(), State::kTaken);
+
+  // Another process, while this one holds it and once this one has let it go.
+  const auto flock_exit = [&] {
+    std::string command;
+    for (const auto& [name, value] : testbed_->ChildEnvironment()) {
+      command += name + "='" + value + "' ";
+    }
+    command += "flock --nonblock --conflict-exit-code 99 " + node + " true";
+    const int status = std::system(command.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(flock_exit(), 99);
+  other->Unlock();
+  EXPECT_EQ(flock_exit(), 0);
+
+  // Held by another process: this one finds it held elsewhere until that one ends.
+  std::string command;
+  for (const auto& [name, value] : testbed_->ChildEnvironment()) {
+    command += name + "='" + value + "' ";
+  }
+  const std::string marker = testbed_->RootDir() + "/held";
+  command += "flock --nonblock " + node + " sh -c 'touch " + marker + "; sleep 1' &";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  ASSERT_TRUE(PumpUntil([&] { return ::access(marker.c_str(), F_OK) == 0; }, 5000));
+  EXPECT_EQ(mine->TryLock(), State::kHeldElsewhere);
+  EXPECT_TRUE(PumpUntil([&] { return mine->TryLock() == State::kTaken; }, 5000));
+
+  // The node goes with a restart; the board is back on the same name with a free lock, while
+  // the old object still holds the old node's.
+  Report restart{};
+  restart[1] = kRestart;
+  ASSERT_TRUE(mine->SetFeature(restart));
+  ASSERT_TRUE(testbed_->WaitFor([&] { return testbed_->Arrivals(board) == 2; }, 5s));
+  ASSERT_EQ(testbed_->NodeOf(board), node);
+  const HidDevicePtr returned = CreateHidrawDevice(node, "www.kv318.example", "KV318 Bootloader");
+  EXPECT_EQ(returned->TryLock(), State::kTaken);
+  returned->Unlock();
+  mine->Unlock();
+
+  // A node that is not there has nothing to lock.
+  EXPECT_EQ(CreateHidrawDevice("/dev/hidraw99", "", "")->TryLock(), State::kUnavailable);
 }
 
 }  // namespace

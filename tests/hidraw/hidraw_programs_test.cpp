@@ -403,6 +403,48 @@ TEST_F(RealPath, Kv318ctlUpdatesEveryUnitAcrossItsRestart) {
   }
 }
 
+// One exchange at a time per unit, across processes: while one kv318ctl updates a unit (holding
+// its node's lock throughout, and again on the bootloader's node as soon as it has it), another
+// kv318ctl lists the units over and over. The lists find the unit busy instead of slipping their
+// identify request between the update's request and its reply, and the update goes through.
+TEST_F(RealPath, Kv318ctlListsInALoopNeverBreakAnotherKv318ctlsUpdate) {
+  HidrawTestbed::BoardOptions options = Board(Firmware::kApplication);
+  options.settings.unique_number = 0x11;
+  const int board = testbed_->AddBoard(options);
+  const std::vector<std::uint8_t> image = FirmwareImage(20000);
+  WriteFile(Path("fw.bin"), std::string(image.begin(), image.end()));
+
+  auto update =
+      Start(KV318CTL_BIN, {"-u", "0x11", "update", QString::fromStdString(Path("fw.bin"))});
+  const int update_errors = started_;
+  int lists = 0;
+  int busy = 0;
+  std::string seen;
+  // Looked at between the lists, so that its end is seen (and its output taken in).
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!update->WaitForExit(10ms) && std::chrono::steady_clock::now() < deadline) {
+    auto list = Start(KV318CTL_BIN, {"--json", "list"});
+    ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
+    EXPECT_EQ(list->exit_code(), 0) << list->Transcript() << LastErrors();
+    ++lists;
+    for (const std::string& line : list->lines()) {
+      if (line.find(R"("problem":"busy")") != std::string::npos) ++busy;
+      if (line.find(R"("event":"unit")") != std::string::npos && seen.size() < 4000) {
+        seen += line + "\n";
+      }
+    }
+  }
+  ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript();
+  std::ifstream errors(Path("stderr-" + std::to_string(update_errors)));
+  const std::string update_stderr{std::istreambuf_iterator<char>(errors),
+                                  std::istreambuf_iterator<char>()};
+  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << update_stderr;
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), Flash(board).begin()));
+  testbed_->WithBoard(
+      board, [](sim::VirtualKv318& model) { EXPECT_EQ(model.firmware(), Firmware::kApplication); });
+  EXPECT_GT(busy, 0) << lists << " lists:\n" << seen;
+}
+
 // The station on the real path: units in either firmware are updated and configured across their
 // restarts (the kernel handing out nodes again), a unit plugged in again is taken again, and a
 // signal with no unit at work ends the run with the report written.

@@ -34,6 +34,7 @@ class ScriptedDevice final : public HidDevice {
   }
   bool SetFeature(const Report& report) override {
     sent.push_back(report);
+    locks_at_transfer.push_back(locks_held);
     if (!send_results.empty()) {
       const bool ok = send_results.front();
       send_results.pop_front();
@@ -43,6 +44,7 @@ class ScriptedDevice final : public HidDevice {
   }
   bool GetFeature(Report& report) override {
     ++receive_calls;
+    locks_at_transfer.push_back(locks_held);
     if (replies.empty()) return false;
     const std::optional<Report> reply = replies.front();
     replies.pop_front();
@@ -50,6 +52,20 @@ class ScriptedDevice final : public HidDevice {
     report = *reply;
     return true;
   }
+
+  // Without `lockable` there is nothing to lock; otherwise another program holds the lock for the
+  // next `held_elsewhere` tries (-1: for ever), then it is taken, counted in `locks_held`.
+  LockState TryLock() override {
+    ++lock_tries;
+    if (!lockable) return LockState::kUnavailable;
+    if (held_elsewhere != 0) {
+      if (held_elsewhere > 0) --held_elsewhere;
+      return LockState::kHeldElsewhere;
+    }
+    ++locks_held;
+    return LockState::kTaken;
+  }
+  void Unlock() override { --locks_held; }
 
   // The replies are built with MakeReport (tests/support/reports.h).
   std::vector<Report> sent;
@@ -61,6 +77,11 @@ class ScriptedDevice final : public HidDevice {
   bool open_result = true;
   bool close_result = true;
   bool access_denied = false;  // with open_result false: the node's rights kept us out
+  bool lockable = false;
+  int held_elsewhere = 0;
+  int lock_tries = 0;
+  int locks_held = 0;
+  std::vector<int> locks_at_transfer;  // locks_held at each send and receive, in order
 
  private:
   std::string vendor_;

@@ -235,6 +235,74 @@ TEST_F(SimServerTest, EveryClientSeesArrivalsAndRemovalsAndOpensForItself) {
   EXPECT_EQ(Exchange(first, R"({"seq":3,"op":"close","device":1})"), R"({"ok":true,"reply":3})");
 }
 
+// A device's lock: one client at a time holds it, until it unlocks, disconnects or the device
+// leaves; it is advisory, so a client that never asks for it exchanges as before.
+TEST_F(SimServerTest, ADevicesLockIsOneClientsUntilUnlockDisconnectOrRemoval) {
+  ASSERT_TRUE(StartSim());
+  RawClient first;
+  auto second_client = std::make_unique<RawClient>();
+  RawClient& second = *second_client;
+  ASSERT_TRUE(first.Connect(socket_path));
+  ASSERT_TRUE(second.Connect(socket_path));
+  ASSERT_EQ(first.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(second.Greeting(), std::vector<qint64>{1});
+
+  struct Step {
+    RawClient* client;
+    const char* request;
+    const char* reply;
+  };
+  const Step steps[] = {
+      {&first, R"({"seq":1,"op":"lock","device":1})", R"({"held":true,"ok":true,"reply":1})"},
+      {&first, R"({"seq":2,"op":"lock","device":1})", R"({"held":true,"ok":true,"reply":2})"},
+      {&second, R"({"seq":1,"op":"lock","device":1})", R"({"held":false,"ok":true,"reply":1})"},
+      {&second, R"({"seq":2,"op":"unlock","device":1})", R"({"ok":false,"reply":2})"},
+      // Advisory: the other client's exchanges are not refused.
+      {&second, R"({"seq":3,"op":"open","device":1})", R"({"ok":true,"reply":3})"},
+      {&second, R"({"seq":4,"op":"set_feature","device":1,"data":"001d00000000000000"})",
+       R"({"ok":true,"reply":4})"},
+      // Closing the device leaves the lock held.
+      {&first, R"({"seq":3,"op":"open","device":1})", R"({"ok":true,"reply":3})"},
+      {&first, R"({"seq":4,"op":"close","device":1})", R"({"ok":true,"reply":4})"},
+      {&second, R"({"seq":5,"op":"lock","device":1})", R"({"held":false,"ok":true,"reply":5})"},
+      {&first, R"({"seq":5,"op":"unlock","device":1})", R"({"ok":true,"reply":5})"},
+      {&second, R"({"seq":6,"op":"lock","device":1})", R"({"held":true,"ok":true,"reply":6})"},
+      {&first, R"({"seq":6,"op":"lock","device":1})", R"({"held":false,"ok":true,"reply":6})"},
+      {&first, R"({"seq":7,"op":"lock","device":9})", R"({"ok":false,"reply":7})"},
+      {&first, R"({"seq":8,"op":"lock","device":"1"})", R"({"ok":false,"reply":8})"},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(Exchange(*step.client, step.request), step.reply) << step.request;
+  }
+
+  // The holder's connection ends: the lock is free.
+  RawClient third;
+  ASSERT_TRUE(third.Connect(socket_path));
+  ASSERT_EQ(third.Greeting(), std::vector<qint64>{1});
+  EXPECT_EQ(Exchange(third, R"({"seq":1,"op":"lock","device":1})"),
+            R"({"held":false,"ok":true,"reply":1})");
+  second_client.reset();
+  // The server notices the disconnection on its own time: asked again until it has.
+  QByteArray reply;
+  for (int i = 0; i < 100; ++i) {
+    reply = Exchange(third, R"({"seq":2,"op":"lock","device":1})");
+    if (reply != R"({"held":false,"ok":true,"reply":2})") break;
+    QThread::msleep(20);
+  }
+  EXPECT_EQ(reply, R"({"held":true,"ok":true,"reply":2})");
+
+  // The device leaves the bus: its lock goes with it, and it comes back under a new id, free.
+  sim->Command("unplug");
+  ASSERT_EQ((*third.Next())["event"], "removal");
+  sim->Command("plug");
+  ASSERT_EQ((*third.Next())["device"], 2);
+  ASSERT_EQ((*first.Next())["event"], "removal");
+  ASSERT_EQ((*first.Next())["device"], 2);
+  EXPECT_EQ(Exchange(third, R"({"seq":3,"op":"unlock","device":1})"), R"({"ok":false,"reply":3})");
+  EXPECT_EQ(Exchange(first, R"({"seq":9,"op":"lock","device":2})"),
+            R"({"held":true,"ok":true,"reply":9})");
+}
+
 // With a latency, a board carries out one transfer at a time, whichever client sends it: the
 // others' wait their turn and each client's replies keep the order of its requests (here the
 // first sends two at once). A client that leaves while its transfer waits is skipped, and a board
