@@ -45,6 +45,12 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   record.before = result.job.unit.info;
   record.after = result.outcome.after;
   record.update_skipped = result.outcome.update_skipped;
+  if (inputs_->package) {
+    record.package_version = inputs_->package->version;
+    record.package_key_id = inputs_->package->key_id;
+    record.payload_sha256 = inputs_->package->payload_sha256;
+  }
+  record.downgraded_from = result.outcome.downgraded_from;
   passed_ += record.ok ? 1 : 0;
 
   // What every unit's end brings: its result for the user, its history record finished (as
