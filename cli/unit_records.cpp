@@ -55,7 +55,12 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
 
   // What every unit's end brings: its result for the user, its history record finished (as
   // interrupted when a stop or the unit's loss cut it short), and its own log.
-  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
+  std::optional<PackageFields> package;
+  if (record.package_version) {
+    package = PackageFields{*record.package_version, record.package_key_id, record.payload_sha256,
+                            record.downgraded_from};
+  }
+  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms, package);
   if (context_.history != nullptr) {
     HistoryRecord ended = HistoryRecordOf(record);
     // Stopped by a signal, or the unit pulled out in the middle: the operation was cut short.
