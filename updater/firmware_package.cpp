@@ -62,11 +62,13 @@ KeyId IdOf(const std::array<std::uint8_t, kPublicKeySize>& key) {
   return id;
 }
 
-PackageCheck Refused(PackageCheck check, PackageError error, std::string reason) {
+// The check refused: taken by reference, so that a reason made of the header's fields is made
+// before anything is moved.
+PackageCheck Refused(PackageCheck& check, PackageError error, std::string reason) {
   check.error = error;
   check.reason = std::move(reason);
   check.payload.clear();
-  return check;
+  return std::move(check);
 }
 
 // The header's fields as they stand; the caller has made sure the fixed part is there.
@@ -97,28 +99,28 @@ PackageCheck CheckFrame(std::span<const std::uint8_t> bytes,
                         const std::vector<PublicKey>& trusted) {
   PackageCheck check;
   if (!LooksLikePackage(bytes)) {
-    return Refused(std::move(check), PackageError::kNotAPackage, "not a firmware package");
+    return Refused(check, PackageError::kNotAPackage, "not a firmware package");
   }
   if (bytes.size() < kPackageFixedHeaderSize + kSignatureSize) {
-    return Refused(std::move(check), PackageError::kTruncated,
+    return Refused(check, PackageError::kTruncated,
                    "truncated: " + std::to_string(bytes.size()) + " bytes");
   }
   check.header = FieldsOf(bytes);
   const std::uint64_t header_length = U16(bytes, off::kHeaderLength);
   const std::uint64_t payload_length = U32(bytes, off::kPayloadLength);
   if (header_length < kPackageFixedHeaderSize) {
-    return Refused(std::move(check), PackageError::kBadLengths,
+    return Refused(check, PackageError::kBadLengths,
                    "header length " + std::to_string(header_length) + " is below " +
                        std::to_string(kPackageFixedHeaderSize));
   }
   const std::uint64_t expected = header_length + payload_length + kSignatureSize;
   if (bytes.size() < expected) {
     return Refused(
-        std::move(check), PackageError::kTruncated,
+        check, PackageError::kTruncated,
         "truncated: " + std::to_string(bytes.size()) + " bytes of " + std::to_string(expected));
   }
   if (bytes.size() > expected) {
-    return Refused(std::move(check), PackageError::kOverlong,
+    return Refused(check, PackageError::kOverlong,
                    std::to_string(bytes.size() - expected) +
                        " bytes after the signature: not the file that was signed");
   }
@@ -127,7 +129,7 @@ PackageCheck CheckFrame(std::span<const std::uint8_t> bytes,
   const auto key = std::find_if(trusted.begin(), trusted.end(),
                                 [&id](const PublicKey& k) { return k.id == id; });
   if (key == trusted.end()) {
-    return Refused(std::move(check), PackageError::kUnknownKey,
+    return Refused(check, PackageError::kUnknownKey,
                    trusted.empty() ? "signed by key " + HexOf(id) + ", and no key is trusted"
                                    : "signed by key " + HexOf(id) + ", which is not trusted");
   }
@@ -138,7 +140,7 @@ PackageCheck CheckFrame(std::span<const std::uint8_t> bytes,
   check.signature_ok = crypto_sign_verify_detached(bytes.data() + signed_length, bytes.data(),
                                                    signed_length, key->bytes.data()) == 0;
   if (!check.signature_ok) {
-    return Refused(std::move(check), PackageError::kBadSignature,
+    return Refused(check, PackageError::kBadSignature,
                    "the signature does not hold: the file was changed after it was signed");
   }
   return check;
@@ -167,34 +169,34 @@ PackageCheck CheckPackage(std::span<const std::uint8_t> bytes,
   // From here on the header is the signer's own.
   const PackageHeader& header = *check.header;
   if (header.format_version != kPackageFormatVersion) {
-    return Refused(std::move(check), PackageError::kUnknownFormat,
+    return Refused(check, PackageError::kUnknownFormat,
                    "format version " + std::to_string(header.format_version) +
                        " is not known (this tool reads version " +
                        std::to_string(kPackageFormatVersion) + ")");
   }
   const std::size_t notes = U16(bytes, off::kNotesLength);
   if (header.header_length != kPackageFixedHeaderSize + notes) {
-    return Refused(std::move(check), PackageError::kBadHeader,
+    return Refused(check, PackageError::kBadHeader,
                    "header length " + std::to_string(header.header_length) +
                        " does not match its notes of " + std::to_string(notes) + " bytes");
   }
   if (bytes[off::kReserved] != 0 ||
       (header.kind != ImageKind::kPlain && header.kind != ImageKind::kConverted)) {
-    return Refused(std::move(check), PackageError::kBadHeader,
+    return Refused(check, PackageError::kBadHeader,
                    "image kind " + std::to_string(bytes[off::kImageKind]) + "/" +
                        std::to_string(bytes[off::kReserved]) + " is not known");
   }
   if (header.product != kPackageProduct) {
-    return Refused(std::move(check), PackageError::kWrongProduct,
+    return Refused(check, PackageError::kWrongProduct,
                    "made for product \"" + header.product + "\", not " + kPackageProduct);
   }
   const auto payload = bytes.subspan(header.header_length, header.payload_length);
   if (DigestOf(payload) != header.payload_sha256) {
-    return Refused(std::move(check), PackageError::kPayloadDigest,
+    return Refused(check, PackageError::kPayloadDigest,
                    "the payload's SHA-256 differs from the one in the header");
   }
   if (payload.empty() || payload.size() > max_payload) {
-    return Refused(std::move(check), PackageError::kPayloadDoesNotFit,
+    return Refused(check, PackageError::kPayloadDoesNotFit,
                    payload.empty() ? "the payload is empty"
                                    : "the payload of " + std::to_string(payload.size()) +
                                          " bytes does not fit the application area of " +
@@ -315,20 +317,20 @@ bool WriteNewFile(const std::string& path, std::string_view text, mode_t mode, s
 
 }  // namespace
 
-std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit,
-                                                       std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = path + (errno == ENOENT ? ": no such file" : ": cannot be read");
-    return std::nullopt;
-  }
+namespace {
+
+// What ReadSmallFile does, on a file already open (closed here); `mode`, when given, gets the
+// file's mode as this very file has it.
+std::optional<std::vector<std::uint8_t>> ReadOpenFile(int fd, const std::string& path,
+                                                      std::size_t limit, std::string& error,
+                                                      mode_t* mode = nullptr) {
   struct stat status {};
-  std::vector<std::uint8_t> bytes;
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     ::close(fd);
     error = path + ": not a regular file";
     return std::nullopt;
   }
+  if (mode != nullptr) *mode = status.st_mode;
   if (std::uint64_t(status.st_size) > limit) {
     ::close(fd);
     error = path + ": " + std::to_string(status.st_size) + " bytes, more than any of its kind (" +
@@ -336,7 +338,7 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, 
     return std::nullopt;
   }
   // One byte more than the limit is asked for, so that a file grown since the stat is seen.
-  bytes.resize(limit + 1);
+  std::vector<std::uint8_t> bytes(limit + 1);
   std::size_t total = 0;
   while (total < bytes.size()) {
     const ssize_t got = ::read(fd, bytes.data() + total, bytes.size() - total);
@@ -356,6 +358,21 @@ std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, 
   }
   bytes.resize(total);
   return bytes;
+}
+
+int OpenForReading(const std::string& path, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) error = path + (errno == ENOENT ? ": no such file" : ": cannot be read");
+  return fd;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::uint8_t>> ReadSmallFile(const std::string& path, std::size_t limit,
+                                                       std::string& error) {
+  const int fd = OpenForReading(path, error);
+  if (fd < 0) return std::nullopt;
+  return ReadOpenFile(fd, path, limit, error);
 }
 
 bool GenerateKeyPair(const std::string& name, std::string& error) {
@@ -379,26 +396,19 @@ bool GenerateKeyPair(const std::string& name, std::string& error) {
 }
 
 bool ReadSecretKey(const std::string& path, SecretKey& key, std::string& error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
-    error = path + (errno == ENOENT ? ": no such file" : ": " + std::string(strerror(errno)));
-    return false;
-  }
-  struct stat status {};
-  const bool stat_ok = ::fstat(fd, &status) == 0;
-  ::close(fd);
-  if (!stat_ok || !S_ISREG(status.st_mode)) {
-    error = path + ": not a regular file";
-    return false;
-  }
-  if ((status.st_mode & 077) != 0) {
-    error = path + ": the secret key is open to other users (mode " +
-            std::to_string((status.st_mode >> 6) & 7) + std::to_string((status.st_mode >> 3) & 7) +
-            std::to_string(status.st_mode & 7) + "): chmod 600 it, and think of it as known";
-    return false;
-  }
-  std::optional<std::vector<std::uint8_t>> file = ReadSmallFile(path, 512, error);
+  // The mode is judged on the file that is read, not on whatever the name names a moment later.
+  const int fd = OpenForReading(path, error);
+  if (fd < 0) return false;
+  mode_t mode = 0;
+  std::optional<std::vector<std::uint8_t>> file = ReadOpenFile(fd, path, 512, error, &mode);
   if (!file) return false;
+  if ((mode & 077) != 0) {
+    sodium_memzero(file->data(), file->size());
+    error = path + ": the secret key is open to other users (mode " +
+            std::to_string((mode >> 6) & 7) + std::to_string((mode >> 3) & 7) +
+            std::to_string(mode & 7) + "): chmod 600 it, and think of it as known";
+    return false;
+  }
   const std::optional<std::string_view> text = KeyText(*file, kSecretTag);
   const bool parsed = text && ParseHex(*text, key.bytes());
   sodium_memzero(file->data(), file->size());
@@ -516,26 +526,25 @@ void LoadFirmwareOrPackage(FirmwareImage& image, const QString& path, const QStr
 void LoadFirmwareOrPackage(FirmwareImage& image, const QString& path, const QString& name,
                            const std::vector<PublicKey>& trusted, LogSink& log) {
   const std::string file = FileNameBytes(path).toStdString();
-  // Only a regular file is looked into; anything else gets the plain load's own line.
-  std::string error;
-  std::optional<std::vector<std::uint8_t>> bytes;
+  // Only a regular file that begins with the magic is a package; anything else (a folder, a file
+  // that cannot be read, a raw image) gets the plain load and its lines, as it always did.
+  bool package = false;
   if (IsRegularFile(path)) {
-    // The magic decides; a file too large for a package is read no further than the magic.
-    std::optional<std::vector<std::uint8_t>> start = std::nullopt;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd >= 0) {
-      std::vector<std::uint8_t> head(kPackageMagic.size());
-      const ssize_t got = ::read(fd, head.data(), head.size());
+      std::array<std::uint8_t, kPackageMagic.size()> head{};
+      package =
+          ::read(fd, head.data(), head.size()) == ssize_t(head.size()) && LooksLikePackage(head);
       ::close(fd);
-      if (got == ssize_t(head.size()) && LooksLikePackage(head)) start = head;
     }
-    if (start) bytes = ReadSmallFile(file, kMaxPackageFileSize, error);
-    if (!start) return image.LoadFirmwareFile(path, name, log);
-  } else {
-    return image.LoadFirmwareFile(path, name, log);
   }
+  if (!package) return image.LoadFirmwareFile(path, name, log);
+
   image.Clear();
   const std::string shown = EscapedForLog(FileNameAsText(path)).toStdString();
+  std::string error;
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      ReadSmallFile(file, kMaxPackageFileSize, error);
   if (!bytes) {
     log.Append(kPackageRefusedPrefix + std::string("файл слишком велик или не читается) ") + shown);
     return;
