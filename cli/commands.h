@@ -21,8 +21,11 @@ enum class Command {
   kRestart,
   kStart,
   kStation,
-  kHistory,      // the unit history, from the local store
-  kHistorySync,  // the records waiting for the server, sent
+  kHistory,         // the unit history, from the local store
+  kHistorySync,     // the records waiting for the server, sent
+  kPackageKeygen,   // a signing key pair for firmware packages
+  kPackageCreate,   // a firmware package made of an image
+  kPackageInspect,  // a firmware package's fields, and whether its signature holds
 };
 
 // How a command goes about its work once the command line is parsed.
@@ -32,6 +35,7 @@ enum class CommandWork {
   kJobs,     // one job per chosen unit, in the job pool
   kStation,  // every unit plugged in, until its count or a signal
   kHistory,  // the unit history only: no unit is looked at
+  kPackage,  // firmware package files only: no unit is looked at, nothing is recorded
 };
 
 // What a command is. The runner, the options parser, main and the records read it here, and
@@ -44,8 +48,8 @@ struct CommandSpec {
   bool several = false;   // acts on several units (at once, or one after another): takes --all
   bool recorded = false;  // its operations on units go into the unit history
   // What it needs before any unit is touched, each read and checked once per run: a firmware
-  // image, a settings file to load (the station's --settings, when given), settings by name
-  // (get), values to write (set).
+  // image (or a firmware package), a settings file to load (the station's --settings, when given),
+  // settings by name (get), values to write (set).
   bool image = false;
   bool settings_file = false;
   bool keys = false;
@@ -128,6 +132,12 @@ constexpr CommandSpec CommandSpecOf(Command command) {
       return {.command = kHistory, .name = "history", .work = W::kHistory};
     case kHistorySync:
       return {.command = kHistorySync, .name = "history sync", .work = W::kHistory};
+    case kPackageKeygen:
+      return {.command = kPackageKeygen, .name = "package keygen", .work = W::kPackage};
+    case kPackageCreate:
+      return {.command = kPackageCreate, .name = "package create", .work = W::kPackage};
+    case kPackageInspect:
+      return {.command = kPackageInspect, .name = "package inspect", .work = W::kPackage};
   }
   // Not reached for a Command: only a value cast from outside the enumeration has no row.
   return {.command = command};
@@ -136,10 +146,12 @@ constexpr CommandSpec CommandSpecOf(Command command) {
 // Every command, in the order of the enumeration, for those that go through them all (the options
 // parser, the test that every command has its row).
 inline constexpr std::array kAllCommands = {
-    Command::kList,         Command::kInfo,         Command::kUpdate,  Command::kVerify,
-    Command::kSettingsSave, Command::kSettingsLoad, Command::kGet,     Command::kSet,
-    Command::kRestart,      Command::kStart,        Command::kStation, Command::kHistory,
-    Command::kHistorySync};
+    Command::kList,          Command::kInfo,          Command::kUpdate,
+    Command::kVerify,        Command::kSettingsSave,  Command::kSettingsLoad,
+    Command::kGet,           Command::kSet,           Command::kRestart,
+    Command::kStart,         Command::kStation,       Command::kHistory,
+    Command::kHistorySync,   Command::kPackageKeygen, Command::kPackageCreate,
+    Command::kPackageInspect};
 
 // The command typed as `name` ("settings load"); none for a name no command has.
 [[nodiscard]] constexpr std::optional<Command> CommandNamed(std::string_view name) {

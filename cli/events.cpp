@@ -80,13 +80,20 @@ QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase pha
 }
 
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
-                       const std::string& error, std::int64_t ms) {
+                       const std::string& error, std::int64_t ms,
+                       const std::optional<PackageFields>& package) {
   QJsonObject object{{"event", "result"},
                      {"unit", Text(unit)},
                      {"operation", Name(operation)},
                      {"ok", ok},
                      {"ms", qint64(ms)}};
   if (!ok) object.insert("error", Text(error));
+  if (package) {
+    object.insert("package_version", package->version);
+    object.insert("package_key_id", Text(package->key_id));
+    object.insert("payload_sha256", Text(package->payload_sha256));
+    if (package->downgraded_from) object.insert("downgraded_from", *package->downgraded_from);
+  }
   return Line(object);
 }
 

@@ -31,8 +31,16 @@ const char* Name(Phase phase);
 // docs/cli.md and docs/kv318ctl-events.schema.json.
 QByteArray UnitEvent(const UnitInfo& unit);
 QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent);
+// The firmware package a unit's operation flashed or compared, for its result.
+struct PackageFields {
+  int version = 0;
+  std::string key_id;
+  std::string payload_sha256;
+  std::optional<int> downgraded_from;  // --allow-downgrade: the newer version it replaced
+};
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
-                       const std::string& error, std::int64_t ms);
+                       const std::string& error, std::int64_t ms,
+                       const std::optional<PackageFields>& package = std::nullopt);
 QByteArray SummaryEvent(Operation operation, int passed, int failed);
 // The station's running count, after every unit that starts or ends: `running` units at work,
 // `waiting` units taken that wait for a job slot (a member only when there are any).

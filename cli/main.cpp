@@ -14,6 +14,7 @@
 #include "cli/history_command.h"
 #include "cli/history_url.h"
 #include "cli/options.h"
+#include "cli/package_command.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
 #include "link/backends.h"
@@ -97,9 +98,12 @@ int main(int argc, char** argv) {
       form, options.quiet, out, [](std::string_view text) { WriteTo(stderr, text); },
       [&clock] { return clock.Elapsed(); });
 
+  // Package files only: no unit, no history.
+  const CommandSpec spec = CommandSpecOf(options.command);
+  if (spec.work == CommandWork::kPackage) return RunPackageCommand(options, reporter, out);
+
   // The unit history: opened for the history commands and for every command that records.
   std::unique_ptr<History> history;
-  const CommandSpec spec = CommandSpecOf(options.command);
   const bool history_command = spec.work == CommandWork::kHistory;
   if (history_command || (options.history && spec.recorded)) {
     HistorySettings settings;

@@ -127,7 +127,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* update = app.add_subcommand("update", "write a firmware image (.bin or .cbin)");
   auto* verify = app.add_subcommand("verify", "compare the flash with a firmware image");
   for (CLI::App* sub : {update, verify}) {
-    sub->add_option("IMAGE", options.file, "firmware image, .bin or .cbin")->required();
+    sub->add_option("IMAGE", options.file, "firmware package (.kvfw), or image (.bin or .cbin)")
+        ->required();
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
                     "seconds to wait for a unit to come back after a restart")
         ->check(CLI::PositiveNumber);
@@ -150,19 +151,60 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* station = app.add_subcommand(
       "station",
       "production: update, and load settings into, every unit plugged in, until stopped");
-  station->add_option("IMAGE", options.file, "firmware image, .bin or .cbin")->required();
+  station->add_option("IMAGE", options.file, "firmware package (.kvfw), or image (.bin or .cbin)")
+      ->required();
   station->add_option("--settings", options.settings_file,
                       "settings file loaded into every unit after the image, then read back");
   station->add_option("--count", options.count, "end after this many units")
       ->check(CLI::PositiveNumber);
   station->add_flag("--skip-current", options.skip_current,
-                    "leave the flash of a unit that already holds the image as it is");
+                    "leave a unit that already holds the image (and, for a package, reports its "
+                    "version) as it is");
   station->add_option("--retries", options.retries, "repeats of a failed update")
       ->check(CLI::Range(0, 100));
   station
       ->add_option("--replug-timeout", options.replug_timeout_seconds,
                    "seconds to wait for a unit to come back after a restart")
       ->check(CLI::PositiveNumber);
+  for (CLI::App* sub : {update, verify, station}) {
+    sub->add_option("--trusted-key", options.trusted_keys,
+                    "a trusted public key (NAME.pub) beside those of KV318_TRUSTED_KEYS or "
+                    "/etc/kv318/trusted-keys; repeatable")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    sub->add_flag("--require-signed", options.require_signed,
+                  "refuse a raw image: only a signed package is flashed");
+  }
+  for (CLI::App* sub : {update, station}) {
+    sub->add_flag("--allow-downgrade", options.allow_downgrade,
+                  "flash a unit whose application is newer than the package");
+  }
+  auto* package = app.add_subcommand("package", "signed firmware packages (.kvfw)");
+  package->require_subcommand(1);
+  auto* keygen = package->add_subcommand("keygen", "a signing key pair: NAME.secret, NAME.pub");
+  keygen->add_option("NAME", options.file, "the key files' name, without ending")->required();
+  auto* create = package->add_subcommand("create", "a signed package of a firmware image");
+  create->add_option("IMAGE", options.file, "firmware image, .bin or .cbin")->required();
+  create
+      ->add_option("--version", options.package_version,
+                   "the version the application reports in its identify reply, 0..65535")
+      ->required()
+      ->check(CLI::Range(0, 65535));
+  create
+      ->add_option("--min-bootloader", options.min_bootloader,
+                   "the lowest bootloader version the image needs (default 0: any)")
+      ->check(CLI::Range(0, 65535));
+  create->add_option("--notes", options.notes_file, "release notes, UTF-8 text");
+  create->add_option("--key", options.secret_key, "the signing key, NAME.secret (mode 0600)")
+      ->required();
+  create->add_option("-o,--output", options.output, "the package written")->required();
+  auto* inspect = package->add_subcommand("inspect", "a package's fields and its signature");
+  inspect->add_option("FILE", options.file, "firmware package (.kvfw)")->required();
+  inspect
+      ->add_option("--trusted-key", options.trusted_keys,
+                   "a trusted public key beside those of the folder; repeatable")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   auto* restart = app.add_subcommand("restart", "application -> bootloader");
   auto* start = app.add_subcommand("start", "bootloader -> application");
   auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
@@ -235,6 +277,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       return outcome;
     }
     options.units = std::move(*units);
+  }
+  if (spec.work == CommandWork::kPackage &&
+      (!unit_text.empty() || options.all || options.wait_seconds > 0)) {
+    return usage("package works on files only: no --unit, --all or --wait");
   }
   if (options.command == Command::kStation &&
       (options.all || !options.units.empty() || options.wait_seconds > 0)) {

@@ -44,6 +44,20 @@ struct CliOptions {
   std::string database;  // --database URL, else KV318_DATABASE; empty: the local store only
   bool history = true;   // --no-history: this command records nothing
   std::optional<std::int64_t> since_ms;  // history --since, UTC ms since 1970
+  // Firmware packages (docs/firmware-package.md). update, verify, station and package inspect:
+  // trusted public keys beside those of the folder; update, verify and station: refuse a raw
+  // image; update and station: flash a unit whose application is newer than the package.
+  std::vector<std::string> trusted_keys;  // --trusted-key FILE (repeatable)
+  bool require_signed = false;            // --require-signed
+  bool allow_downgrade = false;           // --allow-downgrade
+  // package create: IMAGE in `file`, the version the application reports, the lowest bootloader,
+  // the release notes' file, the secret key and the package written. package keygen: NAME in
+  // `file`.
+  int package_version = -1;
+  int min_bootloader = 0;
+  std::string notes_file;
+  std::string secret_key;
+  std::string output;
 };
 
 struct [[nodiscard]] ParseOutcome {

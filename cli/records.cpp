@@ -144,6 +144,12 @@ std::string ReportText(ReportForm form, Operation operation,
           object.insert("settings_size", qint64(record.settings_size));
         }
         if (record.update_skipped) object.insert("update_skipped", true);
+        if (record.package_version) {
+          object.insert("package_version", *record.package_version);
+          object.insert("package_key_id", Text(record.package_key_id));
+          object.insert("payload_sha256", Text(record.payload_sha256));
+        }
+        if (record.downgraded_from) object.insert("downgraded_from", *record.downgraded_from);
         units.append(object);
       }
       int passed = 0;
@@ -157,7 +163,8 @@ std::string ReportText(ReportForm form, Operation operation,
     case ReportForm::kCsv: {
       std::string text =
           "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
-          "firmware_after,version_after,settings_sha256,settings_size\r\n";
+          "firmware_after,version_after,settings_sha256,settings_size,package_version,"
+          "package_key_id,payload_sha256,downgraded_from\r\n";
       for (const UnitRecord& record : records) {
         text += Csv(record.unit) + "," + Name(record.operation) + "," +
                 (record.ok ? "true" : "false") + "," + Csv(record.ok ? "" : record.error) + "," +
@@ -166,7 +173,10 @@ std::string ReportText(ReportForm form, Operation operation,
                 Firmware(record.before, false) + "," + Firmware(record.before, true) + "," +
                 Firmware(record.after, false) + "," + Firmware(record.after, true) + "," +
                 record.settings_sha256 + "," +
-                (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "\r\n";
+                (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "," +
+                (record.package_version ? std::to_string(*record.package_version) : "") + "," +
+                record.package_key_id + "," + record.payload_sha256 + "," +
+                (record.downgraded_from ? std::to_string(*record.downgraded_from) : "") + "\r\n";
       }
       return text;
     }
@@ -215,6 +225,13 @@ std::string ReportText(ReportForm form, Operation operation,
                    record.settings_sha256 + ", " + std::to_string(record.settings_size) + " bytes";
         }
         if (record.update_skipped) files += "; the flash already held the image";
+        if (record.package_version) {
+          files += "; package version " + std::to_string(*record.package_version) + ", key " +
+                   record.package_key_id + ", payload sha256 " + record.payload_sha256;
+        }
+        if (record.downgraded_from) {
+          files += "; downgrade from version " + std::to_string(*record.downgraded_from);
+        }
         if (!files.empty()) out.writeTextElement("system-out", Text(files));
         out.writeEndElement();
       }

@@ -24,8 +24,14 @@ struct UnitRecord {
   std::string settings_sha256;  // station: of the settings file loaded after the image
   std::int64_t settings_size = -1;
   bool update_skipped = false;  // station: the flash already held the image
-  UnitInfo before;              // the unit as found
-  UnitInfo after;               // the unit as last identified
+  // The firmware package flashed or compared (none for a raw image): the version it carries, its
+  // signing key's id and its payload's SHA-256; file_sha256 is then the package file's.
+  std::optional<int> package_version;
+  std::string package_key_id;
+  std::string payload_sha256;
+  std::optional<int> downgraded_from;  // flashed over this newer version (--allow-downgrade)
+  UnitInfo before;                     // the unit as found
+  UnitInfo after;                      // the unit as last identified
 };
 
 // The SHA-256 (lower-case hex) and size of a file; none when it cannot be read.

@@ -148,9 +148,10 @@ void Reporter::Redraw(bool force) {
 }
 
 void Reporter::Result(const std::string& unit, Operation operation, bool ok,
-                      const std::string& error, std::int64_t ms) {
+                      const std::string& error, std::int64_t ms,
+                      const std::optional<PackageFields>& package) {
   if (form_ == Form::kJson) {
-    out_(ResultEvent(unit, operation, ok, error, ms).toStdString() + "\n");
+    out_(ResultEvent(unit, operation, ok, error, ms, package).toStdString() + "\n");
     return;
   }
   const std::string text =

@@ -37,7 +37,7 @@ class Reporter {
   void Value(const std::string& unit, const std::string& key, std::optional<int> value);
   void Progress(const std::string& unit, Operation operation, Phase phase, int percent);
   void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
-              std::int64_t ms);
+              std::int64_t ms, const std::optional<PackageFields>& package = std::nullopt);
   // The last line of a command. On a terminal the live lines stay above it as they were last
   // drawn, and are not drawn again.
   void Summary(Operation operation, int passed, int failed);

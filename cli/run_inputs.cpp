@@ -9,6 +9,7 @@
 #include "cli/safe_folder.h"
 #include "configurator/ini_file.h"
 #include "link/file_name.h"
+#include "updater/firmware_package.h"
 
 namespace kv318::cli {
 
@@ -21,8 +22,18 @@ FileDigest DigestOf(const char* bytes, std::size_t size) {
 }
 
 // The image, with the updater's rules, and stricter: a file that does not fit the application
-// area, or an empty one, is refused before any unit is touched.
-bool LoadImage(const std::string& file, Reporter& reporter, RunInputs& inputs) {
+// area, or an empty one, is refused before any unit is touched. A package is checked completely
+// (lengths, key, signature, then its fields) and its payload is the image; a raw image is refused
+// with --require-signed.
+bool LoadImage(const CliOptions& options, Reporter& reporter, RunInputs& inputs) {
+  const std::string& file = options.file;
+  std::string error;
+  const std::optional<updater::TrustedKeys> trusted =
+      updater::LoadTrustedKeys(options.trusted_keys, updater::TrustedKeysFolder(), error);
+  if (!trusted) {
+    reporter.Error("--trusted-key " + error);
+    return false;
+  }
   const QString path = FileNameFromBytes(QByteArray::fromStdString(file));
   const QFileInfo info(path);
   if (!info.exists()) {
@@ -33,22 +44,52 @@ bool LoadImage(const std::string& file, Reporter& reporter, RunInputs& inputs) {
     reporter.Error(file + ": not a regular file");
     return false;
   }
-  if (info.size() > updater::FirmwareImage::kSize) {
-    reporter.Error(file + ": " + std::to_string(info.size()) +
-                   " bytes do not fit the application area of " +
-                   std::to_string(updater::FirmwareImage::kSize));
+  // Read once: the bytes checked are the bytes flashed.
+  const std::optional<std::vector<std::uint8_t>> bytes =
+      updater::ReadSmallFile(file, updater::kMaxPackageFileSize, error);
+  if (!bytes) {
+    reporter.Error(info.size() > updater::FirmwareImage::kSize
+                       ? file + ": " + std::to_string(info.size()) +
+                             " bytes do not fit the application area of " +
+                             std::to_string(updater::FirmwareImage::kSize)
+                       : error);
     return false;
   }
   UnitLog log;
   updater::FirmwareImage& image = inputs.image.emplace();
-  image.LoadFirmwareFile(path, log);
-  if (image.LoadedLength() <= 0) {
-    reporter.Error(file + (info.size() == 0 ? ": empty" : ": cannot be read"));
-    return false;
+  if (updater::LooksLikePackage(*bytes)) {
+    for (const std::string& skipped : trusted->skipped) reporter.Error("skipped " + skipped);
+    const updater::PackageCheck check =
+        updater::CheckPackage(*bytes, trusted->keys, updater::FirmwareImage::kSize);
+    if (!check.ok()) {
+      reporter.Error(file + ": " + check.reason);
+      return false;
+    }
+    image.LoadBytes(check.payload, check.header->kind == updater::ImageKind::kConverted, log);
+    PackageInput& package = inputs.package.emplace();
+    package.version = check.header->firmware_version;
+    package.min_bootloader = check.header->min_bootloader;
+    package.key_id = updater::HexOf(check.header->key_id);
+    package.payload_sha256 = updater::HexOf(check.header->payload_sha256);
+  } else {
+    if (options.require_signed) {
+      reporter.Error(file + ": a raw image; --require-signed takes signed packages (.kvfw) only");
+      return false;
+    }
+    if (bytes->size() > std::size_t(updater::FirmwareImage::kSize)) {
+      reporter.Error(file + ": " + std::to_string(bytes->size()) +
+                     " bytes do not fit the application area of " +
+                     std::to_string(updater::FirmwareImage::kSize));
+      return false;
+    }
+    if (bytes->empty()) {
+      reporter.Error(file + ": empty");
+      return false;
+    }
+    image.LoadBytes(*bytes, updater::IsCbinFile(path), log);
   }
-  // The digest is that of the bytes the units get: the file was read once, into the image.
-  inputs.image_digest = DigestOf(reinterpret_cast<const char*>(image.bytes().data()),
-                                 std::size_t(image.LoadedLength()));
+  // The digest is that of the file's bytes as read, once; for a raw image, the bytes the units get.
+  inputs.image_digest = DigestOf(reinterpret_cast<const char*>(bytes->data()), bytes->size());
   return true;
 }
 
@@ -131,30 +172,6 @@ bool ResolveKeys(const CliOptions& options, const CommandSpec& spec, Reporter& r
   return true;
 }
 
-// A file the run writes as it goes (a report, the metrics) is saved whole beside itself: its
-// folder must be there and take new files. Checked before any unit is touched, so that no unit is
-// worked on whose record could not be kept.
-bool OutputFileUsable(const std::string& option, const std::string& file, Reporter& reporter) {
-  const QFileInfo info(FileNameFromBytes(QByteArray::fromStdString(file)));
-  const QFileInfo folder(info.absolutePath());
-  std::string why;
-  if (info.isSymLink()) {
-    why = "a symbolic link: not written through it";
-  } else if (info.isDir()) {
-    why = "is a folder";
-  } else if (!folder.exists()) {
-    why = "its folder " + folder.filePath().toStdString() + " does not exist";
-  } else if (!folder.isDir()) {
-    why = "its folder " + folder.filePath().toStdString() + " is not a folder";
-  } else if (!folder.isWritable()) {
-    why = "its folder " + folder.filePath().toStdString() + " cannot be written";
-  } else {
-    return true;
-  }
-  reporter.Error(option + " " + file + ": " + why);
-  return false;
-}
-
 // The folder of the units' logs, made when it is not there.
 bool LogDirUsable(const std::string& dir, Reporter& reporter) {
   const QString path = FileNameFromBytes(QByteArray::fromStdString(dir));
@@ -186,6 +203,30 @@ bool OutputsUsable(const CliOptions& options, Reporter& reporter) {
 
 }  // namespace
 
+// A file the run writes as it goes (a report, the metrics) is saved whole beside itself: its
+// folder must be there and take new files. Checked before any unit is touched, so that no unit is
+// worked on whose record could not be kept.
+bool OutputFileUsable(const std::string& option, const std::string& file, Reporter& reporter) {
+  const QFileInfo info(FileNameFromBytes(QByteArray::fromStdString(file)));
+  const QFileInfo folder(info.absolutePath());
+  std::string why;
+  if (info.isSymLink()) {
+    why = "a symbolic link: not written through it";
+  } else if (info.isDir()) {
+    why = "is a folder";
+  } else if (!folder.exists()) {
+    why = "its folder " + folder.filePath().toStdString() + " does not exist";
+  } else if (!folder.isDir()) {
+    why = "its folder " + folder.filePath().toStdString() + " is not a folder";
+  } else if (!folder.isWritable()) {
+    why = "its folder " + folder.filePath().toStdString() + " cannot be written";
+  } else {
+    return true;
+  }
+  reporter.Error(option + " " + file + ": " + why);
+  return false;
+}
+
 std::optional<FileDigest> RunInputs::RecordFile() const {
   if (image_digest) return image_digest;
   if (settings && !station) return settings->digest;
@@ -203,7 +244,7 @@ MadeInputs MakeRunInputs(const CliOptions& options, Reporter& reporter) {
   inputs->station = spec.work == CommandWork::kStation;
   // Only the commands with jobs keep logs, reports and metrics.
   if (spec.operation && !OutputsUsable(options, reporter)) return {nullptr, ExitStatus::kUsage};
-  if (spec.image && !LoadImage(options.file, reporter, *inputs)) {
+  if (spec.image && !LoadImage(options, reporter, *inputs)) {
     return {nullptr, ExitStatus::kBadInput};
   }
   const std::string& settings_file = inputs->station ? options.settings_file : options.file;

@@ -44,7 +44,9 @@ class Run {
     if (made.inputs == nullptr) return Code(made.status);
     inputs_ = made.inputs;
     // The history commands never reach the units; main runs them.
-    if (spec_.work == CommandWork::kHistory) return Code(ExitStatus::kUsage);
+    if (spec_.work == CommandWork::kHistory || spec_.work == CommandWork::kPackage) {
+      return Code(ExitStatus::kUsage);
+    }
     UnitDirectory directory(*context_.controller, *context_.main_clock, context_.expected_vendor);
     directory_ = &directory;
     if (spec_.work == CommandWork::kStation) {

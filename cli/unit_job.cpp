@@ -149,6 +149,7 @@ class Job {
   }
 
   bool update_skipped() const { return update_skipped_; }
+  std::optional<int> downgraded_from() const { return downgraded_from_; }
   bool lost() const { return lost_; }
 
  private:
@@ -228,6 +229,9 @@ class Job {
   }
 
   UnitOutcome Flash() {
+    if (job_.operation == Operation::kUpdate) {
+      if (std::optional<UnitOutcome> refused = RefuseDowngrade()) return *refused;
+    }
     return WithFlasher([this](updater::Flasher& flasher, JobFlashProgress& progress) {
       std::string error;
       if (job_.operation == Operation::kVerify) {
@@ -238,8 +242,48 @@ class Job {
       if (job_.start_application && !Switch(FirmwareKind::kApplication, true)) {
         return Fail(NotBack(FirmwareKind::kApplication));
       }
+      if (job_.start_application) return CheckVersionAfter();
       return Done();
     });
+  }
+
+  // The package's version against what the unit's application reports, before anything is
+  // flashed: a newer application is not replaced without --allow-downgrade (then it is told, and
+  // recorded). A unit found in its bootloader does not say what its application is.
+  std::optional<UnitOutcome> RefuseDowngrade() {
+    const std::optional<PackageInput>& package = Inputs().package;
+    if (!package || !InApplication() || !unit_.info.version) return std::nullopt;
+    const int running = *unit_.info.version;
+    if (running <= package->version) return std::nullopt;
+    if (!job_.allow_downgrade) {
+      return Fail("runs version " + std::to_string(running) + ", newer than the package's " +
+                  std::to_string(package->version) + ": not flashed without --allow-downgrade");
+    }
+    downgraded_from_ = running;
+    log_.Append("kv318ctl: downgrade from version " + std::to_string(running) + " to " +
+                std::to_string(package->version) + " (--allow-downgrade)");
+    return std::nullopt;
+  }
+
+  // Back in its application, the unit must report the package's version: an image built with the
+  // wrong version, or a unit that did not take the update, fails here.
+  UnitOutcome CheckVersionAfter() {
+    const std::optional<PackageInput>& package = Inputs().package;
+    if (!package) return Done();
+    if (!unit_.info.version || *unit_.info.version != package->version) {
+      return Fail("reports version " +
+                  (unit_.info.version ? std::to_string(*unit_.info.version) : std::string("none")) +
+                  ", the package carries " + std::to_string(package->version));
+    }
+    return Done();
+  }
+
+  // --skip-current with a package: only a unit whose application reports the package's version is
+  // looked at further (its flash must then verify).
+  bool MayBeCurrent() const {
+    const std::optional<PackageInput>& package = Inputs().package;
+    if (!package) return true;
+    return InApplication() && unit_.info.version == package->version;
   }
 
   // A verification only reads the flash: a unit found running its application is started again
@@ -261,10 +305,12 @@ class Job {
   // A production station's work on one unit: the image (unless the flash already holds it), the
   // application started, then the settings file loaded and read back.
   UnitOutcome Station() {
+    if (std::optional<UnitOutcome> refused = RefuseDowngrade()) return *refused;
+    const bool may_be_current = job_.skip_current && MayBeCurrent();
     UnitOutcome flashed =
-        WithFlasher([this](updater::Flasher& flasher, JobFlashProgress& progress) {
+        WithFlasher([this, may_be_current](updater::Flasher& flasher, JobFlashProgress& progress) {
           std::string error;
-          if (job_.skip_current && Verify(flasher, progress, error)) {
+          if (may_be_current && Verify(flasher, progress, error)) {
             update_skipped_ = true;
             log_.Append("kv318ctl: the flash already holds the image: not updated");
           } else if (unit_gone_) {
@@ -280,6 +326,7 @@ class Job {
     if (!Switch(FirmwareKind::kApplication, true)) {
       return Fail(NotBack(FirmwareKind::kApplication));
     }
+    if (UnitOutcome version = CheckVersionAfter(); !version.ok) return version;
     if (!Inputs().settings) return Done();
     progress_(Phase::kSettings, 0);
     UnitOutcome loaded = LoadSettings();
@@ -308,6 +355,13 @@ class Job {
     updater::BootloaderCommands commands(link_);
     std::int32_t version = -1;
     if (!commands.ReadFirmwareVersion(version)) return Fail("no reply to the version request");
+    // Before anything is erased: an image that needs a newer bootloader is not written.
+    if (const std::optional<PackageInput>& package = Inputs().package;
+        package && version < package->min_bootloader) {
+      return Fail("bootloader version " + std::to_string(version) +
+                  " is older than the package needs (" + std::to_string(package->min_bootloader) +
+                  ")");
+    }
     if (version != updater::kAcceptedBootloaderVersion) {
       return Fail("bootloader version " + std::to_string(version) +
                   " is not supported (this tool serves version " +
@@ -471,6 +525,7 @@ class Job {
   UnitDirectory::Entry unit_;
   bool flash_touched_ = false;
   bool update_skipped_ = false;
+  std::optional<int> downgraded_from_;
   bool lost_ = false;               // the unit stopped answering in the middle of the update
   bool unit_gone_ = false;          // an operation on the flash found the unit gone
   DeviceHold hold_;                 // the unit's lock, for the whole job
@@ -490,6 +545,7 @@ UnitJob MakeUnitJob(const CliOptions& options, const std::shared_ptr<const RunIn
   job.wait_return = options.wait;
   job.retries = options.retries;
   job.skip_current = options.skip_current;
+  job.allow_downgrade = options.allow_downgrade;
   job.replug_timeout =
       std::chrono::milliseconds(static_cast<int>(options.replug_timeout_seconds * 1000));
   job.read_back = options.verify;
@@ -503,6 +559,7 @@ UnitOutcome RunUnitJob(const UnitJob& job, UnitDirectory& directory, Clock& cloc
   UnitOutcome outcome = run.Run();
   outcome.after = run.unit().info;
   outcome.update_skipped = run.update_skipped();
+  outcome.downgraded_from = run.downgraded_from();
   outcome.lost = run.lost();
   return outcome;
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +33,7 @@ struct UnitJob {
   bool wait_return = true;        // restart, start: wait for the unit to come back
   int retries = 2;                // update: runs of the whole sequence after a failed one
   bool skip_current = false;      // station: no update when the flash already holds the image
+  bool allow_downgrade = false;   // update, station: flash a unit newer than the package
   std::chrono::milliseconds replug_timeout{10000};
   bool read_back = true;  // settings load: read every value of the file back
 };
@@ -41,7 +43,9 @@ struct [[nodiscard]] UnitOutcome {
   std::string error;  // English, one line, when not ok
   bool interrupted = false;
   bool update_skipped = false;  // station: the flash already held the image
-  bool lost = false;            // the unit stopped answering in the middle (pulled out, or hung)
+  // A package flashed over a newer application (--allow-downgrade): the version the unit ran.
+  std::optional<int> downgraded_from;
+  bool lost = false;  // the unit stopped answering in the middle (pulled out, or hung)
   // After an interruption or a failure: what state the unit is left in, for the user.
   std::string left;
   // The unit as last identified: after a restart or an update, the firmware it came back with.

@@ -45,11 +45,22 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   record.before = result.job.unit.info;
   record.after = result.outcome.after;
   record.update_skipped = result.outcome.update_skipped;
+  if (inputs_->package) {
+    record.package_version = inputs_->package->version;
+    record.package_key_id = inputs_->package->key_id;
+    record.payload_sha256 = inputs_->package->payload_sha256;
+  }
+  record.downgraded_from = result.outcome.downgraded_from;
   passed_ += record.ok ? 1 : 0;
 
   // What every unit's end brings: its result for the user, its history record finished (as
   // interrupted when a stop or the unit's loss cut it short), and its own log.
-  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms);
+  std::optional<PackageFields> package;
+  if (record.package_version) {
+    package = PackageFields{*record.package_version, record.package_key_id, record.payload_sha256,
+                            record.downgraded_from};
+  }
+  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms, package);
   if (context_.history != nullptr) {
     HistoryRecord ended = HistoryRecordOf(record);
     // Stopped by a signal, or the unit pulled out in the middle: the operation was cut short.

@@ -3,7 +3,8 @@
 KV318_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libudev-dev
   googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool umockdev
   libumockdev-dev clang-format qt6-translations-l10n
-  libcli11-dev python3-jsonschema libqt6sql6-sqlite libqt6sql6-psql postgresql)
+  libcli11-dev python3-jsonschema libqt6sql6-sqlite libqt6sql6-psql postgresql
+  libsodium-dev)
 
 kv318_install_missing() {
   local missing=()

@@ -198,8 +198,12 @@ Outcome Process(Board& s, const Report& request) {
   switch (command->op) {
     case Op::kIdentify: {
       const bool app = s.firmware == Firmware::kApplication;
-      const std::uint16_t version =
-          app ? s.settings.application_version : s.settings.bootloader_version;
+      std::uint16_t version = app ? s.settings.application_version : s.settings.bootloader_version;
+      if (app && s.settings.application_version_at &&
+          *s.settings.application_version_at + 1 < std::uint32_t(kFlashSize)) {
+        const std::uint32_t at = *s.settings.application_version_at;
+        version = static_cast<std::uint16_t>(s.flash[at] | s.flash[at + 1] << 8);
+      }
       reply[2] = app ? kApplicationGroupCode : kBootloaderGroupCode;
       reply[3] = static_cast<std::uint8_t>(version & 0xFF);
       reply[4] = static_cast<std::uint8_t>(version >> 8);

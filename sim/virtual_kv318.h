@@ -63,6 +63,10 @@ class VirtualKv318 {
     Firmware firmware = Firmware::kApplication;
     std::uint16_t application_version = 1;
     std::uint16_t bootloader_version = 2;
+    // When set, the application reports as its version the two bytes (low byte first) its flash
+    // holds at this address, as a firmware that carries its version in its image does; an update
+    // then changes what it reports. Otherwise application_version. Not kept in the state file.
+    std::optional<std::uint32_t> application_version_at;
     std::uint32_t unique_number = 0x12345678;
     std::string vendor = "www.kv318.example";
     std::string application_product = "KV318";

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <algorithm>
 
 #include "link/device_name.h"
 #include "link/file_name.h"
@@ -51,6 +52,15 @@ void FirmwareImage::LoadFirmwareFile(const QString& path, const QString& name, L
   log.Append(kLoadedPrefix + std::to_string(total) + kLoadedSuffix);
   loaded_length_ = static_cast<std::int32_t>(total);
   cbin_ = IsCbinFile(name);
+}
+
+void FirmwareImage::LoadBytes(std::span<const std::uint8_t> bytes, bool cbin, LogSink& log) {
+  Clear();
+  const std::size_t taken = std::min<std::size_t>(bytes.size(), kSize);
+  std::copy_n(bytes.begin(), taken, bytes_.begin());
+  log.Append(kLoadedPrefix + std::to_string(taken) + kLoadedSuffix);
+  loaded_length_ = static_cast<std::int32_t>(taken);
+  cbin_ = cbin;
 }
 
 bool IsRegularFile(const QString& path) {

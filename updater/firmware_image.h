@@ -35,6 +35,10 @@ class FirmwareImage {
   // The same, judging the kind by the path itself.
   void LoadFirmwareFile(const QString& path, LogSink& log) { LoadFirmwareFile(path, path, log); }
 
+  // Fills the image from bytes already read and checked (a package's payload): at most kSize of
+  // them, logged as a file load is; `cbin` says whether the bootloader converts the pages.
+  void LoadBytes(std::span<const std::uint8_t> bytes, bool cbin, LogSink& log);
+
   // Number of bytes the last load placed in the image; 0 means no image.
   std::int32_t LoadedLength() const { return loaded_length_; }
   // The last page a programming or verification pass covers; meaningful when LoadedLength > 0.

@@ -11,6 +11,7 @@
 
 #include "link/file_name.h"
 #include "link/program_directory.h"
+#include "updater/firmware_package.h"
 
 namespace kv318::updater {
 
@@ -245,8 +246,8 @@ void TMain::FormCreate() {
   }
   const QString path = PathInProgramDirectory(name);
   if (!IsRegularFile(path)) return;
-  // The kind goes by the argument as typed, not by the joined path.
-  image_.LoadFirmwareFile(path, arguments_.first(), memo_log_);
+  // The kind goes by the argument as typed, not by the joined path (a package says its own).
+  LoadFirmwareOrPackage(image_, path, arguments_.first(), memo_log_);
   open_file_name_ = arguments_.first();
 }
 
@@ -400,7 +401,7 @@ void TMain::MainMenu_File(QObject* Sender) {
     const std::optional<QString> chosen = dialogs_->RunOpenDialog(dialog);
     if (!chosen) return;
     open_file_name_ = *chosen;
-    image_.LoadFirmwareFile(*chosen, memo_log_);
+    LoadFirmwareOrPackage(image_, *chosen, *chosen, memo_log_);
     return;
   }
   if (Sender == MainMenuFileExit) {

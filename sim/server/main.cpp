@@ -162,6 +162,7 @@ bool SetUpBoard(VirtualKv318& board, int number, const ServerOptions& options) {
   if (options.given_boot_version) {
     board.settings().bootloader_version = options.settings.bootloader_version;
   }
+  board.settings().application_version_at = options.settings.application_version_at;
   if (options.given_unique) {
     board.settings().unique_number = options.unique_numbers[std::size_t(number - 1)];
   }

@@ -93,6 +93,8 @@ variable KV318_VIRTUAL_DEVICE=PATH. The protocol:
   --mode MODE            firmware at start: application (default) or bootloader
   --app-version N        application firmware version (default 1)
   --boot-version N       bootloader version (default 2)
+  --app-version-at ADDR  the application reports the two bytes of its flash at ADDR (low byte
+                         first) as its version, so that an update changes it
   --boards N             serve N boards, each a device of its own (default 1, at most 127)
   --unique N[,N...]      unique number, decimal or 0x-hex (default 0x12345678); with several
                          boards board k gets N+k-1, or the k-th of a list of one number per board
@@ -184,6 +186,12 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
        }},
       {"--app-version", version(options.settings.application_version, options.given_app_version)},
       {"--boot-version", version(options.settings.bootloader_version, options.given_boot_version)},
+      {"--app-version-at",
+       [&](const std::string& v) {
+         const auto n = ParseNumber(v, kFlashSize - 2);
+         if (n) options.settings.application_version_at = static_cast<std::uint32_t>(*n);
+         return n.has_value();
+       }},
       {"--boards",
        [&](const std::string& v) {
          const auto n = ParseNumber(v, kMaxBoards);

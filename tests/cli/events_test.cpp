@@ -45,6 +45,11 @@ TEST(CliEvents, LinesAreCompactObjectsWithTheirMembers) {
   EXPECT_EQ(ResultEvent("0x12345678", Operation::kSettingsLoad, true, "", 120),
             R"({"event":"result","ms":120,"ok":true,"operation":"settings-load",)"
             R"("unit":"0x12345678"})");
+  EXPECT_EQ(ResultEvent("0x12345678", Operation::kUpdate, true, "", 120,
+                        PackageFields{4, "ff043b8051f6a61c", "c512", 5}),
+            R"({"downgraded_from":5,"event":"result","ms":120,"ok":true,"operation":"update",)"
+            R"("package_key_id":"ff043b8051f6a61c","package_version":4,"payload_sha256":"c512",)"
+            R"("unit":"0x12345678"})");
   EXPECT_EQ(SummaryEvent(Operation::kUpdate, 3, 1),
             R"({"event":"summary","failed":1,"operation":"update","passed":3})");
 }
@@ -83,6 +88,14 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
     lines.push_back(ResultEvent("/dev/hidraw1", operation, false, "no reply", 12));
     lines.push_back(SummaryEvent(operation, 0, 0));
   }
+  const PackageFields package{4, "ff043b8051f6a61c", std::string(64, 'a'), std::nullopt};
+  lines.push_back(ResultEvent("0x00000011", Operation::kStation, true, "", 900, package));
+  PackageFields downgrade = package;
+  downgrade.downgraded_from = 65535;
+  lines.push_back(ResultEvent("0x00000011", Operation::kUpdate, false,
+                              "reports version 3, the "
+                              "package carries 4",
+                              900, downgrade));
   lines.push_back(CountsEvent(4, 1, 2));
   lines.push_back(CountsEvent(4, 1, 2, 3));
   lines.push_back(ValueEvent("0x12345678", "LED_RGB.DEFAULT15", 255));

@@ -282,6 +282,11 @@ TEST(CliOptions, TheTableHasARowForEveryCommandAndParsingFollowsIt) {
       args.push_back("unit.ini");
     }
     if (spec.values) args.push_back("SYS.TEMP_DELAY=3");
+    if (command == Command::kPackageKeygen) args.push_back("release");
+    if (command == Command::kPackageCreate) {
+      args.insert(args.end(), {"fw.bin", "--version", "4", "--key", "k.secret", "-o", "fw.kvfw"});
+    }
+    if (command == Command::kPackageInspect) args.push_back("fw.kvfw");
     const char* database = "postgresql://u@db/h";
     const ParseOutcome parsed = Parse(args, database);
     ASSERT_TRUE(parsed.options.has_value()) << spec.name << ": " << parsed.output;
@@ -293,6 +298,41 @@ TEST(CliOptions, TheTableHasARowForEveryCommandAndParsingFollowsIt) {
   EXPECT_TRUE(CommandSpecOf(static_cast<Command>(kAllCommands.size())).name.empty());
   EXPECT_EQ(CommandNamed("settings load"), Command::kSettingsLoad);
   EXPECT_EQ(CommandNamed("settings"), std::nullopt);
+}
+
+// The package commands and the flashing commands' package options: --version of package create is
+// the package's (0..65535), not the program's; the options go only where they mean something.
+TEST(CliOptions, PackageOptionsParseWhereTheyBelong) {
+  const ParseOutcome create =
+      Parse({"package", "create", "fw.cbin", "--version", "65535", "--min-bootloader", "2",
+             "--notes", "n.txt", "--key", "k.secret", "-o", "fw.kvfw"});
+  ASSERT_TRUE(create.options.has_value()) << create.output;
+  EXPECT_EQ(create.options->package_version, 65535);
+  EXPECT_EQ(create.options->min_bootloader, 2);
+  EXPECT_EQ(create.options->notes_file, "n.txt");
+  EXPECT_EQ(create.options->secret_key, "k.secret");
+  EXPECT_EQ(create.options->output, "fw.kvfw");
+  const ParseOutcome station =
+      Parse({"station", "fw.kvfw", "--trusted-key", "a.pub", "--trusted-key", "b.pub",
+             "--require-signed", "--allow-downgrade", "--skip-current"});
+  ASSERT_TRUE(station.options.has_value()) << station.output;
+  EXPECT_EQ(station.options->trusted_keys, (std::vector<std::string>{"a.pub", "b.pub"}));
+  EXPECT_TRUE(station.options->require_signed);
+  EXPECT_TRUE(station.options->allow_downgrade);
+  const std::vector<std::vector<std::string>> refused = {
+      {"package", "create", "fw.bin", "--version", "65536", "--key", "k.secret", "-o", "o"},
+      {"package", "create", "fw.bin", "--version", "4", "-o", "o"},     // no key
+      {"package", "create", "fw.bin", "--key", "k.secret", "-o", "o"},  // no version
+      {"package", "inspect", "fw.kvfw", "--all"},
+      {"package", "inspect", "fw.kvfw", "-u", "0x11"},
+      {"verify", "fw.kvfw", "--allow-downgrade"},  // verify flashes nothing
+      {"settings", "load", "unit.ini", "--require-signed"},
+  };
+  for (const auto& args : refused) {
+    const ParseOutcome outcome = Parse(args);
+    EXPECT_FALSE(outcome.options.has_value()) << args[1];
+    EXPECT_EQ(outcome.exit_code, 2) << args[1] << " " << outcome.output;
+  }
 }
 
 TEST(CliOptions, HelpAndVersionPrintAndSucceed) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractEventDispatcher>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
@@ -502,8 +503,10 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
       EXPECT_EQ(text.count("\r\n"), 4);
       EXPECT_TRUE(text.contains(",update,false,write of page 1 failed,"));
       // The first run left the failing unit in its bootloader: this one found it there.
-      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,\r\n")) << text.toStdString();
-      EXPECT_TRUE(text.contains(",768,application,1,application,1,,\r\n")) << text.toStdString();
+      // A raw image: no package's version, key, payload digest or downgrade.
+      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,,,,,\r\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,application,1,application,1,,,,,,\r\n"))
+          << text.toStdString();
     } else {
       QXmlStreamReader xml(text);
       int cases = 0;
@@ -800,7 +803,9 @@ TEST_F(RunnerTest, ASignalEndsAWaitAtOnceAndNothingElseWakesIt) {
   ControllerGroup group({});
   int wakes = 0;
   bool counting = false;
-  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake,
+  // The connection ends with the test: a later test's event loop must not count into this frame.
+  QObject context;
+  QObject::connect(QAbstractEventDispatcher::instance(), &QAbstractEventDispatcher::awake, &context,
                    [&] { wakes += counting ? 1 : 0; });
   QTimer::singleShot(100, [&] { counting = true; });
   QTimer::singleShot(400, [&] {
@@ -901,6 +906,185 @@ TEST_F(RunnerTest, AReportWithoutAKnownFormIsAUsageError) {
   const ParseOutcome parsed = ParseCommandLine({"kv318ctl", "list", "--report", "r.txt"});
   EXPECT_FALSE(parsed.options.has_value());
   EXPECT_EQ(parsed.exit_code, 2);
+}
+
+// Firmware packages (docs/firmware-package.md), with the fixed test vectors of tests/data/package.
+class PackageRunnerTest : public RunnerTest {
+ protected:
+  void SetUp() override {
+    RunnerTest::SetUp();
+    // No key of the host's: the test key comes by --trusted-key only.
+    ::setenv("KV318_TRUSTED_KEYS", dir_.filePath("no-keys").toUtf8().constData(), 1);
+  }
+  void TearDown() override { ::unsetenv("KV318_TRUSTED_KEYS"); }
+
+  static std::string Data(const std::string& name) {
+    return std::string(KV318_PACKAGE_DATA) + "/" + name;
+  }
+  static std::string Key() { return Data("test-key.pub"); }
+  static QByteArray Image() {
+    QFile file(QString::fromStdString(Data("fw.bin")));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    return file.readAll();
+  }
+  static bool FlashHolds(sim::VirtualKv318& board, const QByteArray& image) {
+    return std::equal(image.begin(), image.end(), board.flash().begin(),
+                      [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+  }
+};
+
+// Every spoiled package, and a raw image under --require-signed, is refused with exit status 5
+// and its reason by every command that flashes, before a single report goes to any unit.
+TEST_F(PackageRunnerTest, ASpoiledPackageIsRefusedBeforeAnyReport) {
+  ControllerGroup group(CountedBoards(1, 0x10));
+  const struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"header-bit.kvfw", "the signature does not hold"},
+      {"payload-bit.kvfw", "the signature does not hold"},
+      {"signature-bit.kvfw", "the signature does not hold"},
+      {"other-key.kvfw", "signed by key 781801d503a1e58f, which is not trusted"},
+      {"truncated.kvfw", "truncated: 973 bytes of 974"},
+      {"longer.kvfw", "1 bytes after the signature"},
+      {"format2.kvfw", "format version 2 is not known"},
+  };
+  for (const char* command : {"update", "verify", "station"}) {
+    for (const auto& c : cases) {
+      EXPECT_EQ(Run(group, {command, Data(c.file), "--trusted-key", Key()}),
+                Code(ExitStatus::kBadInput))
+          << command << " " << c.file;
+      EXPECT_NE(err_.find(Data(c.file) + ": " + c.says), std::string::npos) << err_;
+      EXPECT_TRUE(group.board(0).trace().empty()) << command << " " << c.file;
+    }
+    EXPECT_EQ(Run(group, {command, Data("good.kvfw")}), Code(ExitStatus::kBadInput)) << command;
+    EXPECT_NE(err_.find("and no key is trusted"), std::string::npos) << err_;
+    EXPECT_EQ(Run(group, {command, Data("fw.bin"), "--require-signed"}),
+              Code(ExitStatus::kBadInput));
+    EXPECT_NE(err_.find("a raw image; --require-signed"), std::string::npos) << err_;
+    EXPECT_TRUE(group.board(0).trace().empty()) << command;
+  }
+  // The folder of KV318_TRUSTED_KEYS is trusted too.
+  ASSERT_TRUE(QDir().mkpath(dir_.filePath("no-keys")));
+  ASSERT_TRUE(QFile::copy(QString::fromStdString(Key()), dir_.filePath("no-keys/line.pub")));
+  group.board(0).settings().application_version = 4;
+  EXPECT_EQ(Run(group, {"update", Data("good.kvfw"), "--require-signed"}), 0) << err_;
+  EXPECT_TRUE(FlashHolds(group.board(0), Image()));
+}
+
+// After the update the unit must report the package's version; a bootloader older than the
+// package needs is refused before anything is erased.
+TEST_F(PackageRunnerTest, TheUnitMustComeBackWithThePackagesVersion) {
+  ControllerGroup group(CountedBoards(3, 0x10));
+  group.board(0).settings().application_version = 3;      // did not take the update
+  group.board(1).settings().application_version_at = 16;  // reports what its flash carries: 1
+  group.board(1).flash()[16] = 1;
+  group.board(1).flash()[17] = 0;
+  group.board(2).settings().application_version = 4;
+  const std::string report = dir_.filePath("update.json").toStdString();
+  EXPECT_EQ(Run(group,
+                {"update", Data("good.kvfw"), "--all", "--trusted-key", Key(), "--report", report}),
+            1);
+  EXPECT_NE(err_.find("0x00000010: update failed: reports version 3, the package carries 4"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(err_.find("0x00000011: update failed"), std::string::npos) << err_;
+  EXPECT_EQ(err_.find("0x00000012: update failed"), std::string::npos) << err_;
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(FlashHolds(group.board(i), Image())) << i;
+
+  // The report names the package beside the file.
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QJsonArray units = QJsonDocument::fromJson(file.readAll())["units"].toArray();
+  ASSERT_EQ(units.size(), 3);
+  for (const QJsonValue unit : units) {
+    EXPECT_EQ(unit["package_version"].toInt(), 4);
+    EXPECT_EQ(unit["package_key_id"].toString(), "ff043b8051f6a61c");
+    EXPECT_EQ(unit["payload_sha256"].toString(),
+              "c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d");
+    EXPECT_EQ(unit["file_sha256"].toString().toStdString(),
+              DigestFile(QString::fromStdString(Data("good.kvfw")))->sha256);
+  }
+
+  // Bootloader 2, a package that needs 3: found in its bootloader, nothing erased.
+  ControllerGroup old(CountedBoards(1, 0x20));
+  EXPECT_EQ(Run(old, {"update", Data("needs-boot3.kvfw"), "--all", "--trusted-key", Key()}), 1);
+  EXPECT_NE(err_.find("bootloader version 2 is older than the package needs (3)"),
+            std::string::npos)
+      << err_;
+  EXPECT_TRUE(std::all_of(old.board(0).flash().begin(), old.board(0).flash().end(),
+                          [](std::uint8_t b) { return b == 0xFF; }));
+  for (const sim::TraceEntry& entry : old.board(0).trace()) {
+    EXPECT_NE(entry.report[1], 0xF0) << "erased";
+    EXPECT_NE(entry.report[1], 0xF1) << "erased";
+  }
+}
+
+// No silent downgrade: a unit whose application is newer is left alone, and flashed only with
+// --allow-downgrade, which its record says.
+TEST_F(PackageRunnerTest, ADowngradeIsRefusedThenAllowedAndRecorded) {
+  ControllerGroup group(CountedBoards(1, 0x10));
+  group.board(0).settings().application_version_at = 16;
+  group.board(0).flash()[16] = 5;
+  group.board(0).flash()[17] = 0;
+  EXPECT_EQ(Run(group, {"update", Data("good.kvfw"), "--all", "--trusted-key", Key()}), 1);
+  EXPECT_NE(err_.find("runs version 5, newer than the package's 4: not flashed without "
+                      "--allow-downgrade"),
+            std::string::npos)
+      << err_;
+  EXPECT_EQ(group.board(0).flash()[16], 5);
+  EXPECT_EQ(group.board(0).firmware(), Firmware::kApplication);  // not even restarted
+
+  const std::string report = dir_.filePath("down.csv").toStdString();
+  EXPECT_EQ(Run(group, {"update", Data("good.kvfw"), "--all", "--trusted-key", Key(),
+                        "--allow-downgrade", "--report", report}),
+            0)
+      << err_;
+  EXPECT_TRUE(FlashHolds(group.board(0), Image()));
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  const QList<QByteArray> rows = file.readAll().split('\n');
+  ASSERT_GE(rows.size(), 2);
+  EXPECT_TRUE(
+      rows[0].trimmed().endsWith("package_version,package_key_id,payload_sha256,downgraded_from"))
+      << rows[0].data();
+  EXPECT_TRUE(rows[1].trimmed().endsWith(
+      ",4,ff043b8051f6a61c,c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d,5"))
+      << rows[1].data();
+}
+
+// station --skip-current with a package: a unit is left alone only when it reports the package's
+// version and its flash verifies.
+TEST_F(PackageRunnerTest, StationSkipsOnlyAUnitThatReportsTheVersionAndVerifies) {
+  ControllerGroup group(CountedBoards(3, 0x10));
+  const QByteArray image = Image();
+  for (int i = 0; i < 3; ++i) {
+    std::copy(image.begin(), image.end(), group.board(i).flash().begin());
+    group.board(i).settings().application_version_at = 16;
+  }
+  group.board(1).flash()[700] ^= 0x01;  // reports 4, but a page differs
+  group.board(2).settings().application_version_at.reset();
+  group.board(2).settings().application_version = 3;  // holds the image, reports 3
+  for (int i = 0; i < 3; ++i) group.board(i).trace().clear();
+  const std::string report = dir_.filePath("station.json").toStdString();
+  EXPECT_EQ(Run(group, {"station", Data("good.kvfw"), "--trusted-key", Key(), "--skip-current",
+                        "--count", "3", "--report", report}),
+            1);
+  QFile file(QString::fromStdString(report));
+  ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+  std::map<std::string, QJsonObject> by_unit;
+  for (const QJsonValue unit : QJsonDocument::fromJson(file.readAll())["units"].toArray()) {
+    by_unit[unit["unit"].toString().toStdString()] = unit.toObject();
+  }
+  ASSERT_EQ(by_unit.size(), 3u);
+  EXPECT_TRUE(by_unit["0x00000010"]["update_skipped"].toBool());
+  EXPECT_TRUE(by_unit["0x00000010"]["ok"].toBool());
+  EXPECT_FALSE(by_unit["0x00000011"]["update_skipped"].toBool());
+  EXPECT_TRUE(by_unit["0x00000011"]["ok"].toBool());
+  EXPECT_TRUE(FlashHolds(group.board(1), image));
+  // Not skipped on its word alone: updated, and then its version fails it.
+  EXPECT_FALSE(by_unit["0x00000012"]["update_skipped"].toBool());
+  EXPECT_EQ(by_unit["0x00000012"]["error"].toString(), "reports version 3, the package carries 4");
 }
 
 }  // namespace

@@ -494,6 +494,66 @@ TEST_F(RealPath, Kv318ctlStationTakesEachPlugAcrossRestarts) {
   EXPECT_EQ(rows, 3u) << text;
 }
 
+// Firmware packages on the real path: every spoiled test vector is refused with exit status 5
+// and its reason before any unit is even identified (not one feature report on the wire); the
+// good package updates the unit, which comes back reporting the package's version.
+TEST_F(RealPath, Kv318ctlChecksAPackageBeforeAnyReportAndItsVersionAfter) {
+  const std::string data = KV318_PACKAGE_DATA;
+  ::setenv("KV318_TRUSTED_KEYS", dir_.path().toUtf8().constData(), 1);  // no key of the host's
+  HidrawTestbed::BoardOptions options = Board(Firmware::kApplication);
+  options.settings.unique_number = 0x11;
+  options.settings.application_version = 3;
+  const int board = testbed_->AddBoard(options);
+  const QString key = QString::fromStdString(data + "/test-key.pub");
+  const struct {
+    const char* file;
+    const char* says;
+  } spoiled[] = {
+      {"header-bit.kvfw", "the signature does not hold"},
+      {"payload-bit.kvfw", "the signature does not hold"},
+      {"signature-bit.kvfw", "the signature does not hold"},
+      {"other-key.kvfw", "which is not trusted"},
+      {"truncated.kvfw", "truncated"},
+      {"longer.kvfw", "bytes after the signature"},
+      {"format2.kvfw", "format version 2 is not known"},
+  };
+  for (const auto& c : spoiled) {
+    auto update = Start(KV318CTL_BIN, {"update", QString::fromStdString(data + "/" + c.file),
+                                       "--all", "--trusted-key", key});
+    ASSERT_TRUE(update->WaitForExit(30s)) << update->Transcript();
+    EXPECT_EQ(update->exit_code(), 5) << c.file;
+    EXPECT_NE(LastErrors().find(c.says), std::string::npos) << c.file << ": " << LastErrors();
+    testbed_->WithBoard(board, [&](sim::VirtualKv318& model) {
+      EXPECT_TRUE(model.trace().empty()) << c.file << ": " << model.trace().size();
+    });
+  }
+  // A raw image under --require-signed: refused alike.
+  auto raw = Start(KV318CTL_BIN, {"update", QString::fromStdString(data + "/fw.bin"), "--all",
+                                  "--require-signed"});
+  ASSERT_TRUE(raw->WaitForExit(30s)) << raw->Transcript();
+  EXPECT_EQ(raw->exit_code(), 5);
+  testbed_->WithBoard(board, [](sim::VirtualKv318& model) { EXPECT_TRUE(model.trace().empty()); });
+
+  // The good package: flashed, and the unit, whose application reports the version its image
+  // carries, comes back with the package's 4.
+  testbed_->WithBoard(board, [](sim::VirtualKv318& model) {
+    model.settings().application_version_at = 16;
+    model.flash()[16] = 3;
+    model.flash()[17] = 0;
+  });
+  auto update =
+      Start(KV318CTL_BIN, {"--json", "update", QString::fromStdString(data + "/good.kvfw"), "--all",
+                           "--trusted-key", key});
+  ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript() << LastErrors();
+  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << LastErrors();
+  std::ifstream in(data + "/fw.bin", std::ios::binary);
+  const std::vector<std::uint8_t> image((std::istreambuf_iterator<char>(in)),
+                                        std::istreambuf_iterator<char>());
+  const std::vector<std::uint8_t> flash = Flash(board);
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+  ::unsetenv("KV318_TRUSTED_KEYS");
+}
+
 }  // namespace
 }  // namespace kv318
 

@@ -170,6 +170,22 @@ TEST(Replies, VersionAndUniqueNumberFollowTheSettings) {
             ToHex(MakeReport({0x1D, 0x32, 0x00, 0x02, 0xFF, 0xFF, 0xFF, 0xFE})));
 }
 
+// With application_version_at, the application reports what its flash holds there, so that an
+// update changes it; the bootloader keeps its own version.
+TEST(Replies, TheApplicationsVersionCanComeFromItsFlash) {
+  VirtualKv318 board(KnownSettings(Firmware::kApplication));
+  board.settings().application_version_at = 16;
+  board.flash()[16] = 0x34;
+  board.flash()[17] = 0x12;
+  const Report reply = *Exchange(board, MakeReport({0x1D}));
+  EXPECT_EQ(reply[3], 0x34);
+  EXPECT_EQ(reply[4], 0x12);
+  board.SetFirmware(Firmware::kBootloader);
+  board.SetOnBus(false);
+  board.SetOnBus(true);
+  EXPECT_EQ((*Exchange(board, MakeReport({0x1D})))[3], board.settings().bootloader_version & 0xFF);
+}
+
 // --- flash -----------------------------------------------------------------------------------
 
 std::vector<std::uint8_t> Pattern(int seed) {

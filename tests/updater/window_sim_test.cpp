@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -133,6 +136,43 @@ TEST_F(SimWindow, TheNameDecidesWhetherPagesAreConverted) {
   Start(cbin, ".bin");
   rig->window->MainMenuCPUUpDate->trigger();
   EXPECT_TRUE(FlashHolds(cbin));
+}
+
+// A firmware package named on the command line: checked against the trusted keys, its payload
+// loaded with the kind it says (a .cbin here, under a name that does not say so), and flashed
+// exactly; a spoiled one loads nothing and says why in one line.
+TEST_F(SimWindow, APackageFlashesExactlyItsPayloadAndASpoiledOneNothing) {
+  QTemporaryDir keys;
+  ASSERT_TRUE(keys.isValid());
+  ASSERT_TRUE(QFile::copy(KV318_PACKAGE_DATA "/test-key.pub", keys.filePath("test.pub")));
+  ::setenv("KV318_TRUSTED_KEYS", keys.path().toUtf8().constData(), 1);
+  const auto bytes = [](const char* name) {
+    std::ifstream in(std::string(KV318_PACKAGE_DATA) + "/" + name, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in),
+                                     std::istreambuf_iterator<char>());
+  };
+
+  Start(bytes("good-cbin.kvfw"), ".bin");
+  const Lines loaded = LinesFrom(0);
+  EXPECT_NE(
+      std::find(loaded.begin(), loaded.end(), "Пакет прошивки: версия 4, ключ ff043b8051f6a61c"),
+      loaded.end());
+  EXPECT_NE(std::find(loaded.begin(), loaded.end(), "Загружено 1024 байт"), loaded.end());
+  board().flash().fill(0x00);
+  const std::size_t before = rig->Lines().size();
+  rig->window->MainMenuCPUUpDate->trigger();
+  EXPECT_EQ(LinesFrom(before), kUpdateLines);
+  EXPECT_TRUE(FlashHolds(bytes("fw.bin")));  // the pages converted by the bootloader
+
+  rig.reset();
+  Start(bytes("payload-bit.kvfw"), ".kvfw");
+  const Lines refused = LinesFrom(0);
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_EQ(refused[1], "Пакет прошивки не принят (подпись неверна) " + files.back());
+  EXPECT_EQ(std::count_if(refused.begin(), refused.end(),
+                          [](const std::string& line) { return line.starts_with("Загружено"); }),
+            0);
+  ::unsetenv("KV318_TRUSTED_KEYS");
 }
 
 TEST_F(SimWindow, EraseFailuresArePerPage) {

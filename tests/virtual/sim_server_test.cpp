@@ -769,6 +769,7 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
       {"--frobnicate"},
       {"--mode", "sleeping"},
       {"--app-version", "65536"},
+      {"--app-version-at", "57343"},  // its second byte would be past the flash
       {"--unique", "-1"},
       {"--fail-erase-page", "224"},
       {"--latency-ms"},
