@@ -17,6 +17,8 @@
 #include <ctime>
 #include <map>
 
+#include "link/file_name.h"
+
 namespace kv318::cli {
 
 namespace {
@@ -64,7 +66,7 @@ std::string Errno(const QByteArray& path) {
 // link; a link found there is refused, so that nobody believes it was written through), and with
 // the caller's umask, never a mode inherited from a file another user left there.
 bool SaveOutputFile(const QString& path, const std::string& text, std::string& error) {
-  const QByteArray name = QFile::encodeName(path);
+  const QByteArray name = FileNameBytes(path);
   struct stat there {};
   if (::lstat(name.constData(), &there) == 0 && S_ISLNK(there.st_mode)) {
     error = name.toStdString() + ": a symbolic link: not written through it";
@@ -271,10 +273,28 @@ std::string LogLine(std::chrono::system_clock::time_point at, const std::string&
   return std::string(full) + " " + text;
 }
 
+bool MakeFolders(const QByteArray& path) {
+  QByteArray made;
+  for (qsizetype from = 0; from <= path.size();) {
+    qsizetype slash = path.indexOf('/', from);
+    if (slash < 0) slash = path.size();
+    made = path.left(slash);
+    from = slash + 1;
+    if (made.isEmpty() || made.endsWith('/')) continue;  // the root, or a doubled slash
+    if (::mkdir(made.constData(), 0777) == 0) continue;
+    struct stat there {};
+    if (errno != EEXIST || ::stat(made.constData(), &there) != 0 || !S_ISDIR(there.st_mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool AppendUnitLog(const QString& dir, const std::string& unit,
                    const std::vector<std::string>& lines, std::string& error) {
-  if (!QDir().mkpath(dir)) {
-    error = dir.toStdString() + ": cannot be made";
+  const QByteArray folder = FileNameBytes(dir);
+  if (!MakeFolders(folder)) {
+    error = folder.toStdString() + ": cannot be made";
     return false;
   }
   // A unit without a unique number is named by its path ("virtual:21", "/dev/hidraw3"): its log is
@@ -283,7 +303,7 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
   name.replace('/', '_');
   name.replace(':', '-');
   // Appended without following a link planted at the log's name.
-  const QByteArray path = QFile::encodeName(QDir(dir).filePath(name + ".log"));
+  const QByteArray path = folder + (folder.endsWith('/') ? "" : "/") + (name + ".log").toUtf8();
   const int fd =
       ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -59,6 +60,9 @@ std::string MetricsText(Operation operation, const std::vector<UnitRecord>& reco
 
 // One line of a unit's own log: the local time with milliseconds, then the text.
 std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text);
+// Makes the folder at `path` (bytes, as the system names it) and those above it that are missing;
+// false when one cannot be made or is no folder.
+[[nodiscard]] bool MakeFolders(const QByteArray& path);
 // Appends lines to DIR/<unit>.log (made when missing; the folder too).
 [[nodiscard]] bool AppendUnitLog(const QString& dir, const std::string& unit,
                                  const std::vector<std::string>& lines, std::string& error);

@@ -4,6 +4,7 @@
 
 #include "cli/history.h"
 #include "link/access_hint.h"
+#include "link/file_name.h"
 
 namespace kv318::cli {
 
@@ -63,10 +64,10 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
     reporter_.Error(record.unit + ": " + result.outcome.left);
   }
   if (!options_.log_dir.empty()) {
-    writer_.Do(
-        [dir = QString::fromStdString(options_.log_dir), unit = record.unit, lines = result.lines](
-            std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
-        /*minor=*/true);
+    writer_.Do([dir = FileNameFromBytes(QByteArray::fromStdString(options_.log_dir)),
+                unit = record.unit, lines = result.lines](
+                   std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
+               /*minor=*/true);
   }
   return record;
 }
@@ -78,12 +79,12 @@ bool UnitRecords::WriteOutputs() {
     outputs_failed_ = true;
   }
   for (const std::string& report : options_.reports) {
-    writer_.Save(QString::fromStdString(report),
+    writer_.Save(FileNameFromBytes(QByteArray::fromStdString(report)),
                  ReportText(*ReportFormOf(report), operation_, records_), &SaveOutputFile);
   }
   const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
   if (!options_.metrics.empty()) {
-    writer_.Save(QString::fromStdString(options_.metrics),
+    writer_.Save(FileNameFromBytes(QByteArray::fromStdString(options_.metrics)),
                  MetricsText(operation_, records_, run_seconds, QDateTime::currentSecsSinceEpoch()),
                  &SaveOutputFile);
   }
