@@ -325,8 +325,9 @@ bool ReportSpool::Add(const UnitRecord& record, std::string& error) {
     }
     ::unlink(name.constData());
   }
-  const std::string entry =
-      ReportEntry(form_, operation_, record, ++plugs_[record.unit], units_ == 0);
+  // Only the JUnit form names a unit's later plugs: the others keep no state per unit.
+  const int plug = form_ == ReportForm::kJunit ? ++plugs_[record.unit] : 1;
+  const std::string entry = ReportEntry(form_, operation_, record, plug, units_ == 0);
   if (!WriteAll(file_->fd, entry.data(), entry.size())) {
     error = Errno(FileNameBytes(path_)) + " (its spool)";
     return false;

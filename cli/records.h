@@ -55,9 +55,10 @@ std::string ReportText(ReportForm form, Operation operation,
 // A report that grows by one unit at a time, for runs of any length (a station's shift): each
 // unit's entry is rendered once, as the unit ends, into a spool file beside the report (unnamed,
 // gone with the process), so that the memory a run holds does not grow with its units; what stays
-// in memory per unit name is its count of plugs, for the JUnit case names. Each save writes the
-// head with the totals, the spooled entries and the tail into a new file that replaces the report
-// as SaveOutputFile does. Used on one thread; the saves it makes may run on another.
+// in memory per unit name is its count of plugs, for the JUnit case names (an .xml report only).
+// Each save writes the head with the totals, the spooled entries and the tail into a new file that
+// replaces the report as SaveOutputFile does. Used on one thread; the saves it makes may run on
+// another.
 class ReportSpool {
  public:
   ReportSpool(const QString& path, ReportForm form, Operation operation);
