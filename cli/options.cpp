@@ -4,11 +4,15 @@
 #include <QDate>
 #include <QDateTime>
 #include <QRegularExpression>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <sstream>
 
 #include "cli/exit_status.h"
 #include "cli/history_url.h"
 #include "cli/records.h"
+#include "link/device_name.h"
 
 namespace kv318::cli {
 
@@ -33,13 +37,61 @@ std::optional<std::int64_t> ParseSince(const std::string& text) {
 
 namespace {
 
-// A station's name: printable, and short enough for a line.
+// A station's name: short enough for a line, UTF-8, and nothing a device's name could not hold
+// either (C0 and C1 controls, DEL, line separators, bidirectional and other format characters,
+// which would break or reorder the lines and records that carry it).
 bool UsableStation(const std::string& name) {
   if (name.empty() || name.size() > 100) return false;
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
+  const QString text = QString::fromStdString(name);
+  if (text.toStdString() != name) return false;  // bytes that are no UTF-8
+  return IsPresentableDeviceName(text);
+}
+
+// The range of every numeric option, stated in its help and checked before anything runs. A
+// number outside it (nan, inf and numbers too large for their type included) is a usage error
+// naming the option and its range: nothing converts a value the program cannot hold.
+struct NumberRange {
+  double least;
+  double most;
+  bool whole;        // a whole number (a count), else seconds with a fraction
+  const char* what;  // "seconds", "units", ...
+};
+constexpr NumberRange kWaitRange{0, 31536000, false, "seconds"};  // a year
+constexpr NumberRange kReplugRange{0.001, 3600, false, "seconds"};
+constexpr NumberRange kRetriesRange{0, 100, true, "repeats"};
+constexpr NumberRange kJobsRange{1, 1000, true, "units"};
+constexpr NumberRange kCountRange{1, 1000000000, true, "units"};
+
+std::string RangeText(const NumberRange& range) {
+  const auto number = [](double value) {
+    std::ostringstream text;
+    text.precision(12);
+    text << value;
+    return text.str();
+  };
+  return number(range.least) + " to " + number(range.most) + " " + range.what;
+}
+
+// Checks the text as typed, before CLI11 converts it: the whole text a number (decimal; a
+// fraction and an exponent only for seconds), finite and within the range.
+CLI::Validator InRange(const NumberRange& range) {
+  return CLI::Validator(
+      [range](std::string& text) -> std::string {
+        const std::string refused = text + ": must be " + RangeText(range);
+        if (text.empty() || text.size() > 64) return refused;
+        const char* begin = text.c_str();
+        char* end = nullptr;
+        errno = 0;
+        const double value = std::strtod(begin, &end);
+        const bool numeric = end == begin + text.size() && errno == 0 && std::isfinite(value);
+        // strtod takes "nan", "inf" and hexadecimal: only plain decimal is a number here.
+        const bool plain =
+            text.find_first_not_of(range.whole ? "+-0123456789" : "+-.0123456789eE") ==
+            std::string::npos;
+        if (!numeric || !plain || value < range.least || value > range.most) return refused;
+        return {};
+      },
+      RangeText(range));
 }
 
 // KEY=VALUE with VALUE 0..255 (decimal, or hexadecimal after 0x).
@@ -99,12 +151,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       "unit(s) by unique number (0x1234ABCD or decimal) or device path, comma-separated");
   app.add_flag("--all", options.all, "every unit present (commands acting on several units)");
   app.add_option("-w,--wait", options.wait_seconds, "seconds to wait for the units to appear")
-      ->check(CLI::NonNegativeNumber);
+      ->check(InRange(kWaitRange));
   app.add_flag("--json", options.json, "one JSON object per line on standard output");
   app.add_flag("-q,--quiet", options.quiet, "print only errors");
   app.add_flag("-v,--verbose", options.verbose, "hex trace of every transfer on standard error");
   app.add_option("--jobs", options.jobs, "units worked on at once (default: all)")
-      ->check(CLI::PositiveNumber);
+      ->check(InRange(kJobsRange));
   app.add_option("--report", options.reports,
                  "the outcome of every unit, as .json, .csv or .xml (JUnit) by the name; "
                  "repeatable")
@@ -131,11 +183,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
         ->required();
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
                     "seconds to wait for a unit to come back after a restart")
-        ->check(CLI::PositiveNumber);
+        ->check(InRange(kReplugRange));
     NegatingFlag(*sub, "--no-start", options.start, "leave the unit in its bootloader");
   }
   update->add_option("--retries", options.retries, "repeats of a failed update")
-      ->check(CLI::Range(0, 100));
+      ->check(InRange(kRetriesRange));
   auto* settings = app.add_subcommand("settings", "save or load a settings file");
   settings->require_subcommand(1);
   auto* save = settings->add_subcommand("save", "the unit's settings into FILE");
@@ -156,16 +208,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   station->add_option("--settings", options.settings_file,
                       "settings file loaded into every unit after the image, then read back");
   station->add_option("--count", options.count, "end after this many units")
-      ->check(CLI::PositiveNumber);
+      ->check(InRange(kCountRange));
   station->add_flag("--skip-current", options.skip_current,
                     "leave a unit that already holds the image (and, for a package, reports its "
                     "version) as it is");
   station->add_option("--retries", options.retries, "repeats of a failed update")
-      ->check(CLI::Range(0, 100));
+      ->check(InRange(kRetriesRange));
   station
       ->add_option("--replug-timeout", options.replug_timeout_seconds,
                    "seconds to wait for a unit to come back after a restart")
-      ->check(CLI::PositiveNumber);
+      ->check(InRange(kReplugRange));
   for (CLI::App* sub : {update, verify, station}) {
     sub->add_option("--trusted-key", options.trusted_keys,
                     "a trusted public key (NAME.pub) beside those of KV318_TRUSTED_KEYS or "
@@ -215,7 +267,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     NegatingFlag(*sub, "--no-wait", options.wait, "do not wait for the unit to come back");
     sub->add_option("--replug-timeout", options.replug_timeout_seconds,
                     "seconds to wait for the unit to come back")
-        ->check(CLI::PositiveNumber);
+        ->check(InRange(kReplugRange));
   }
 
   std::vector<std::string> args(argv.rbegin(), argv.rend() - 1);  // CLI11 takes them reversed
@@ -295,6 +347,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }
+  // settings save writes one file: a second unit's settings would replace the first's.
+  if (spec.operation && !spec.several && options.units.size() > 1) {
+    return usage(std::string(spec.name) +
+                 " writes one unit's file: name one unit with --unit, and save each unit to a "
+                 "file of its own");
+  }
   if (options.all && !options.units.empty()) {
     outcome.output = "kv318ctl: --all and --unit exclude each other\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
@@ -322,7 +380,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     }
   }
   if (app.count("--station") > 0 && !UsableStation(options.station)) {
-    return usage("--station: 1 to 100 printable characters");
+    return usage(
+        "--station: 1 to 100 bytes of printable UTF-8 text (no control or format characters)");
   }
   const bool database_given = app.count("--database") > 0;
   if (database_given && options.database.empty()) return usage("--database: an empty URL");

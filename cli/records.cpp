@@ -11,11 +11,14 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QXmlStreamWriter>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+
+#include "link/file_name.h"
 
 namespace kv318::cli {
 
@@ -63,8 +66,9 @@ std::string Errno(const QByteArray& path) {
 // link planted at the name (the new file replaces the name's entry by rename, which follows no
 // link; a link found there is refused, so that nobody believes it was written through), and with
 // the caller's umask, never a mode inherited from a file another user left there.
-bool SaveOutputFile(const QString& path, const std::string& text, std::string& error) {
-  const QByteArray name = QFile::encodeName(path);
+bool SaveOutputFileWith(const QString& path, const std::function<bool(int fd)>& write,
+                        std::string& error) {
+  const QByteArray name = FileNameBytes(path);
   struct stat there {};
   if (::lstat(name.constData(), &there) == 0 && S_ISLNK(there.st_mode)) {
     error = name.toStdString() + ": a symbolic link: not written through it";
@@ -80,12 +84,7 @@ bool SaveOutputFile(const QString& path, const std::string& text, std::string& e
   const mode_t mask = ::umask(0);
   ::umask(mask);
   bool ok = ::fchmod(fd, 0666 & ~mask) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += std::size_t(n);
-  }
+  ok = ok && write(fd);
   ok = ok && ::fsync(fd) == 0;
   if (!ok) error = Errno(name);
   ok = (::close(fd) == 0) && ok;
@@ -98,6 +97,21 @@ bool SaveOutputFile(const QString& path, const std::string& text, std::string& e
     ::unlink(temporary.constData());
   }
   return ok;
+}
+
+bool SaveOutputFile(const QString& path, const std::string& text, std::string& error) {
+  return SaveOutputFileWith(
+      path,
+      [&text](int fd) {
+        for (std::size_t done = 0; done < text.size();) {
+          const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+          if (n < 0 && errno == EINTR) continue;
+          if (n <= 0) return false;
+          done += std::size_t(n);
+        }
+        return true;
+      },
+      error);
 }
 
 std::optional<FileDigest> DigestFile(const QString& path) {
@@ -122,126 +136,179 @@ std::optional<ReportForm> ReportFormOf(const std::string& file_name) {
   return std::nullopt;
 }
 
-std::string ReportText(ReportForm form, Operation operation,
-                       const std::vector<UnitRecord>& records) {
+namespace {
+
+// A report is its head (with the totals), one entry per unit, and its tail: the entries are
+// rendered once, as each unit ends, and the head and tail as the report is saved.
+struct Totals {
+  std::int64_t units = 0;
+  std::int64_t failed = 0;
+  std::int64_t ms = 0;
+};
+
+// Every line of `text` indented by `spaces`.
+std::string Indented(const std::string& text, int spaces) {
+  std::string out;
+  const std::string pad(std::size_t(spaces), ' ');
+  std::size_t from = 0;
+  while (from < text.size()) {
+    std::size_t end = text.find('\n', from);
+    if (end == std::string::npos) end = text.size() - 1;
+    out += pad + text.substr(from, end - from + 1);
+    from = end + 1;
+  }
+  return out;
+}
+
+std::string JunitSuite(Operation operation) { return std::string("kv318ctl.") + Name(operation); }
+
+std::string ReportHead(ReportForm form, Operation operation, const Totals& totals) {
+  switch (form) {
+    case ReportForm::kJson:
+      return "{\n    \"failed\": " + std::to_string(totals.failed) + ",\n    \"operation\": \"" +
+             Name(operation) +
+             "\",\n    \"passed\": " + std::to_string(totals.units - totals.failed) +
+             ",\n    \"units\": [";
+    case ReportForm::kCsv:
+      return "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
+             "firmware_after,version_after,settings_sha256,settings_size,package_version,"
+             "package_key_id,payload_sha256,downgraded_from\r\n";
+    case ReportForm::kJunit:
+      return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n    <testsuite name=\"" +
+             JunitSuite(operation) + "\" tests=\"" + std::to_string(totals.units) +
+             "\" failures=\"" + std::to_string(totals.failed) + "\" errors=\"0\" time=\"" +
+             Seconds(totals.ms) + "\">\n";
+  }
+  return {};
+}
+
+std::string ReportTail(ReportForm form, const Totals& totals) {
+  switch (form) {
+    case ReportForm::kJson:
+      return totals.units == 0 ? "]\n}\n" : "\n    ]\n}\n";
+    case ReportForm::kCsv:
+      return {};
+    case ReportForm::kJunit:
+      return "    </testsuite>\n</testsuites>\n";
+  }
+  return {};
+}
+
+// One unit's entry; `plug`: the how-manieth entry of this unit's name (JUnit names the second and
+// later ones with it), `first`: no entry before it (JSON separates entries with commas).
+std::string ReportEntry(ReportForm form, Operation operation, const UnitRecord& record, int plug,
+                        bool first) {
   switch (form) {
     case ReportForm::kJson: {
-      QJsonArray units;
-      for (const UnitRecord& record : records) {
-        QJsonObject object{{"unit", Text(record.unit)},
-                           {"operation", Name(record.operation)},
-                           {"ok", record.ok},
-                           {"ms", qint64(record.ms)},
-                           {"before", Firmware(record.before)},
-                           {"after", Firmware(record.after)}};
-        if (!record.ok) object.insert("error", Text(record.error));
-        if (!record.file_sha256.empty()) {
-          object.insert("file_sha256", Text(record.file_sha256));
-          object.insert("file_size", qint64(record.file_size));
-        }
-        if (!record.settings_sha256.empty()) {
-          object.insert("settings_sha256", Text(record.settings_sha256));
-          object.insert("settings_size", qint64(record.settings_size));
-        }
-        if (record.update_skipped) object.insert("update_skipped", true);
-        if (record.package_version) {
-          object.insert("package_version", *record.package_version);
-          object.insert("package_key_id", Text(record.package_key_id));
-          object.insert("payload_sha256", Text(record.payload_sha256));
-        }
-        if (record.downgraded_from) object.insert("downgraded_from", *record.downgraded_from);
-        units.append(object);
+      QJsonObject object{{"unit", Text(record.unit)},
+                         {"operation", Name(record.operation)},
+                         {"ok", record.ok},
+                         {"ms", qint64(record.ms)},
+                         {"before", Firmware(record.before)},
+                         {"after", Firmware(record.after)}};
+      if (!record.ok) object.insert("error", Text(record.error));
+      if (!record.file_sha256.empty()) {
+        object.insert("file_sha256", Text(record.file_sha256));
+        object.insert("file_size", qint64(record.file_size));
       }
-      int passed = 0;
-      for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
-      const QJsonObject report{{"operation", Name(operation)},
-                               {"passed", passed},
-                               {"failed", int(records.size()) - passed},
-                               {"units", units}};
-      return QJsonDocument(report).toJson(QJsonDocument::Indented).toStdString();
-    }
-    case ReportForm::kCsv: {
-      std::string text =
-          "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
-          "firmware_after,version_after,settings_sha256,settings_size,package_version,"
-          "package_key_id,payload_sha256,downgraded_from\r\n";
-      for (const UnitRecord& record : records) {
-        text += Csv(record.unit) + "," + Name(record.operation) + "," +
-                (record.ok ? "true" : "false") + "," + Csv(record.ok ? "" : record.error) + "," +
-                std::to_string(record.ms) + "," + record.file_sha256 + "," +
-                (record.file_size >= 0 ? std::to_string(record.file_size) : "") + "," +
-                Firmware(record.before, false) + "," + Firmware(record.before, true) + "," +
-                Firmware(record.after, false) + "," + Firmware(record.after, true) + "," +
-                record.settings_sha256 + "," +
-                (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "," +
-                (record.package_version ? std::to_string(*record.package_version) : "") + "," +
-                record.package_key_id + "," + record.payload_sha256 + "," +
-                (record.downgraded_from ? std::to_string(*record.downgraded_from) : "") + "\r\n";
+      if (!record.settings_sha256.empty()) {
+        object.insert("settings_sha256", Text(record.settings_sha256));
+        object.insert("settings_size", qint64(record.settings_size));
       }
-      return text;
+      if (record.update_skipped) object.insert("update_skipped", true);
+      if (record.package_version) {
+        object.insert("package_version", *record.package_version);
+        object.insert("package_key_id", Text(record.package_key_id));
+        object.insert("payload_sha256", Text(record.payload_sha256));
+      }
+      if (record.downgraded_from) object.insert("downgraded_from", *record.downgraded_from);
+      std::string text = QJsonDocument(object).toJson(QJsonDocument::Indented).toStdString();
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      return (first ? "\n" : ",\n") + Indented(text, 8);
     }
+    case ReportForm::kCsv:
+      return Csv(record.unit) + "," + Name(record.operation) + "," +
+             (record.ok ? "true" : "false") + "," + Csv(record.ok ? "" : record.error) + "," +
+             std::to_string(record.ms) + "," + record.file_sha256 + "," +
+             (record.file_size >= 0 ? std::to_string(record.file_size) : "") + "," +
+             Firmware(record.before, false) + "," + Firmware(record.before, true) + "," +
+             Firmware(record.after, false) + "," + Firmware(record.after, true) + "," +
+             record.settings_sha256 + "," +
+             (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "," +
+             (record.package_version ? std::to_string(*record.package_version) : "") + "," +
+             record.package_key_id + "," + record.payload_sha256 + "," +
+             (record.downgraded_from ? std::to_string(*record.downgraded_from) : "") + "\r\n";
     case ReportForm::kJunit: {
       QString xml;
       QXmlStreamWriter out(&xml);
       out.setAutoFormatting(true);
-      out.writeStartDocument();
-      std::int64_t total_ms = 0;
-      int failures = 0;
-      for (const UnitRecord& record : records) {
-        total_ms += record.ms;
-        failures += record.ok ? 0 : 1;
-      }
-      const QString suite = QString("kv318ctl.") + Name(operation);
-      out.writeStartElement("testsuites");
-      out.writeStartElement("testsuite");
-      out.writeAttribute("name", suite);
-      out.writeAttribute("tests", QString::number(records.size()));
-      out.writeAttribute("failures", QString::number(failures));
-      out.writeAttribute("errors", "0");
-      out.writeAttribute("time", Text(Seconds(total_ms)));
+      const QString suite = Text(JunitSuite(operation));
       // A unit plugged in again is a case of its own: from its second plug on, its name carries
       // the plug's ordinal ("0x00000011 #2"), so that every case has a name of its own.
-      std::map<std::string, int> plugs;
-      for (const UnitRecord& record : records) {
-        const int plug = ++plugs[record.unit];
-        out.writeStartElement("testcase");
-        out.writeAttribute("classname", suite);
-        out.writeAttribute(
-            "name", Text(plug == 1 ? record.unit : record.unit + " #" + std::to_string(plug)));
-        out.writeAttribute("time", Text(Seconds(record.ms)));
-        if (!record.ok) {
-          out.writeStartElement("failure");
-          out.writeAttribute("message", Text(record.error));
-          out.writeCharacters(Text(record.error));
-          out.writeEndElement();
-        }
-        std::string files;
-        if (!record.file_sha256.empty()) {
-          files = "file sha256 " + record.file_sha256 + ", " + std::to_string(record.file_size) +
-                  " bytes";
-        }
-        if (!record.settings_sha256.empty()) {
-          files += (files.empty() ? "" : "; ") + std::string("settings sha256 ") +
-                   record.settings_sha256 + ", " + std::to_string(record.settings_size) + " bytes";
-        }
-        if (record.update_skipped) files += "; the flash already held the image";
-        if (record.package_version) {
-          files += "; package version " + std::to_string(*record.package_version) + ", key " +
-                   record.package_key_id + ", payload sha256 " + record.payload_sha256;
-        }
-        if (record.downgraded_from) {
-          files += "; downgrade from version " + std::to_string(*record.downgraded_from);
-        }
-        if (!files.empty()) out.writeTextElement("system-out", Text(files));
+      out.writeStartElement("testcase");
+      out.writeAttribute("classname", suite);
+      out.writeAttribute("name",
+                         Text(plug == 1 ? record.unit : record.unit + " #" + std::to_string(plug)));
+      out.writeAttribute("time", Text(Seconds(record.ms)));
+      if (!record.ok) {
+        out.writeStartElement("failure");
+        out.writeAttribute("message", Text(record.error));
+        out.writeCharacters(Text(record.error));
         out.writeEndElement();
       }
+      std::string files;
+      if (!record.file_sha256.empty()) {
+        files = "file sha256 " + record.file_sha256 + ", " + std::to_string(record.file_size) +
+                " bytes";
+      }
+      if (!record.settings_sha256.empty()) {
+        files += (files.empty() ? "" : "; ") + std::string("settings sha256 ") +
+                 record.settings_sha256 + ", " + std::to_string(record.settings_size) + " bytes";
+      }
+      if (record.update_skipped) files += "; the flash already held the image";
+      if (record.package_version) {
+        files += "; package version " + std::to_string(*record.package_version) + ", key " +
+                 record.package_key_id + ", payload sha256 " + record.payload_sha256;
+      }
+      if (record.downgraded_from) {
+        files += "; downgrade from version " + std::to_string(*record.downgraded_from);
+      }
+      if (!files.empty()) out.writeTextElement("system-out", Text(files));
       out.writeEndElement();
-      out.writeEndElement();
-      out.writeEndDocument();
-      return xml.toStdString();
+      std::string text = xml.toStdString();
+      while (!text.empty() && text.front() == '\n') text.erase(0, 1);
+      if (!text.empty() && text.back() != '\n') text += '\n';
+      return Indented(text, 8);
     }
   }
   return {};
+}
+
+// Writes all of `text` to `fd`; false on an error.
+bool WriteAll(int fd, const char* text, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ReportText(ReportForm form, Operation operation,
+                       const std::vector<UnitRecord>& records) {
+  Totals totals;
+  std::map<std::string, int> plugs;
+  std::string entries;
+  for (const UnitRecord& record : records) {
+    entries += ReportEntry(form, operation, record, ++plugs[record.unit], totals.units == 0);
+    ++totals.units;
+    totals.failed += record.ok ? 0 : 1;
+    totals.ms += record.ms;
+  }
+  return ReportHead(form, operation, totals) + entries + ReportTail(form, totals);
 }
 
 bool WriteReport(const QString& path, ReportForm form, Operation operation,
@@ -249,10 +316,81 @@ bool WriteReport(const QString& path, ReportForm form, Operation operation,
   return SaveOutputFile(path, ReportText(form, operation, records), error);
 }
 
+// The spool: an unnamed file beside the report, that only this process can reach, appended by
+// the thread that adds entries and read, up to the length a save was asked at, by the writer's.
+struct ReportSpool::File {
+  int fd = -1;
+  ~File() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+ReportSpool::ReportSpool(const QString& path, ReportForm form, Operation operation)
+    : path_(path), form_(form), operation_(operation), file_(std::make_shared<File>()) {}
+
+ReportSpool::~ReportSpool() = default;
+
+bool ReportSpool::Add(const UnitRecord& record, std::string& error) {
+  if (file_->fd < 0) {
+    // Made in the report's folder, which takes files: a spool there grows on the report's disk,
+    // never in a memory-backed /tmp. Unlinked at once: nothing is left behind.
+    QByteArray name = FileNameBytes(path_) + ".spool.XXXXXX";
+    file_->fd = ::mkostemp(name.data(), O_CLOEXEC | O_APPEND);
+    if (file_->fd < 0) {
+      error = Errno(FileNameBytes(path_)) + " (its spool)";
+      return false;
+    }
+    ::unlink(name.constData());
+  }
+  // Only the JUnit form names a unit's later plugs: the others keep no state per unit.
+  const int plug = form_ == ReportForm::kJunit ? ++plugs_[record.unit] : 1;
+  const std::string entry = ReportEntry(form_, operation_, record, plug, units_ == 0);
+  if (!WriteAll(file_->fd, entry.data(), entry.size())) {
+    error = Errno(FileNameBytes(path_)) + " (its spool)";
+    return false;
+  }
+  length_ += std::int64_t(entry.size());
+  ++units_;
+  failed_ += record.ok ? 0 : 1;
+  ms_ += record.ms;
+  return true;
+}
+
+std::function<bool(const QString&, const std::string&, std::string&)> ReportSpool::Saver() const {
+  const Totals totals{units_, failed_, ms_};
+  return
+      [head = ReportHead(form_, operation_, totals), tail = ReportTail(form_, totals), file = file_,
+       length = length_](const QString& path, const std::string&, std::string& error) {
+        return SaveOutputFileWith(
+            path,
+            [&](int fd) {
+              if (!WriteAll(fd, head.data(), head.size())) return false;
+              char buffer[64 * 1024];
+              for (std::int64_t done = 0; done < length;) {
+                const ssize_t n = ::pread(
+                    file->fd, buffer,
+                    std::size_t(std::min<std::int64_t>(sizeof buffer, length - done)), off_t(done));
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return false;
+                if (!WriteAll(fd, buffer, std::size_t(n))) return false;
+                done += n;
+              }
+              return WriteAll(fd, tail.data(), tail.size());
+            },
+            error);
+      };
+}
+
 std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
                         double run_seconds, std::int64_t unix_time) {
-  int passed = 0;
+  std::int64_t passed = 0;
   for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
+  return MetricsText(operation, passed, std::int64_t(records.size()) - passed, run_seconds,
+                     unix_time);
+}
+
+std::string MetricsText(Operation operation, std::int64_t passed, std::int64_t failed,
+                        double run_seconds, std::int64_t unix_time) {
   const std::string label = std::string("operation=\"") + Name(operation) + "\"";
   char seconds[32];
   std::snprintf(seconds, sizeof seconds, "%.3f", run_seconds);
@@ -260,7 +398,7 @@ std::string MetricsText(Operation operation, const std::vector<UnitRecord>& reco
          "# TYPE kv318ctl_units gauge\n"
          "kv318ctl_units{" +
          label + ",outcome=\"passed\"} " + std::to_string(passed) + "\n" + "kv318ctl_units{" +
-         label + ",outcome=\"failed\"} " + std::to_string(int(records.size()) - passed) + "\n" +
+         label + ",outcome=\"failed\"} " + std::to_string(failed) + "\n" +
          "# HELP kv318ctl_run_duration_seconds How long the last run took.\n"
          "# TYPE kv318ctl_run_duration_seconds gauge\n"
          "kv318ctl_run_duration_seconds{" +
@@ -288,10 +426,28 @@ std::string LogLine(std::chrono::system_clock::time_point at, const std::string&
   return std::string(full) + " " + text;
 }
 
+bool MakeFolders(const QByteArray& path) {
+  QByteArray made;
+  for (qsizetype from = 0; from <= path.size();) {
+    qsizetype slash = path.indexOf('/', from);
+    if (slash < 0) slash = path.size();
+    made = path.left(slash);
+    from = slash + 1;
+    if (made.isEmpty() || made.endsWith('/')) continue;  // the root, or a doubled slash
+    if (::mkdir(made.constData(), 0777) == 0) continue;
+    struct stat there {};
+    if (errno != EEXIST || ::stat(made.constData(), &there) != 0 || !S_ISDIR(there.st_mode)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool AppendUnitLog(const QString& dir, const std::string& unit,
                    const std::vector<std::string>& lines, std::string& error) {
-  if (!QDir().mkpath(dir)) {
-    error = dir.toStdString() + ": cannot be made";
+  const QByteArray folder = FileNameBytes(dir);
+  if (!MakeFolders(folder)) {
+    error = folder.toStdString() + ": cannot be made";
     return false;
   }
   // A unit without a unique number is named by its path ("virtual:21", "/dev/hidraw3"): its log is
@@ -300,7 +456,7 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
   name.replace('/', '_');
   name.replace(':', '-');
   // Appended without following a link planted at the log's name.
-  const QByteArray path = QFile::encodeName(QDir(dir).filePath(name + ".log"));
+  const QByteArray path = folder + (folder.endsWith('/') ? "" : "/") + (name + ".log").toUtf8();
   const int fd =
       ::open(path.constData(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) {

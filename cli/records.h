@@ -1,8 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -54,17 +58,59 @@ enum class ReportForm { kJson, kCsv, kJunit };
 std::string ReportText(ReportForm form, Operation operation,
                        const std::vector<UnitRecord>& records);
 
+// A report that grows by one unit at a time, for runs of any length (a station's shift): each
+// unit's entry is rendered once, as the unit ends, into a spool file beside the report (unnamed,
+// gone with the process), so that the memory a run holds does not grow with its units; what stays
+// in memory per unit name is its count of plugs, for the JUnit case names (an .xml report only).
+// Each save writes the head with the totals, the spooled entries and the tail into a new file that
+// replaces the report as SaveOutputFile does. Used on one thread; the saves it makes may run on
+// another.
+class ReportSpool {
+ public:
+  ReportSpool(const QString& path, ReportForm form, Operation operation);
+  ~ReportSpool();
+  ReportSpool(const ReportSpool&) = delete;
+  ReportSpool& operator=(const ReportSpool&) = delete;
+
+  // The unit's entry, added; false with `error` when the spool cannot be written.
+  [[nodiscard]] bool Add(const UnitRecord& record, std::string& error);
+  // A save of the report as it stands now, whatever is added while it runs, for OutputWriter::Save
+  // (its text is not used): it writes the report whole at the path it is given, or fails.
+  [[nodiscard]] std::function<bool(const QString&, const std::string&, std::string&)> Saver() const;
+  [[nodiscard]] const QString& path() const { return path_; }
+
+ private:
+  struct File;
+  QString path_;
+  ReportForm form_;
+  Operation operation_;
+  std::shared_ptr<File> file_;
+  std::int64_t length_ = 0;
+  std::int64_t units_ = 0;
+  std::int64_t failed_ = 0;
+  std::int64_t ms_ = 0;
+  std::map<std::string, int> plugs_;
+};
+
 // The totals in Prometheus text format, for node_exporter's textfile collector; written
 // atomically, as the collector may read it at any time.
 std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
+                        double run_seconds, std::int64_t unix_time);
+std::string MetricsText(Operation operation, std::int64_t passed, std::int64_t failed,
                         double run_seconds, std::int64_t unix_time);
 [[nodiscard]] bool WriteMetrics(const QString& path, const std::string& text, std::string& error);
 // Saves `text` whole at `path`, synced, by rename: never through a link planted at the name
 // (refused), and with the caller's umask, never the mode of a file left there.
 [[nodiscard]] bool SaveOutputFile(const QString& path, const std::string& text, std::string& error);
+// The same, the file's content written to `fd` by `write` (false: the save fails).
+[[nodiscard]] bool SaveOutputFileWith(const QString& path, const std::function<bool(int fd)>& write,
+                                      std::string& error);
 
 // One line of a unit's own log: the local time with milliseconds, then the text.
 std::string LogLine(std::chrono::system_clock::time_point at, const std::string& text);
+// Makes the folder at `path` (bytes, as the system names it) and those above it that are missing;
+// false when one cannot be made or is no folder.
+[[nodiscard]] bool MakeFolders(const QByteArray& path);
 // Appends lines to DIR/<unit>.log (made when missing; the folder too).
 [[nodiscard]] bool AppendUnitLog(const QString& dir, const std::string& unit,
                                  const std::vector<std::string>& lines, std::string& error);

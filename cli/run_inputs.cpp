@@ -1,9 +1,13 @@
 #include "cli/run_inputs.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <cerrno>
 
 #include "cli/job_pool.h"
 #include "cli/safe_folder.h"
@@ -127,14 +131,24 @@ bool ReadSettings(const std::string& file, Reporter& reporter, RunInputs& inputs
     return false;
   }
   probe.close();
+  // No settings file comes near the reader's limit: a larger one is a wrong file, and is refused
+  // before any unit hears a thing (the window's load would take it as an empty file).
+  if (info.size() > configurator::kMaxSettingsFileSize) {
+    reporter.Error(path.toStdString() + ": " + std::to_string(info.size()) +
+                   " bytes: larger than a settings file may be (" +
+                   std::to_string(configurator::kMaxSettingsFileSize) + " bytes)");
+    return false;
+  }
   SettingsInput& settings = inputs.settings.emplace();
   settings.path = path;
   settings.contents = configurator::ReadSettingsFile(path);
-  // A file too large to be a settings file loads as an empty one, and its load fails; its record
-  // still names the file as it is.
-  settings.digest = settings.contents.readable
-                        ? DigestOf(settings.contents.bytes.data(), settings.contents.bytes.size())
-                        : DigestFile(path).value_or(FileDigest{});
+  // Grown past the limit while it was read, or unreadable half way: refused as well.
+  if (!settings.contents.readable) {
+    reporter.Error(path.toStdString() + ": cannot be read whole (at most " +
+                   std::to_string(configurator::kMaxSettingsFileSize) + " bytes)");
+    return false;
+  }
+  settings.digest = DigestOf(settings.contents.bytes.data(), settings.contents.bytes.size());
   TellUnusualValues(settings, reporter);
   // The values the file sets, for every unit's read-back; the load takes each modulo 256.
   const auto layout = configurator::SettingsLayout();
@@ -172,21 +186,21 @@ bool ResolveKeys(const CliOptions& options, const CommandSpec& spec, Reporter& r
   return true;
 }
 
-// The folder of the units' logs, made when it is not there.
+// The folder of the units' logs, made when it is not there; looked at by the name's own bytes.
 bool LogDirUsable(const std::string& dir, Reporter& reporter) {
-  const QString path = FileNameFromBytes(QByteArray::fromStdString(dir));
-  if (!QDir().mkpath(path)) {
+  const QByteArray path = QByteArray::fromStdString(dir);
+  if (!MakeFolders(path)) {
     reporter.Error("--log-dir " + dir + ": cannot be made");
     return false;
   }
   // The logs are appended to by name: in a folder another user can write (or owns), they could
   // plant links there or swap the logs.
   std::string why;
-  if (!FolderIsSafe(QFile::encodeName(path).toStdString(), why)) {
+  if (!FolderIsSafe(dir, why)) {
     reporter.Error("--log-dir " + dir + ": " + why);
     return false;
   }
-  if (!QFileInfo(path).isWritable()) {
+  if (::access(path.constData(), W_OK | X_OK) != 0) {
     reporter.Error("--log-dir " + dir + ": cannot be written");
     return false;
   }
@@ -207,19 +221,29 @@ bool OutputsUsable(const CliOptions& options, Reporter& reporter) {
 // folder must be there and take new files. Checked before any unit is touched, so that no unit is
 // worked on whose record could not be kept.
 bool OutputFileUsable(const std::string& option, const std::string& file, Reporter& reporter) {
-  const QFileInfo info(FileNameFromBytes(QByteArray::fromStdString(file)));
-  const QFileInfo folder(info.absolutePath());
+  // Looked at by the name's own bytes: a name that is no UTF-8 is not some other file's.
+  QByteArray name = QByteArray::fromStdString(file);
+  if (!name.startsWith('/')) {
+    char here[4096];
+    if (::getcwd(here, sizeof here) != nullptr) name = QByteArray(here) + "/" + name;
+  }
+  while (name.size() > 1 && name.endsWith('/')) name.chop(1);
+  const qsizetype slash = name.lastIndexOf('/');
+  const QByteArray folder = slash <= 0 ? QByteArray("/") : name.left(slash);
+  const std::string folder_text = folder.toStdString();
+  struct stat there {};
+  struct stat folder_stat {};
   std::string why;
-  if (info.isSymLink()) {
+  if (::lstat(name.constData(), &there) == 0 && S_ISLNK(there.st_mode)) {
     why = "a symbolic link: not written through it";
-  } else if (info.isDir()) {
+  } else if (::stat(name.constData(), &there) == 0 && S_ISDIR(there.st_mode)) {
     why = "is a folder";
-  } else if (!folder.exists()) {
-    why = "its folder " + folder.filePath().toStdString() + " does not exist";
-  } else if (!folder.isDir()) {
-    why = "its folder " + folder.filePath().toStdString() + " is not a folder";
-  } else if (!folder.isWritable()) {
-    why = "its folder " + folder.filePath().toStdString() + " cannot be written";
+  } else if (::stat(folder.constData(), &folder_stat) != 0 && errno == ENOENT) {
+    why = "its folder " + folder_text + " does not exist";
+  } else if (::stat(folder.constData(), &folder_stat) != 0 || !S_ISDIR(folder_stat.st_mode)) {
+    why = "its folder " + folder_text + " is not a folder";
+  } else if (::access(folder.constData(), W_OK | X_OK) != 0) {
+    why = "its folder " + folder_text + " cannot be written";
   } else {
     return true;
   }

@@ -30,6 +30,8 @@ namespace {
 
 // How long get and info wait for a unit that another program holds before they say it is busy.
 constexpr std::uint32_t kReadLockWaitMs = 2000;
+// The result of a unit that waited for a job slot when the command was stopped.
+constexpr const char* kNotStartedCommandStopped = "not started: the command was stopped";
 
 class Run {
  public:
@@ -218,10 +220,21 @@ class Run {
       records.Finish(result, pool.stopped());
       if (pool.Idle()) loop.quit();
     };
-    // A signal stops the units between two exchanges.
+    // A signal stops the units at work between two exchanges. Every unit the command took ends
+    // with a result, a report row and a history record: those still waiting for a job slot were
+    // never worked on, and fail as not started.
     if (context_.termination != nullptr) {
-      QObject::connect(context_.termination, &TerminationSignals::Received, &loop,
-                       [&pool] { pool.Stop(); });
+      QObject::connect(context_.termination, &TerminationSignals::Received, &loop, [&] {
+        for (UnitJob& job : pool.DropWaiting()) {
+          JobResult result;
+          result.job = std::move(job);
+          result.outcome.error = kNotStartedCommandStopped;
+          records.Begin(result.job);
+          records.Finish(result, true);
+        }
+        pool.Stop();
+        if (pool.Idle()) loop.quit();
+      });
     }
     for (const auto& unit : units) pool.Add(MakeUnitJob(options_, inputs_, operation, unit));
     if (!pool.Idle()) loop.exec();

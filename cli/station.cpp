@@ -82,7 +82,7 @@ int Station::Run() {
       context_.history->Waiting() > 0) {
     context_.history->RequestSync();
   }
-  if (records_.records().empty()) outputs_ok_ = records_.WriteOutputs();
+  if (records_.count() == 0) outputs_ok_ = records_.WriteOutputs();
   // The last report and metrics are on disk before the station says it is done.
   outputs_ok_ = records_.FinishOutputs() && outputs_ok_;
   reporter_.Summary(Operation::kStation, records_.passed(), records_.failed());

@@ -4,6 +4,7 @@
 
 #include "cli/history.h"
 #include "link/access_hint.h"
+#include "link/file_name.h"
 
 namespace kv318::cli {
 
@@ -14,7 +15,12 @@ UnitRecords::UnitRecords(Operation operation, std::shared_ptr<const RunInputs> i
       options_(options),
       context_(context),
       reporter_(*context.reporter),
-      run_start_(context.main_clock->Elapsed()) {}
+      run_start_(context.main_clock->Elapsed()) {
+  for (const std::string& report : options_.reports) {
+    reports_.push_back(std::make_unique<ReportSpool>(
+        FileNameFromBytes(QByteArray::fromStdString(report)), *ReportFormOf(report), operation_));
+  }
+}
 
 void UnitRecords::Begin(const UnitJob& job) {
   if (context_.history == nullptr) return;
@@ -28,7 +34,9 @@ void UnitRecords::Begin(const UnitJob& job) {
 }
 
 const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
-  UnitRecord& record = records_.emplace_back();
+  last_ = UnitRecord{};
+  UnitRecord& record = last_;
+  ++count_;
   record.unit = UnitName(result.job.unit.info);
   record.operation = operation_;
   record.ok = result.outcome.ok;
@@ -73,11 +81,18 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   if (!record.ok && !result.outcome.left.empty()) {
     reporter_.Error(record.unit + ": " + result.outcome.left);
   }
+  for (const auto& report : reports_) {
+    std::string error;
+    if (!report->Add(record, error)) {
+      reporter_.Error(error);
+      outputs_failed_ = true;
+    }
+  }
   if (!options_.log_dir.empty()) {
-    writer_.Do(
-        [dir = QString::fromStdString(options_.log_dir), unit = record.unit, lines = result.lines](
-            std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
-        /*minor=*/true);
+    writer_.Do([dir = FileNameFromBytes(QByteArray::fromStdString(options_.log_dir)),
+                unit = record.unit, lines = result.lines](
+                   std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
+               /*minor=*/true);
   }
   return record;
 }
@@ -88,14 +103,12 @@ bool UnitRecords::WriteOutputs() {
     history_error_told_ = true;
     outputs_failed_ = true;
   }
-  for (const std::string& report : options_.reports) {
-    writer_.Save(QString::fromStdString(report),
-                 ReportText(*ReportFormOf(report), operation_, records_), &SaveOutputFile);
-  }
+  for (const auto& report : reports_) writer_.Save(report->path(), {}, report->Saver());
   const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
   if (!options_.metrics.empty()) {
-    writer_.Save(QString::fromStdString(options_.metrics),
-                 MetricsText(operation_, records_, run_seconds, QDateTime::currentSecsSinceEpoch()),
+    writer_.Save(FileNameFromBytes(QByteArray::fromStdString(options_.metrics)),
+                 MetricsText(operation_, passed(), failed(), run_seconds,
+                             QDateTime::currentSecsSinceEpoch()),
                  &SaveOutputFile);
   }
   TellFailures();

@@ -17,7 +17,7 @@ namespace kv318::cli {
 // The one place a unit's record is made, on the main thread: its history record begun as its job
 // starts; and as its result arrives, the record built (the unit before and after, the outcome,
 // the run's files), the result told, the history record finished and the unit's own log
-// appended. Keeps every record of the run for the report and the metrics, which it writes.
+// appended; its report entries added. Writes the reports and the metrics.
 class UnitRecords {
  public:
   UnitRecords(Operation operation, std::shared_ptr<const RunInputs> inputs,
@@ -25,12 +25,13 @@ class UnitRecords {
 
   // A unit's job begins (before its first exchange).
   void Begin(const UnitJob& job);
-  // A unit's job ended; `stopped`: a stop of the whole run cut it short. Returns its record.
+  // A unit's job ended; `stopped`: a stop of the whole run cut it short. Returns its record (valid
+  // until the next unit's end).
   const UnitRecord& Finish(const JobResult& result, bool stopped);
 
-  [[nodiscard]] const std::vector<UnitRecord>& records() const { return records_; }
+  [[nodiscard]] int count() const { return count_; }
   [[nodiscard]] int passed() const { return passed_; }
-  [[nodiscard]] int failed() const { return int(records_.size()) - passed_; }
+  [[nodiscard]] int failed() const { return count_ - passed_; }
 
   // The report and the metrics, as they stand, queued to the output writer's thread; false when
   // a write failed so far, or the history could not be written on this machine (each said once).
@@ -47,7 +48,11 @@ class UnitRecords {
   RunContext& context_;
   Reporter& reporter_;
   std::chrono::milliseconds run_start_;
-  std::vector<UnitRecord> records_;
+  // A run keeps no unit's record once it is told, reported and recorded: the reports grow in
+  // their spools, on disk, so that a station's memory stays flat over a shift.
+  std::vector<std::unique_ptr<ReportSpool>> reports_;
+  UnitRecord last_;
+  int count_ = 0;
   int passed_ = 0;
   std::map<std::string, std::string> history_ids_;  // the running units' records, by unit name
   bool history_error_told_ = false;

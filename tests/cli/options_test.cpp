@@ -154,6 +154,131 @@ TEST(CliOptions, UsageErrorsAreExitTwoWithAReason) {
   }
 }
 
+// Every numeric option against values no run can use: each is refused before anything runs,
+// naming the option and the range it takes, and the same option takes the ends of its range.
+TEST(CliOptions, EveryNumberOutsideItsStatedRangeIsRefusedNamingIt) {
+  struct Option {
+    std::vector<std::string> before;  // the command line up to the option
+    std::string name;
+    std::string range;  // as said in the refusal and the help
+    std::vector<std::string> good;
+    std::string above;  // just past its end
+  };
+  const std::vector<Option> options = {
+      {{}, "--wait", "0 to 31536000 seconds", {"0", "0.5", "31536000"}, "31536001"},
+      {{"update", "fw.bin"},
+       "--replug-timeout",
+       "0.001 to 3600 seconds",
+       {"0.001", "3600"},
+       "3000000"},
+      {{"start"}, "--replug-timeout", "0.001 to 3600 seconds", {"2.5"}, "3600.01"},
+      {{"station", "fw.bin"}, "--replug-timeout", "0.001 to 3600 seconds", {"3600"}, "0.0001"},
+      {{"update", "fw.bin"}, "--retries", "0 to 100 repeats", {"0", "100"}, "101"},
+      {{"station", "fw.bin"}, "--retries", "0 to 100 repeats", {"7"}, "101"},
+      {{}, "--jobs", "1 to 1000 units", {"1", "1000"}, "1001"},
+      {{"station", "fw.bin"},
+       "--count",
+       "1 to 1000000000 units",
+       {"1", "1000000000"},
+       "1000000001"},
+  };
+  const std::vector<std::string> bad = {"nan", "NaN",  "inf",        "-inf",   "1e300",
+                                        "-1",  "1e10", "2147483648", "1e-400", "0x10",
+                                        "",    " 5",   "5s",         "1,5"};
+  for (const Option& option : options) {
+    const auto args = [&option](const std::string& value) {
+      std::vector<std::string> line = option.before;
+      if (line.empty())
+        line = {option.name, value, "list"};
+      else
+        line.insert(line.end(), {option.name, value});
+      return line;
+    };
+    std::vector<std::string> refused = bad;
+    refused.push_back(option.above);
+    for (const std::string& value : refused) {
+      // "1e-400" and the fractions are numbers of seconds, but not of a count.
+      const ParseOutcome outcome = Parse(args(value));
+      const std::string said = option.name + " " + value;
+      EXPECT_FALSE(outcome.options.has_value()) << said;
+      EXPECT_EQ(outcome.exit_code, 2) << said;
+      EXPECT_NE(outcome.output.find(option.name), std::string::npos) << said << outcome.output;
+      EXPECT_NE(outcome.output.find(option.range), std::string::npos) << said << outcome.output;
+    }
+    for (const std::string& value : option.good) {
+      const ParseOutcome outcome = Parse(args(value));
+      EXPECT_TRUE(outcome.options.has_value()) << option.name << " " << value << outcome.output;
+    }
+    // Counts take whole numbers only.
+    if (option.range.find("seconds") == std::string::npos) {
+      EXPECT_FALSE(Parse(args("1.5")).options.has_value()) << option.name;
+    }
+    // The help states the range.
+    std::vector<std::string> help = option.before;
+    help.push_back("--help");
+    const ParseOutcome shown = Parse(help);
+    EXPECT_NE(shown.output.find(option.range), std::string::npos) << option.name << shown.output;
+  }
+  // The values as taken.
+  const ParseOutcome taken =
+      Parse({"--wait", "1.5", "--jobs", "3", "update", "fw.bin", "--replug-timeout", "0.25"});
+  ASSERT_TRUE(taken.options.has_value()) << taken.output;
+  EXPECT_DOUBLE_EQ(taken.options->wait_seconds, 1.5);
+  EXPECT_EQ(taken.options->jobs, 3);
+  EXPECT_DOUBLE_EQ(taken.options->replug_timeout_seconds, 0.25);
+}
+
+// settings save writes one file: a second unit would overwrite the first's settings in it.
+TEST(CliOptions, SettingsSaveTakesOneUnit) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"settings", "save", "f.ini", "-u", "0x11,0x22"},
+        {"settings", "save", "f.ini", "-u", "0x11,/dev/hidraw3"},
+        {"settings", "save", "f.ini", "--all"}}) {
+    const ParseOutcome outcome = Parse(args);
+    EXPECT_FALSE(outcome.options.has_value()) << args.back();
+    EXPECT_EQ(outcome.exit_code, 2) << args.back();
+    EXPECT_NE(outcome.output.find("one unit"), std::string::npos) << outcome.output;
+  }
+  const ParseOutcome one = Parse({"settings", "save", "f.ini", "-u", "0x11"});
+  ASSERT_TRUE(one.options.has_value()) << one.output;
+  EXPECT_EQ(one.options->units.size(), 1u);
+  // Other commands go on taking several.
+  EXPECT_TRUE(Parse({"settings", "load", "f.ini", "-u", "0x11,0x22"}).options.has_value());
+  EXPECT_TRUE(Parse({"history", "-u", "0x11,0x22"}).options.has_value());
+}
+
+// A station's name goes into every record and line: what a device's name may not hold, it may
+// not hold either.
+TEST(CliOptions, StationNamesRefuseWhatDeviceNamesRefuse) {
+  const std::vector<std::string> refused = {
+      "",
+      std::string(101, 's'),
+      "line\n3",
+      "line\x7f",
+      "bench \xc2\x85 B",  // NEL, a C1 control
+      "bench \xc2\x9b"
+      "31m",                   // CSI, a C1 control
+      "bench \xe2\x80\xae B",  // RIGHT-TO-LEFT OVERRIDE
+      "bench \xe2\x81\xa6 B",  // LEFT-TO-RIGHT ISOLATE
+      "bench \xe2\x80\xa8 B",  // LINE SEPARATOR
+      "bench \xef\xbb\xbf",    // ZERO WIDTH NO-BREAK SPACE, a format character
+      "bench \xff B",          // no UTF-8
+  };
+  for (const std::string& name : refused) {
+    const ParseOutcome outcome = Parse({"--station", name, "update", "fw.bin"});
+    EXPECT_FALSE(outcome.options.has_value()) << name;
+    EXPECT_EQ(outcome.exit_code, 2) << name;
+    EXPECT_NE(outcome.output.find("--station"), std::string::npos) << outcome.output;
+  }
+  for (const std::string& name :
+       {std::string("line 3 / bench B"), std::string("Линия 3 \xe2\x80\x94 стенд Б"),
+        std::string(100, 's')}) {
+    const ParseOutcome outcome = Parse({"--station", name, "update", "fw.bin"});
+    ASSERT_TRUE(outcome.options.has_value()) << name << outcome.output;
+    EXPECT_EQ(outcome.options->station, name);
+  }
+}
+
 TEST(CliOptions, TheHistoryItsStationItsDatabaseAndItsFilters) {
   const ParseOutcome plain = Parse({"history"});
   ASSERT_TRUE(plain.options.has_value()) << plain.output;

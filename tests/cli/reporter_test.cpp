@@ -340,6 +340,61 @@ TEST(OutputWriterTest, SavesOffTheCallersThreadTheLatestStateOfEachFile) {
 namespace kv318::cli {
 namespace {
 
+// A report kept in its spool is, at every save, the report of the units added before the save was
+// asked for: the same text as the whole report made at once, in each form, also while more units
+// are added; no spool is left beside it, and a link planted at its name is refused.
+TEST(RecordsTest, ASpooledReportIsTheReportOfTheUnitsAddedBeforeItsSave) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  std::vector<UnitRecord> records(5);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    records[i].unit = i % 2 == 0 ? "0x00000011" : "virtual:2\"1,";
+    records[i].operation = Operation::kStation;
+    records[i].ok = i != 3;
+    records[i].error = i == 3 ? "page 0 <differs> & \"more\"" : "";
+    records[i].ms = std::int64_t(1000 + i);
+    records[i].file_sha256 = std::string(64, 'a');
+    records[i].file_size = 256;
+    records[i].update_skipped = i == 4;
+  }
+  for (const char* name : {"r.csv", "r.json", "r.xml"}) {
+    const QString path = dir.filePath(name);
+    const ReportForm form = *ReportFormOf(name);
+    ReportSpool spool(path, form, Operation::kStation);
+    std::string error;
+    const auto empty = spool.Saver();
+    ASSERT_TRUE(empty(path, {}, error)) << error;
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), ReportText(form, Operation::kStation, {})) << name;
+    file.close();
+    for (std::size_t i = 0; i < records.size(); ++i) ASSERT_TRUE(spool.Add(records[i], error));
+    const auto after_five = spool.Saver();
+    ASSERT_TRUE(spool.Add(records[0], error)) << error;
+    ASSERT_TRUE(after_five(path, {}, error)) << error;
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), ReportText(form, Operation::kStation, records)) << name;
+    file.close();
+    std::vector<UnitRecord> six = records;
+    six.push_back(records[0]);
+    ASSERT_TRUE(spool.Saver()(path, {}, error)) << error;
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_EQ(file.readAll().toStdString(), ReportText(form, Operation::kStation, six)) << name;
+    file.close();
+    // Planted at the name: refused, and left as it is.
+    const QString planted = dir.filePath(QString("planted.") + QFileInfo(name).suffix());
+    ASSERT_TRUE(QFile::link(dir.filePath("elsewhere"), planted));
+    EXPECT_FALSE(spool.Saver()(planted, {}, error));
+    EXPECT_NE(error.find("a symbolic link: not written through it"), std::string::npos) << error;
+  }
+  // Only the reports and the links: no spool is left in the folder.
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::System | QDir::Hidden).size(), 6)
+      << QDir(dir.path())
+             .entryList(QDir::Files | QDir::System | QDir::Hidden)
+             .join(' ')
+             .toStdString();
+}
+
 // A unit plugged in twice at a station is two cases of the JUnit report, each with a name of its
 // own: a CI that keys cases by name keeps both.
 TEST(RecordsTest, JunitCasesOfAUnitPluggedInAgainHaveNamesOfTheirOwn) {

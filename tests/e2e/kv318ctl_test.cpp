@@ -346,6 +346,64 @@ TEST_F(Kv318ctl, CtrlCStopsBetweenExchangesAndSaysWhereTheUnitsAre) {
   CheckJsonAgainstTheSchema();
 }
 
+// Units still waiting for a job slot when the command is stopped were taken by it: each ends with
+// its result, its report row and its history record, as not started.
+TEST_F(Kv318ctl, CtrlCEndsTheUnitsWaitingForASlotAsNotStarted) {
+  StartSim({"--boards", "3", "--unique", "0x11,0x22,0x33"});
+  std::ofstream(Path("fw.bin"), std::ios::binary) << Image(57344, 6);
+  const QString report = QString::fromStdString(Path("r.csv"));
+  auto ctl = Start({"update", QString::fromStdString(Path("fw.bin")), "--all", "--jobs", "1",
+                    "--report", report});
+  ASSERT_GE(ctl->WaitForLine("program", 60s), 0) << ctl->Transcript();
+  ctl->Interrupt();
+  ASSERT_TRUE(ctl->WaitForExit(60s)) << ctl->Transcript();
+  EXPECT_EQ(ctl->exit_code(), 130);
+  const std::string err = ReadText(Path("ctl.err"));
+  const std::string said = "update failed: not started: the command was stopped";
+  std::size_t not_started = 0;
+  for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
+    ++not_started;
+  }
+  EXPECT_EQ(not_started, 2u) << err;
+  EXPECT_NE(err.find("update failed: interrupted"), std::string::npos) << err;
+  // Three rows in the report: the unit at work and the two that waited.
+  const std::string csv = ReadText(Path("r.csv"));
+  EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
+  // And three records in the history, each interrupted.
+  const Result history = Ctl({"--json", "history"});
+  EXPECT_EQ(history.status, 0) << history.err;
+  ASSERT_EQ(history.out.size(), 3u) << history.err;
+  for (const std::string& line : history.out) {
+    EXPECT_NE(line.find(R"("state":"interrupted")"), std::string::npos) << line;
+  }
+}
+
+// A settings file larger than any settings file may be is refused before a single exchange: the
+// server hears nothing, for a load and for a station's --settings alike.
+TEST_F(Kv318ctl, AnOversizedSettingsFileReachesNoUnit) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x22"});
+  const std::string big = Path("big.ini");
+  {
+    std::ofstream out(big, std::ios::binary);
+    out << "[LED_T]\r\nSTATE1=5\r\n";
+    out.seekp(17 * 1024 * 1024);
+    out << "\r\n";
+  }
+  std::ofstream(Path("fw.bin"), std::ios::binary) << Image(3000, 7);
+  const std::size_t from = TraceLines();
+  for (const QStringList& args :
+       {QStringList{"settings", "load", QString::fromStdString(big), "--all"},
+        QStringList{"station", QString::fromStdString(Path("fw.bin")), "--settings",
+                    QString::fromStdString(big), "--count", "1"}}) {
+    const Result result = Ctl(args);
+    EXPECT_EQ(result.status, 5) << args.join(' ').toStdString() << result.err;
+    EXPECT_NE(result.err.find("larger than a settings file may be (16777216 bytes)"),
+              std::string::npos)
+        << result.err;
+  }
+  EXPECT_TRUE(Requests(from).empty());
+}
+
 TEST_F(Kv318ctl, EveryUpdateIsInTheHistory) {
   StartSim({"--boards", "2", "--unique", "0x11,0x22"});
   const std::string image = Image(3000, 5);
