@@ -158,6 +158,10 @@ class Job {
   }
 
   std::string Where() const {
+    if (!twin_.empty()) {
+      return "not known where it is: it cannot be told apart from the other unit of its number "
+             "(unplug one of them)";
+    }
     if (lost_) {
       return "its application area is incomplete: once it is back on the bus, run update again";
     }
@@ -179,16 +183,25 @@ class Job {
     }
     if (stop_) return false;
     if (!wait) return true;
-    UnitDirectory::Entry back =
-        directory_.WaitForReturn(mark, *unit_.info.unique, to, job_.replug_timeout, stop_);
-    if (back.device == nullptr) return false;
-    unit_ = back;
+    UnitDirectory::Return back =
+        directory_.WaitForReturn(mark, unit_.info, to, job_.replug_timeout, stop_);
+    if (!back.twin.empty()) {
+      twin_ = back.twin;
+      log_.Append("kv318ctl: another unit with the same number appeared (" + back.twin +
+                  "): the unit cannot be told apart from it, nothing more is done");
+      return false;
+    }
+    if (back.entry.device == nullptr) return false;
+    // It keeps the name it was taken under.
+    back.entry.info.named_by_port = unit_.info.named_by_port;
+    unit_ = back.entry;
     link_.AttachedDevice = unit_.device;
     progress_(to == FirmwareKind::kBootloader ? Phase::kRestart : Phase::kStart, 100);
     return true;
   }
 
   std::string NotBack(FirmwareKind to) const {
+    if (!twin_.empty()) return "another unit with the same number appeared (" + twin_ + ")";
     return std::string(to == FirmwareKind::kBootloader ? "did not come back in its bootloader"
                                                        : "the application did not start") +
            " within " + Seconds(job_.replug_timeout);
@@ -446,6 +459,7 @@ class Job {
   bool update_skipped_ = false;
   bool lost_ = false;       // the unit stopped answering in the middle of the update
   bool unit_gone_ = false;  // an operation on the flash found the unit gone
+  std::string twin_;        // a unit of the same number came while this one was away: where
 };
 
 }  // namespace
