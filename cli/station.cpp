@@ -84,6 +84,9 @@ int Station::Run() {
 }
 
 void Station::Look() {
+  // The units present at the start are all looked at before any is taken: one of them could share
+  // its number with another that is still being asked.
+  if (!directory_.Settled()) return;
   const std::vector<UnitDirectory::Entry> present = directory_.Present();
   std::set<std::string> here;
   for (const auto& entry : present) here.insert(UnitKey(entry.info));
@@ -112,12 +115,15 @@ void Station::Look() {
     }
     if (same.size() < 2 || &entry.info != same.front()) continue;
     std::string where;
+    std::string ports;  // what stays the same while they stay plugged in (not their paths)
     for (const UnitInfo* unit : same) {
       where += (where.empty() ? "" : "; ") + unit->path +
                (unit->port.empty() ? ", no port" : ", port " + unit->port);
+      ports += "@" + unit->port;
     }
-    twins_now.insert(where);
-    if (told_twins_.insert(where).second) {
+    const std::string told = FormatUnique(*entry.info.unique) + ports;
+    twins_now.insert(told);
+    if (told_twins_.insert(told).second) {
       reporter_.Error("unique number " + FormatUnique(*entry.info.unique) + " is on " +
                       std::to_string(same.size()) + " units that no port tells apart (" + where +
                       "): none of them is worked on while they are plugged in together");

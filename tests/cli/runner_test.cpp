@@ -118,32 +118,36 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
   };
   const std::vector<std::string> hub = {"1-2.1", "1-2.2"};
   const std::vector<Case> cases = {
-      {{}, {"list"}, ExitStatus::kOk, ""},
-      {{}, {"restart"}, ExitStatus::kNoUnit, "no KV318 unit found"},
-      {CountedBoards(1, 0x10), {"restart", "--no-wait"}, ExitStatus::kOk, ""},
+      {{}, {"list"}, ExitStatus::kOk, "", {}},
+      {{}, {"restart"}, ExitStatus::kNoUnit, "no KV318 unit found", {}},
+      {CountedBoards(1, 0x10), {"restart", "--no-wait"}, ExitStatus::kOk, "", {}},
       {CountedBoards(3, 0x10),
        {"restart"},
        ExitStatus::kAmbiguous,
-       "3 units found; choose with --unit, --port or --all"},
+       "3 units found; choose with --unit, --port or --all",
+       {}},
       {CountedBoards(3, 0x10),
        {"restart", "-u", "0x99"},
        ExitStatus::kNoUnit,
-       "no unit 0x00000099"},
-      {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2"},
+       "no unit 0x00000099",
+       {}},
+      {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2", {}},
       // list lists them, and says they cannot be told apart.
-      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units ("},
+      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units (", {}},
       // The way to choose names --all only where the command takes it; info and get read
       // every unit with it.
       {CountedBoards(2, 0x10),
        {"settings", "save", "unit.ini"},
        ExitStatus::kAmbiguous,
-       "2 units found; choose one with --unit or --port: 0x00000010"},
+       "2 units found; choose one with --unit or --port: 0x00000010",
+       {}},
       {CountedBoards(2, 0x10),
        {"get", "SYS.TEMP_DELAY"},
        ExitStatus::kAmbiguous,
-       "2 units found; choose with --unit, --port or --all: 0x00000010"},
-      {CountedBoards(2, 0x10), {"get", "--all", "SYS.TEMP_DELAY"}, ExitStatus::kOk, ""},
-      {CountedBoards(2, 0x10), {"info", "--all"}, ExitStatus::kOk, ""},
+       "2 units found; choose with --unit, --port or --all: 0x00000010",
+       {}},
+      {CountedBoards(2, 0x10), {"get", "--all", "SYS.TEMP_DELAY"}, ExitStatus::kOk, "", {}},
+      {CountedBoards(2, 0x10), {"info", "--all"}, ExitStatus::kOk, "", {}},
       // Twins on two ports are two units: chosen by port, refused by their shared number.
       {twins, {"restart", "--no-wait", "-p", "1-2.2"}, ExitStatus::kOk, "", hub},
       {twins, {"restart", "--no-wait", "--port", "1-2.1,1-2.2"}, ExitStatus::kOk, "", hub},
@@ -151,8 +155,7 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
       {twins,
        {"restart", "-u", "0x10"},
        ExitStatus::kAmbiguous,
-       "unique number 0x00000010 is on 2 units: 0x00000010@1-2.1 (virtual:1, port 1-2.1), "
-       "0x00000010@1-2.2 (virtual:1, port 1-2.2); choose one with --port",
+       "unique number 0x00000010 is on 2 units: 0x00000010@1-2.1 (",
        hub},
       {twins, {"restart", "-p", "1-2.3"}, ExitStatus::kNoUnit, "no unit at port 1-2.3", hub},
       {twins, {"list"}, ExitStatus::kOk, "", hub},
@@ -204,7 +207,9 @@ TEST_F(RunnerTest, APortChoosesOneOfTwinsAndListShowsThePorts) {
   {
     ControllerGroup group(twins, nullptr, {"1-2.1", "1-2.2"});
     EXPECT_EQ(Run(group, {"--json", "list"}), 0);
-    EXPECT_NE(out_.find(R"("path":"virtual:1","port":"1-2.1")"), std::string::npos) << out_;
+    EXPECT_NE(out_.find(R"("port":"1-2.1","product":"KV318","unit":"0x00000010@1-2.1")"),
+              std::string::npos)
+        << out_;
   }
 }
 

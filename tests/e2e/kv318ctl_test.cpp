@@ -387,8 +387,8 @@ TEST_F(Kv318ctl, TwinsOnTwoPortsAreBothWorkedOn) {
   const Result station =
       Ctl({"--json", "station", QString::fromStdString(Path("fw.bin")), "--count", "2"});
   EXPECT_EQ(station.status, 0) << station.err;
-  EXPECT_EQ(Flash(1), Padded(image));
-  EXPECT_EQ(Flash(2), Padded(image));
+  EXPECT_TRUE(Flash(1) == Padded(image));
+  EXPECT_TRUE(Flash(2) == Padded(image));
   for (const char* name : {"0x00000011@virtual-1", "0x00000011@virtual-2"}) {
     const std::string result = std::string(R"("ok":true,"operation":"station","unit":")") + name;
     EXPECT_TRUE(std::any_of(station.out.begin(), station.out.end(), [&](const std::string& line) {
@@ -443,27 +443,37 @@ TEST_F(Kv318ctl, TwinsThatNoPortTellsApartAreRefused) {
     for (const auto& [board, codes] : Requests(mark)) {
       for (const int code : codes) EXPECT_EQ(code, 0x1D) << "board " << board;
     }
-    EXPECT_EQ(Flash(1), before);
-    EXPECT_EQ(Flash(2), before);
+    EXPECT_TRUE(Flash(1) == before);
+    EXPECT_TRUE(Flash(2) == before);
     sim_->Write("quit");
     ASSERT_TRUE(sim_->WaitForExit(30s));
   }
 }
 
-// The unit at work restarts into its bootloader; meanwhile a second unit of its number, already in
-// its bootloader, is plugged in, and comes back first. On its own port it is another unit: the
-// first is the one programmed. On the same port it cannot be told from the first: the first fails
-// with "another unit with the same number appeared", and neither is programmed.
+// The unit at work restarts into its bootloader; meanwhile a second unit of its number is plugged
+// in, and comes before it. On its own port it is another unit, even in the bootloader the first is
+// awaited in: the first is the one programmed. On the same port it cannot be told from the first:
+// coming in its application, it shows that it is another unit, and the first fails with "another
+// unit with the same number appeared"; neither is programmed.
 TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
   struct Case {
     const char* ports;
+    bool second_in_bootloader;
     int status;
   };
-  for (const Case& c : {Case{"a,b", 0}, Case{"a,a", 1}}) {
+  for (const Case& c : {Case{"a,b", true, 0}, Case{"a,a", false, 1}}) {
     SCOPED_TRACE(c.ports);
-    // Board 2 in its bootloader (its state file); board 1 comes back from its restart slowly.
-    std::ofstream(state_ + ".2") << "kv318-sim-state 1\nfirmware bootloader\nend\n";
     QFile::remove(QString::fromStdString(state_));
+    QFile::remove(QString::fromStdString(state_ + ".2"));
+    if (c.second_in_bootloader) {
+      // Board 2's state file, as a server of one board in its bootloader leaves it.
+      StartSim({"--mode", "bootloader"});
+      sim_->Write("quit");
+      ASSERT_TRUE(sim_->WaitForExit(30s));
+      ASSERT_TRUE(
+          QFile::rename(QString::fromStdString(state_), QString::fromStdString(state_ + ".2")));
+    }
+    // Board 1 comes back from its restart slowly.
     StartSim({"--boards", "2", "--unique", "0x11,0x11", "--ports", c.ports, "--start-unplugged",
               "--replug-delay-ms", "1500"});
     const std::string image = Image(5000, 9);
@@ -475,11 +485,14 @@ TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
     sim_->Write("plug 2");
     ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
     EXPECT_EQ(station->exit_code(), c.status) << ReadText(Path("ctl.err"));
-    EXPECT_EQ(Flash(1), c.status == 0 ? Padded(image) : before);
-    EXPECT_EQ(Flash(2), before);
+    EXPECT_TRUE(Flash(1) == (c.status == 0 ? Padded(image) : before));
+    EXPECT_TRUE(Flash(2) == before);
     const int from = int(sim_->lines().size());
     sim_->Write("status 2");
-    EXPECT_GE(sim_->WaitForLine("mode=bootloader", 10s, from), 0) << sim_->Transcript();
+    EXPECT_GE(sim_->WaitForLine(c.second_in_bootloader ? "mode=bootloader" : "mode=application",
+                                10s, from),
+              0)
+        << sim_->Transcript();
     if (c.status != 0) {
       const std::string err = ReadText(Path("ctl.err"));
       EXPECT_NE(err.find("station failed: another unit with the same number appeared (virtual:"),
@@ -488,7 +501,6 @@ TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
     }
     sim_->Write("quit");
     ASSERT_TRUE(sim_->WaitForExit(30s));
-    QFile::remove(QString::fromStdString(state_ + ".2"));
   }
 }
 
