@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "link/hid_device_controller.h"
@@ -204,6 +205,9 @@ TEST_P(HidrawHotplug, EveryDeviceNamesItsPortAndKeepsItAcrossRestarts) {
   for (std::size_t i = 0; i < ports.size(); ++i) {
     EXPECT_EQ(by_node.at(testbed_->NodeOf(int(i)))->Port(), "1-" + ports[i]);
   }
+  // Laid out as the kernel lays it out: the board's USB device below the hubs on its way.
+  EXPECT_TRUE(std::filesystem::is_directory(testbed_->RootDir() +
+                                            "/sys/devices/usb1/1-2/1-2.4/1-2.4.2/1-2.4.2:1.0"));
 
   // The board on place 3 of the hub: into its bootloader and back.
   HidDevicePtr device = by_node.at(testbed_->NodeOf(1));
@@ -212,7 +216,14 @@ TEST_P(HidrawHotplug, EveryDeviceNamesItsPortAndKeepsItAcrossRestarts) {
     Report request{};
     request[1] = command;
     ASSERT_TRUE(device->SetFeature(request));
-    ASSERT_TRUE(PumpUntil([&] { return seen_.events.size() == before + 2; }, 5000));
+    Report reply{};
+    // The bootloader leaves once its reply is read.
+    if (command != kRestart) {
+      ASSERT_TRUE(device->GetFeature(reply));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return seen_.events.size() == before + 2; }, 5000))
+        << int(command) << ": " << seen_.events.size() - before << " events, "
+        << testbed_->Arrivals(1) << " arrivals, " << testbed_->Departures(1) << " departures";
     ASSERT_TRUE(seen_.events.back().arrival);
     device = seen_.events.back().device;
     EXPECT_EQ(device->Port(), "1-2.3");
