@@ -166,23 +166,27 @@ TEST_F(UnitDirectoryTest, EveryUnitCarriesItsPortAcrossARestart) {
 }
 
 // Units fresh from assembly share a number. While the unit at work is away in its restart, a
-// second one of its number is plugged in, and comes before it: on another port it is passed over
-// and the unit is found again on its own port; where no port tells them apart (none known, or the
-// same one) the wait ends saying another unit appeared, rather than take it for the unit.
+// second one of its number is plugged in, and comes before it: on another port it is passed over,
+// even in the bootloader the unit is awaited in, and the unit is found again on its own port;
+// where no port tells them apart (none known, or the same one) the second, in its application,
+// shows it is another unit: the wait ends saying so, rather than take it for the unit.
 TEST_F(UnitDirectoryTest, ASecondUnitOfTheSameNumberIsNeverTakenForTheOneAway) {
   struct Case {
     const char* name;
     std::vector<std::string> ports;
-    bool found;  // else the twin is told
+    Firmware second;  // what the second runs
+    bool found;       // else the twin is told
   };
   const std::vector<Case> cases = {
-      {"two ports", {"1-2.1", "1-2.2"}, true},
-      {"one port", {"x", "x"}, false},
-      {"no ports", {}, false},
+      {"two ports", {"1-2.1", "1-2.2"}, Firmware::kBootloader, true},
+      {"two ports, in its application", {"1-2.1", "1-2.2"}, Firmware::kApplication, true},
+      {"one port", {"x", "x"}, Firmware::kApplication, false},
+      {"no ports", {}, Firmware::kApplication, false},
   };
   for (const Case& c : cases) {
     std::vector<sim::VirtualKv318::Settings> boards = CountedBoards(2, 0x11);
     boards[1].unique_number = 0x11;
+    boards[1].firmware = c.second;
     ControllerGroup group(boards, nullptr, c.ports);
     // The unit at work comes back slowly; the second is plugged in meanwhile.
     group.member(0).replug_delay_ms = 400;
@@ -216,8 +220,9 @@ TEST_F(UnitDirectoryTest, ASecondUnitOfTheSameNumberIsNeverTakenForTheOneAway) {
       EXPECT_EQ(back.entry.device, nullptr) << c.name;
       EXPECT_NE(back.twin.find("virtual:"), std::string::npos) << c.name << ": " << back.twin;
     }
-    // The second unit, in its application all along, heard its identify request and nothing else.
-    EXPECT_EQ(group.board(1).firmware(), Firmware::kApplication) << c.name;
+    // The second unit heard its identify request and nothing else.
+    EXPECT_EQ(group.board(1).firmware(), c.second) << c.name;
+    EXPECT_EQ(group.board(1).trace().size(), 2u) << c.name;
     // The twins on two ports are two units, each named by its port.
     if (c.found) {
       ASSERT_TRUE(testing::PumpUntil([&] { return directory->Present().size() == 2; })) << c.name;
