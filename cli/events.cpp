@@ -64,6 +64,7 @@ QByteArray UnitEvent(const UnitInfo& unit) {
                      {"unit", Text(UnitName(unit))},
                      {"path", Text(unit.path)},
                      {"product", Text(unit.product)}};
+  if (!unit.port.empty()) object.insert("port", Text(unit.port));
   if (unit.firmware) object.insert("firmware", Name(*unit.firmware));
   if (unit.version) object.insert("version", *unit.version);
   if (unit.group) object.insert("group", *unit.group);

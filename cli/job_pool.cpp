@@ -36,7 +36,7 @@ void JobPool::Add(const UnitJob& job) {
 
 std::optional<UnitJob> JobPool::TakeWaiting(const std::string& unit) {
   const auto it = std::find_if(waiting_.begin(), waiting_.end(), [&unit](const UnitJob& job) {
-    return UnitName(job.unit.info) == unit;
+    return UnitKey(job.unit.info) == unit;
   });
   if (it == waiting_.end()) return std::nullopt;
   UnitJob job = *it;

@@ -59,7 +59,8 @@ class JobPool final : public QObject {
   // Jobs that wait are taken out of the queue, in their order, and handed back (their units are
   // their caller's to end); those that run go on.
   [[nodiscard]] std::vector<UnitJob> DropWaiting();
-  // The waiting job of this unit (by name), taken out of the queue; none when it has none waiting.
+  // The waiting job of this unit (by UnitKey), taken out of the queue; none when it has none
+  // waiting.
   [[nodiscard]] std::optional<UnitJob> TakeWaiting(const std::string& unit);
   // Jobs that wait are dropped; those that run stop between two exchanges.
   void Stop();

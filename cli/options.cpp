@@ -149,6 +149,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   app.add_option(
       "-u,--unit", unit_text,
       "unit(s) by unique number (0x1234ABCD or decimal) or device path, comma-separated");
+  std::string port_text;
+  app.add_option("-p,--port", port_text,
+                 "unit(s) by the port they are plugged into, as list shows it (1-2.3), "
+                 "comma-separated");
   app.add_flag("--all", options.all, "every unit present (commands acting on several units)");
   app.add_option("-w,--wait", options.wait_seconds, "seconds to wait for the units to appear")
       ->check(InRange(kWaitRange));
@@ -331,14 +335,22 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     options.units = std::move(*units);
   }
   if (spec.work == CommandWork::kPackage &&
-      (!unit_text.empty() || options.all || options.wait_seconds > 0)) {
-    return usage("package works on files only: no --unit, --all or --wait");
+      (!unit_text.empty() || !port_text.empty() || options.all || options.wait_seconds > 0)) {
+    return usage("package works on files only: no --unit, --port, --all or --wait");
+  }
+  if (!port_text.empty()) {
+    if (spec.work == CommandWork::kHistory) {
+      return usage("--port does not go with history: its records name units by number (-u)");
+    }
+    auto ports = ParsePortRefs(port_text, error);
+    if (!ports) return usage(error);
+    options.units.insert(options.units.end(), ports->begin(), ports->end());
   }
   if (options.command == Command::kStation &&
       (options.all || !options.units.empty() || options.wait_seconds > 0)) {
     outcome.output =
-        "kv318ctl: station takes every unit plugged in, and waits for them: no --unit, --all or "
-        "--wait\n";
+        "kv318ctl: station takes every unit plugged in, and waits for them: no --unit, --port, "
+        "--all or --wait\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }
@@ -354,7 +366,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
                  "file of its own");
   }
   if (options.all && !options.units.empty()) {
-    outcome.output = "kv318ctl: --all and --unit exclude each other\n";
+    outcome.output = "kv318ctl: --all excludes --unit and --port\n";
     outcome.exit_code = Code(ExitStatus::kUsage);
     return outcome;
   }
@@ -402,7 +414,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
     return usage("history sync needs a database: --database URL or KV318_DATABASE");
   }
   if (options.command == Command::kHistorySync && !options.units.empty()) {
-    return usage("history sync sends every waiting record: --unit does not go with it");
+    return usage("history sync sends every waiting record: --unit and --port do not go with it");
   }
   for (const std::string& text : assignments) {
     auto assignment = ParseAssignment(text, error);

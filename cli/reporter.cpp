@@ -65,7 +65,8 @@ void Reporter::Unit(const UnitInfo& unit) {
     return;
   }
   if (quiet_) return;
-  std::string text = UnitName(unit) + "  " + unit.path + "  ";
+  std::string text =
+      UnitName(unit) + "  " + unit.path + "  " + (unit.port.empty() ? "-" : unit.port) + "  ";
   if (!unit.problem.empty()) {
     text += unit.product + "  (" + unit.problem + ")";
   } else {

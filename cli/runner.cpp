@@ -147,18 +147,32 @@ class Run {
   }
 
   // Units that cannot be told apart are listed, and said to be so: every command refuses them.
+  // Units that share a number on different ports are two units, named by their ports.
   void TellSharedUniqueNumbers(const std::vector<UnitDirectory::Entry>& present) {
-    std::map<std::uint32_t, std::vector<std::string>> by_unique;
+    std::map<std::uint32_t, std::vector<const UnitInfo*>> by_unique;
     for (const auto& entry : present) {
-      if (entry.info.unique) by_unique[*entry.info.unique].push_back(entry.info.path);
+      if (entry.info.unique) by_unique[*entry.info.unique].push_back(&entry.info);
     }
-    for (const auto& [unique, paths] : by_unique) {
-      if (paths.size() < 2) continue;
+    for (const auto& [unique, units] : by_unique) {
+      if (units.size() < 2) continue;
+      bool apart = true;
       std::string where;
-      for (const std::string& path : paths) where += (where.empty() ? "" : ", ") + path;
-      reporter_.Error("unique number " + FormatUnique(unique) + " is on " +
-                      std::to_string(paths.size()) + " units (" + where +
-                      "): commands refuse them until each has a number of its own");
+      for (const UnitInfo* unit : units) {
+        where += (where.empty() ? "" : "; ") + unit->path +
+                 (unit->port.empty() ? ", no port" : ", port " + unit->port);
+        for (const UnitInfo* other : units) {
+          if (other != unit && !PortsTellApart(*unit, *other)) apart = false;
+        }
+      }
+      const std::string shared = "unique number " + FormatUnique(unique) + " is on " +
+                                 std::to_string(units.size()) + " units (" + where + ")";
+      if (apart) {
+        reporter_.Note(shared + ": told apart by their ports (choose one with --port)");
+      } else {
+        reporter_.Error(shared +
+                        ": no port tells them apart: commands refuse them until each "
+                        "has a number of its own or a port of its own");
+      }
     }
   }
 

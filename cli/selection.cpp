@@ -1,7 +1,6 @@
 #include "cli/selection.h"
 
 #include <algorithm>
-#include <map>
 
 namespace kv318::cli {
 
@@ -12,7 +11,10 @@ std::string Names(const std::vector<UnitInfo>& present, const std::vector<std::s
   for (const std::size_t i : which) {
     if (!names.empty()) names += ", ";
     names += UnitName(present[i]);
-    if (present[i].unique) names += " (" + present[i].path + ")";
+    if (!present[i].unique) continue;
+    names += " (" + present[i].path;
+    names += present[i].port.empty() ? std::string(", no port") : ", port " + present[i].port;
+    names += ")";
   }
   return names;
 }
@@ -32,8 +34,8 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
     if (!all && present.size() > 1) {
       selection.status = ExitStatus::kAmbiguous;
       selection.error = std::to_string(present.size()) +
-                        (takes_all ? " units found; choose with --unit or --all: "
-                                   : " units found; choose one with --unit: ") +
+                        (takes_all ? " units found; choose with --unit, --port or --all: "
+                                   : " units found; choose one with --unit or --port: ") +
                         Names(present, selection.chosen);
       selection.chosen.clear();
       return selection;
@@ -42,14 +44,25 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
     for (const UnitRef& ref : wanted) {
       std::vector<std::size_t> matches;
       for (std::size_t i = 0; i < present.size(); ++i) {
-        if (ref.unique ? present[i].unique == ref.unique : present[i].path == ref.path) {
-          matches.push_back(i);
-        }
+        const bool match = ref.unique          ? present[i].unique == ref.unique
+                           : !ref.port.empty() ? present[i].port == ref.port
+                                               : present[i].path == ref.path;
+        if (match) matches.push_back(i);
       }
-      const std::string name = ref.unique ? FormatUnique(*ref.unique) : ref.path;
+      const std::string name = RefName(ref);
       if (matches.empty()) {
         selection.status = ExitStatus::kNoUnit;
         selection.error = "no unit " + name;
+        selection.chosen.clear();
+        return selection;
+      }
+      // A number or a port that names several units is no choice of one: which was meant is not
+      // guessed.
+      if (matches.size() > 1) {
+        selection.status = ExitStatus::kAmbiguous;
+        selection.error = (ref.unique ? "unique number " + name : "port " + ref.port) + " is on " +
+                          std::to_string(matches.size()) + " units: " + Names(present, matches) +
+                          (ref.unique ? "; choose one with --port" : "");
         selection.chosen.clear();
         return selection;
       }
@@ -63,18 +76,17 @@ Selection SelectUnits(const std::vector<UnitInfo>& present, const std::vector<Un
     std::sort(selection.chosen.begin(), selection.chosen.end());
   }
 
-  // A unique number present twice: the units cannot be told apart.
-  std::map<std::uint32_t, std::vector<std::size_t>> by_unique;
-  for (std::size_t i = 0; i < present.size(); ++i) {
-    if (present[i].unique) by_unique[*present[i].unique].push_back(i);
-  }
+  // A unique number present twice where no port tells the units apart: they cannot be told apart.
   for (const std::size_t i : selection.chosen) {
-    if (!present[i].unique) continue;
-    const std::vector<std::size_t>& same = by_unique[*present[i].unique];
+    std::vector<std::size_t> same;
+    for (std::size_t j = 0; j < present.size(); ++j) {
+      if (CannotTellApart(present[i], present[j])) same.push_back(j);
+    }
     if (same.size() > 1) {
       selection.status = ExitStatus::kAmbiguous;
       selection.error = "unique number " + FormatUnique(*present[i].unique) + " is on " +
-                        std::to_string(same.size()) + " units: " + Names(present, same);
+                        std::to_string(same.size()) +
+                        " units that no port tells apart: " + Names(present, same);
       selection.chosen.clear();
       return selection;
     }

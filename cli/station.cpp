@@ -1,6 +1,7 @@
 #include "cli/station.h"
 
 #include <QCoreApplication>
+#include <algorithm>
 
 #include "cli/history.h"
 #include "cli/unit_job.h"
@@ -93,9 +94,12 @@ int Station::Run() {
 }
 
 void Station::Look() {
+  // The units present at the start are all looked at before any is taken: one of them could share
+  // its number with another that is still being asked.
+  if (!directory_.Settled()) return;
   const std::vector<UnitDirectory::Entry> present = directory_.Present();
   std::set<std::string> here;
-  for (const auto& entry : present) here.insert(UnitName(entry.info));
+  for (const auto& entry : present) here.insert(UnitKey(entry.info));
   // A unit that has left is done with: when it is plugged in again, it is a new plug.
   std::erase_if(done_, [&here](const std::string& unit) { return here.count(unit) == 0; });
   std::erase_if(unanswered_, [&here](const auto& node) { return here.count(node.first) == 0; });
@@ -111,11 +115,41 @@ void Station::Look() {
     EndUnstarted(std::move(*job), "left the bus before it was worked on", false);
     return;  // Ended looked again
   }
+  // Units that share a number and that no port tells apart are none of them worked on: which is
+  // which cannot be known, neither now nor when one comes back from a restart.
+  std::set<std::string> twins_now;
+  for (const auto& entry : present) {
+    std::vector<const UnitInfo*> same;
+    for (const auto& other : present) {
+      if (CannotTellApart(entry.info, other.info)) same.push_back(&other.info);
+    }
+    if (same.size() < 2 || &entry.info != same.front()) continue;
+    std::string where;
+    std::string ports;  // what stays the same while they stay plugged in (not their paths)
+    for (const UnitInfo* unit : same) {
+      where += (where.empty() ? "" : "; ") + unit->path +
+               (unit->port.empty() ? ", no port" : ", port " + unit->port);
+      ports += "@" + unit->port;
+    }
+    const std::string told = FormatUnique(*entry.info.unique) + ports;
+    twins_now.insert(told);
+    if (told_twins_.insert(told).second) {
+      reporter_.Error("unique number " + FormatUnique(*entry.info.unique) + " is on " +
+                      std::to_string(same.size()) + " units that no port tells apart (" + where +
+                      "): none of them is worked on while they are plugged in together");
+    }
+  }
+  std::erase_if(told_twins_,
+                [&twins_now](const std::string& told) { return twins_now.count(told) == 0; });
   bool took = false;
   for (const auto& entry : present) {
     if (Closed()) break;
-    const std::string name = UnitName(entry.info);
+    const std::string name = UnitKey(entry.info);
     if (busy_.count(name) != 0 || done_.count(name) != 0) continue;
+    const bool twin = std::any_of(present.begin(), present.end(), [&entry](const auto& other) {
+      return other.arrived != entry.arrived && CannotTellApart(entry.info, other.info);
+    });
+    if (twin) continue;
     if (!entry.info.unique) {
       auto [node, first] = unanswered_.try_emplace(name);
       if (first) {
@@ -161,10 +195,10 @@ void Station::EndUnstarted(UnitJob job, const std::string& error, bool stopped) 
 }
 
 void Station::Ended(const JobResult& result, bool stopped) {
-  const UnitRecord& record = records_.Finish(result, stopped);
+  records_.Finish(result, stopped);
   // The way out, for the operator, when the directory found the node closed to this user.
   TellAccessHint(reporter_, result.job.unit);
-  const std::string unit = record.unit;
+  const std::string unit = UnitKey(result.job.unit.info);
   busy_.erase(unit);
   done_.insert(unit);
   outputs_ok_ = records_.WriteOutputs() && outputs_ok_;

@@ -59,8 +59,11 @@ class Station {
   UnitRecords records_;
   QEventLoop loop_;
   JobPool pool_;
-  std::set<std::string> busy_;  // units at work, by name
+  std::set<std::string> busy_;  // units at work, by UnitKey
   std::set<std::string> done_;  // units done with and still on the bus
+  // Units that share a unique number and that no port tells apart, as told to the operator (the
+  // number and the ports): each such set is told once while it lasts, and none of them is taken.
+  std::set<std::string> told_twins_;
   // Nodes that could not be opened or asked, by path, each with the time it must stay. A unit in
   // the middle of a restart may come and go before it can be opened: such a node is taken (and
   // fails, telling why) only once its timer has run out, so that the comings and goings of a unit

@@ -9,7 +9,21 @@ const char* Name(FirmwareKind firmware) {
 }
 
 std::string UnitName(const UnitInfo& unit) {
-  return unit.unique ? FormatUnique(*unit.unique) : unit.path;
+  if (!unit.unique) return unit.path;
+  if (unit.named_by_port && !unit.port.empty()) return FormatUnique(*unit.unique) + "@" + unit.port;
+  return FormatUnique(*unit.unique);
+}
+
+std::string UnitKey(const UnitInfo& unit) {
+  return unit.unique ? FormatUnique(*unit.unique) + "@" + unit.port : unit.path;
+}
+
+bool PortsTellApart(const UnitInfo& a, const UnitInfo& b) {
+  return !a.port.empty() && !b.port.empty() && a.port != b.port;
+}
+
+bool CannotTellApart(const UnitInfo& a, const UnitInfo& b) {
+  return a.unique && b.unique && *a.unique == *b.unique && !PortsTellApart(a, b);
 }
 
 }  // namespace kv318::cli

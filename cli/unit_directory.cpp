@@ -54,8 +54,13 @@ UnitDirectory::UnitDirectory(HidDeviceController& controller, Clock& clock,
 UnitDirectory::~UnitDirectory() = default;
 
 std::vector<UnitDirectory::Entry> UnitDirectory::Present() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  std::vector<Entry> present;
+  {
+    std::lock_guard lock(mutex_);
+    present = entries_;
+  }
+  NameTwinsByPort(present, [](Entry& entry) -> UnitInfo& { return entry.info; });
+  return present;
 }
 
 void UnitDirectory::OnArrival(const HidDevicePtr& device) {
@@ -84,6 +89,7 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
   Entry entry;
   entry.arrived = device;
   entry.info.path = device->Path();
+  entry.info.port = found.port;
   entry.info.product = device->ProductName();
   switch (found.outcome) {
     case IdentifyOutcome::kOtherVendor:
@@ -167,17 +173,44 @@ std::uint64_t UnitDirectory::ArrivalMark() const {
   return arrivals_;
 }
 
-UnitDirectory::Entry UnitDirectory::WaitForReturn(std::uint64_t mark, std::uint32_t unique,
-                                                  FirmwareKind firmware,
-                                                  std::chrono::milliseconds timeout,
-                                                  const std::atomic<bool>& stop) {
+UnitDirectory::Return UnitDirectory::WaitForReturn(std::uint64_t mark, const UnitInfo& unit,
+                                                   FirmwareKind firmware,
+                                                   std::chrono::milliseconds timeout,
+                                                   const std::atomic<bool>& stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const auto where = [](const UnitInfo& info) {
+    return info.path + (info.port.empty() ? ", no port" : ", port " + info.port);
+  };
   std::unique_lock lock(mutex_);
   for (;;) {
+    // The arrivals since the mark, in order: the first of the number and port in the awaited
+    // firmware is the unit, unless another of them that cannot be told from it shows it is not
+    // alone.
+    const Entry* back = nullptr;
     for (const auto& [number, entry] : recent_) {
-      if (number > mark && entry.info.unique == unique && entry.info.firmware == firmware) {
-        return entry;
+      if (number <= mark || !entry.info.unique || !CannotTellApart(entry.info, unit)) continue;
+      const bool alike = entry.info.firmware == firmware;
+      if (alike && back == nullptr) {
+        back = &entry;
+        continue;
       }
+      // Ports that differ from nothing cannot tell: the unit named by number alone is then only
+      // known while no other of its number comes.
+      Return twin;
+      twin.twin = where(entry.info);
+      return twin;
+    }
+    if (back != nullptr) {
+      // One present since before the mark that cannot be told from it (it came while the unit
+      // was at work) makes two as well.
+      for (const Entry& present : entries_) {
+        if (present.arrived != back->arrived && CannotTellApart(present.info, unit)) {
+          Return twin;
+          twin.twin = where(present.info);
+          return twin;
+        }
+      }
+      return {*back, {}};
     }
     if (stop || std::chrono::steady_clock::now() >= deadline) return {};
     // Woken by each arrival; the stop flag is looked at every 50 ms.

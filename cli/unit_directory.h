@@ -40,7 +40,8 @@ class UnitDirectory final : public QObject {
                 QObject* parent = nullptr);
   ~UnitDirectory() override;
 
-  // Every unit present and looked at, in the order they arrived. Main thread.
+  // Every unit present and looked at, in the order they arrived; units that share a unique number
+  // on different ports are named by their ports. Main thread.
   std::vector<Entry> Present() const;
   // True once the devices present at start have been looked at.
   bool Settled() const { return settled_; }
@@ -48,11 +49,22 @@ class UnitDirectory final : public QObject {
   // A mark of the arrivals so far; any thread. Taken before a unit is sent away (restarted), so
   // that its return cannot slip past the wait for it.
   std::uint64_t ArrivalMark() const;
-  // From a worker thread: waits until a unit with this unique number, running `firmware`, has
-  // arrived and been identified since `mark`, and returns it; an entry without a device after
-  // `timeout` or once `stop` is set.
-  Entry WaitForReturn(std::uint64_t mark, std::uint32_t unique, FirmwareKind firmware,
-                      std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
+  // What a wait for a unit's return found.
+  struct Return {
+    Entry entry;  // the unit back, with its device; none when it did not come back
+    // Another unit with the same number, which no port tells apart from the one awaited, arrived
+    // meanwhile (its path and port, for the message): the one that comes back cannot be known
+    // for the one sent away. `entry` is then empty.
+    std::string twin;
+  };
+  // From a worker thread: waits until `unit` (its unique number and port) has arrived again,
+  // running `firmware`, and been identified since `mark`, and returns it. An arrival is taken
+  // only by number and port: one on another port is another unit and is passed over. When the
+  // ports cannot tell (none known, or the same one), an arrival of the number in the other
+  // firmware, or a second one, is another unit: the wait ends with `twin`. Ends without a unit
+  // after `timeout` or once `stop` is set.
+  Return WaitForReturn(std::uint64_t mark, const UnitInfo& unit, FirmwareKind firmware,
+                       std::chrono::milliseconds timeout, const std::atomic<bool>& stop);
 
  signals:
   // A unit was added or removed (main thread).

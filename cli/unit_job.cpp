@@ -168,6 +168,10 @@ class Job {
   }
 
   std::string Where() const {
+    if (!twin_.empty()) {
+      return "not known where it is: it cannot be told apart from the other unit of its number "
+             "(unplug one of them)";
+    }
     if (lost_) {
       return "its application area is incomplete: once it is back on the bus, run update again";
     }
@@ -192,10 +196,18 @@ class Job {
     hold_.Release();
     if (stop_) return false;
     if (!wait) return true;
-    UnitDirectory::Entry back =
-        directory_.WaitForReturn(mark, *unit_.info.unique, to, job_.replug_timeout, stop_);
-    if (back.device == nullptr) return false;
-    unit_ = back;
+    UnitDirectory::Return back =
+        directory_.WaitForReturn(mark, unit_.info, to, job_.replug_timeout, stop_);
+    if (!back.twin.empty()) {
+      twin_ = back.twin;
+      log_.Append("kv318ctl: another unit with the same number appeared (" + back.twin +
+                  "): the unit cannot be told apart from it, nothing more is done");
+      return false;
+    }
+    if (back.entry.device == nullptr) return false;
+    // It keeps the name it was taken under.
+    back.entry.info.named_by_port = unit_.info.named_by_port;
+    unit_ = back.entry;
     link_.AttachedDevice = unit_.device;
     // Held again at once: another program may have looked at it since it came back, but none
     // gets between our exchanges from here on.
@@ -217,6 +229,7 @@ class Job {
 
   std::string NotBack(FirmwareKind to) const {
     if (busy_after_return_) return kBusyReason;
+    if (!twin_.empty()) return "another unit with the same number appeared (" + twin_ + ")";
     return std::string(to == FirmwareKind::kBootloader ? "did not come back in its bootloader"
                                                        : "the application did not start") +
            " within " + Seconds(job_.replug_timeout);
@@ -530,6 +543,7 @@ class Job {
   bool unit_gone_ = false;          // an operation on the flash found the unit gone
   DeviceHold hold_;                 // the unit's lock, for the whole job
   bool busy_after_return_ = false;  // back from a restart, but another program kept it
+  std::string twin_;  // a unit of the same number came while this one was away: where
 };
 
 }  // namespace

@@ -66,4 +66,32 @@ std::optional<std::vector<UnitRef>> ParseUnitRefs(std::string_view text, std::st
   return refs;
 }
 
+std::optional<std::vector<UnitRef>> ParsePortRefs(std::string_view text, std::string& error) {
+  std::vector<UnitRef> refs;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    if (item.empty()) {
+      error = "empty port in --port";
+      return std::nullopt;
+    }
+    UnitRef ref;
+    ref.port = std::string(item);
+    if (std::find(refs.begin(), refs.end(), ref) != refs.end()) {
+      error = "port given twice: " + std::string(item);
+      return std::nullopt;
+    }
+    refs.push_back(std::move(ref));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return refs;
+}
+
+std::string RefName(const UnitRef& ref) {
+  if (ref.unique) return FormatUnique(*ref.unique);
+  if (!ref.port.empty()) return "at port " + ref.port;
+  return ref.path;
+}
+
 }  // namespace kv318::cli

@@ -24,6 +24,11 @@ class HidDevice {
   virtual std::string ProductName() const = 0;
   // Where the device lives (a hidraw node, a virtual id); for messages and traces only.
   virtual std::string Path() const = 0;
+  // Where the device is plugged in, the same across its restarts into the other firmware (a new
+  // enumeration on the same port): on USB the bus and port chain as the kernel writes it
+  // ("1-2.3"), on the virtual device the board's port as the server names it. Empty when the
+  // backend cannot tell.
+  virtual std::string Port() const { return {}; }
 
   // True when the device is open for feature-report exchanges (also when it already was).
   [[nodiscard]] virtual bool OpenFile() = 0;

@@ -17,6 +17,7 @@ Identification IdentifyArrival(DeviceLink& link, const HidDevicePtr& device,
   Identification found;
   if (!device || device->VendorName() != expected_vendor) return found;
   link.AttachedDevice = device;
+  found.port = device->Port();
   if (!device->OpenFile()) {
     found.outcome = IdentifyOutcome::kOpenFailed;
     found.access_denied = device->AccessDenied();

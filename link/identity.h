@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "link/device_link.h"
@@ -45,6 +46,9 @@ struct [[nodiscard]] Identification {
   bool access_denied = false;  // kOpenFailed: the node's rights kept us out
   bool busy = false;           // kNoAnswer: another program held the device; nothing was asked
   Identity identity;           // kAnswered only; zero otherwise
+  // Where the device is plugged in (HidDevice::Port), for every device of ours: with the unique
+  // number it finds a unit again after its restart.
+  std::string port;
 
   bool Answered() const { return outcome == IdentifyOutcome::kAnswered; }
 };

@@ -2,13 +2,16 @@
 
 namespace kv318::sim {
 
-ControllerGroup::ControllerGroup(const std::vector<VirtualKv318::Settings>& boards, QObject* parent)
+ControllerGroup::ControllerGroup(const std::vector<VirtualKv318::Settings>& boards, QObject* parent,
+                                 const std::vector<std::string>& ports)
     : HidDeviceController(parent) {
   for (const VirtualKv318::Settings& settings : boards) {
-    auto member = std::make_unique<InProcessController>(settings, /*plugged=*/true);
+    auto member = std::make_unique<InProcessController>(settings, /*plugged=*/false);
+    if (members_.size() < ports.size()) member->port = ports[members_.size()];
     // Queued on the members already: passed straight on, in the order they come.
     connect(member.get(), &HidDeviceController::Arrival, this, &HidDeviceController::Arrival);
     connect(member.get(), &HidDeviceController::Removal, this, &HidDeviceController::Removal);
+    member->Plug();
     members_.push_back(std::move(member));
   }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "link/hid_device_controller.h"
@@ -13,9 +14,10 @@ namespace kv318::sim {
 // units at once.
 class ControllerGroup final : public HidDeviceController {
  public:
-  // One board per entry of `boards`, each plugged in from the start.
+  // One board per entry of `boards`, each plugged in from the start; board k on port `ports[k]`
+  // when the list names one (none beyond it).
   explicit ControllerGroup(const std::vector<VirtualKv318::Settings>& boards,
-                           QObject* parent = nullptr);
+                           QObject* parent = nullptr, const std::vector<std::string>& ports = {});
 
   int size() const { return static_cast<int>(members_.size()); }
   InProcessController& member(int index) { return *members_.at(std::size_t(index)); }

@@ -20,15 +20,17 @@ struct Stay {
 class InProcessDevice final : public HidDevice {
  public:
   InProcessDevice(std::shared_ptr<Stay> stay, std::string vendor, std::string product,
-                  std::string path)
+                  std::string path, std::string port)
       : stay_(std::move(stay)),
         vendor_(std::move(vendor)),
         product_(std::move(product)),
-        path_(std::move(path)) {}
+        path_(std::move(path)),
+        port_(std::move(port)) {}
 
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
+  std::string Port() const override { return port_; }
 
   bool IsOpen() const override {
     std::lock_guard lock(*stay_->mutex);
@@ -79,6 +81,7 @@ class InProcessDevice final : public HidDevice {
   const std::string vendor_;
   const std::string product_;
   const std::string path_;
+  const std::string port_;
   bool open_ = false;  // guarded by the board's mutex
 };
 
@@ -149,7 +152,7 @@ void InProcessController::Plug() {
     impl_->stay = std::make_shared<Stay>(Stay{impl_->mutex, &impl_->board});
     impl_->device = std::make_shared<InProcessDevice>(
         impl_->stay, impl_->board.settings().vendor, impl_->board.ProductName(),
-        "virtual:" + std::to_string(impl_->next_path++));
+        "virtual:" + std::to_string(impl_->next_path++), port);
     device = impl_->device;
   }
   // Also at construction: the window connects its handlers before the event loop runs.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "link/hid_device_controller.h"
 #include "sim/virtual_kv318.h"
@@ -37,6 +38,9 @@ class InProcessController final : public HidDeviceController {
   void Plug();
   void Unplug();
   int replug_delay_ms = 50;
+  // The port the board is plugged into (HidDevice::Port), for the devices of its later stays;
+  // empty: none known.
+  std::string port;
 
  private:
   // With the board's mutex held, on whichever thread: the board has left the bus, so the device

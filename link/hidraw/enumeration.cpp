@@ -13,7 +13,24 @@ std::string SysAttribute(udev_device* device, const char* name) {
   return value != nullptr ? value : std::string();
 }
 
+// Digits, in groups separated by single dots when `dots`.
+bool PortNumbers(const std::string& text, bool dots) {
+  if (text.empty() || text.front() == '.' || text.back() == '.') return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '.' && dots && text[i - 1] != '.') continue;
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string UsbPortPath(const std::string& busnum, const std::string& devpath) {
+  // A root hub's devpath is "0": it is no port.
+  if (!PortNumbers(busnum, false) || !PortNumbers(devpath, true) || devpath == "0") return {};
+  return busnum + "-" + devpath;
+}
 
 std::vector<HidrawNode> EnumerateHidraw(udev* context) {
   std::vector<HidrawNode> nodes;
@@ -36,6 +53,7 @@ std::vector<HidrawNode> EnumerateHidraw(udev* context) {
                       SysAttribute(usb, "busnum") + ":" + SysAttribute(usb, "devnum");
       info.vendor = QString::fromStdString(SysAttribute(usb, "manufacturer"));
       info.product = QString::fromStdString(SysAttribute(usb, "product"));
+      info.port = UsbPortPath(SysAttribute(usb, "busnum"), SysAttribute(usb, "devpath"));
       nodes.push_back(std::move(info));
     }
     udev_device_unref(device);

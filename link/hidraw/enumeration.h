@@ -18,7 +18,15 @@ struct HidrawNode {
   std::string identity;
   QString vendor;
   QString product;
+  // The USB port the device is plugged into: the bus number and the port chain (the USB device's
+  // busnum and devpath), "1-2.3" as the kernel names the device. Kept across a re-enumeration on
+  // the same port. Empty for a device that is not on USB.
+  std::string port;
 };
+
+// "BUS-DEVPATH" from a USB device's busnum and devpath attributes ("1" and "2.3": "1-2.3"); empty
+// when either is missing or is not made of digits (and dots between them, for the port chain).
+std::string UsbPortPath(const std::string& busnum, const std::string& devpath);
 
 // Every hidraw node present, as libudev enumerates them (the strings hidapi would give: the USB
 // device's manufacturer and product; none for a device that has none or is not on USB).

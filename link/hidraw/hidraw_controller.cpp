@@ -28,8 +28,11 @@ constexpr std::chrono::milliseconds kPollInterval{250};
 
 class HidrawDevice final : public HidDevice {
  public:
-  HidrawDevice(std::string path, std::string vendor, std::string product)
-      : path_(std::move(path)), vendor_(std::move(vendor)), product_(std::move(product)) {}
+  HidrawDevice(std::string path, std::string vendor, std::string product, std::string port)
+      : path_(std::move(path)),
+        vendor_(std::move(vendor)),
+        product_(std::move(product)),
+        port_(std::move(port)) {}
   ~HidrawDevice() override {
     if (handle_ != nullptr) hid_close(handle_);
     if (lock_fd_ >= 0) ::close(lock_fd_);
@@ -38,6 +41,7 @@ class HidrawDevice final : public HidDevice {
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
+  std::string Port() const override { return port_; }
   bool IsOpen() const override { return handle_ != nullptr; }
   bool AccessDenied() const override { return access_denied_; }
   // hidapi's hidraw backend keeps nothing per thread: a handle may be used from any thread.
@@ -135,6 +139,7 @@ class HidrawDevice final : public HidDevice {
   std::string path_;
   std::string vendor_;
   std::string product_;
+  std::string port_;
   hid_device* handle_ = nullptr;
   bool access_denied_ = false;
   int last_errno_ = 0;
@@ -206,7 +211,7 @@ class HidrawController final : public HidDeviceController {
     std::vector<HidDevicePtr> added;
     for (HidrawNode& info : changes.arrived) {
       auto device = std::make_shared<HidrawDevice>(info.node, info.vendor.toStdString(),
-                                                   info.product.toStdString());
+                                                   info.product.toStdString(), info.port);
       devices_.emplace(info.node, Known{std::move(info.identity), device});
       added.push_back(device);
     }
@@ -229,7 +234,7 @@ class HidrawController final : public HidDeviceController {
 
 HidDevicePtr CreateHidrawDevice(const std::string& path, const std::string& vendor,
                                 const std::string& product) {
-  return std::make_shared<HidrawDevice>(path, vendor, product);
+  return std::make_shared<HidrawDevice>(path, vendor, product, std::string());
 }
 
 std::unique_ptr<HidDeviceController> CreateHidrawController(QObject* parent,

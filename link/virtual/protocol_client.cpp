@@ -141,14 +141,19 @@ bool ProtocolClient::HandleEvent(const QJsonObject& message) {
     const std::optional<qint64> id = JsonInteger(message["device"]);
     const QJsonValue vendor = message["vendor"];
     const QJsonValue product = message["product"];
+    // The port is optional; one that is given keeps to the rule of the names, since it goes into
+    // the programs' lines too.
+    const QJsonValue port = message["port"];
     if (!id || !IsDeviceName(vendor) || !IsDeviceName(product)) return false;
+    if (!port.isUndefined() && !IsDeviceName(port)) return false;
     if (present_.count(*id) != 0) return true;  // announced once already: one arrival only
     if (present_.size() >= kMaxDevicesPerConnection) {
       End();
       return true;
     }
     const auto added = present_.emplace(
-        *id, Names{vendor.toString().toStdString(), product.toString().toStdString()});
+        *id, Names{vendor.toString().toStdString(), product.toString().toStdString(),
+                   port.toString().toStdString()});
     listener_.OnArrival(*id, added.first->second);
     return true;
   }

@@ -56,10 +56,12 @@ class ProtocolClient {
     virtual void Close() = 0;
   };
 
-  // The server's names for a device, as its arrival gave them.
+  // The server's names for a device, as its arrival gave them, and the port it is plugged into
+  // (empty when the arrival names none: servers of before ports).
   struct Names {
     std::string vendor;
     std::string product;
+    std::string port;
   };
 
   // What the owner of the connection learns from it. Each is called on the client's thread from

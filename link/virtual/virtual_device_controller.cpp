@@ -88,11 +88,12 @@ class VirtualDeviceController;
 class VirtualDevice final : public HidDevice {
  public:
   VirtualDevice(VirtualDeviceController* controller, std::shared_ptr<const ServerOrigin> origin,
-                qint64 id, std::string vendor, std::string product);
+                qint64 id, std::string vendor, std::string product, std::string port);
 
   std::string VendorName() const override { return vendor_; }
   std::string ProductName() const override { return product_; }
   std::string Path() const override { return path_; }
+  std::string Port() const override { return port_; }
   bool IsOpen() const override { return open_; }
 
   bool OpenFile() override;
@@ -126,6 +127,7 @@ class VirtualDevice final : public HidDevice {
   const std::string vendor_;
   const std::string product_;
   const std::string path_;
+  const std::string port_;
   std::atomic<bool> open_ = false;
   std::atomic<bool> gone_ = false;
   std::mutex lock_mutex_;
@@ -260,7 +262,8 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
   }
 
   void OnArrival(qint64 id, const ProtocolClient::Names& names) override {
-    auto device = std::make_shared<VirtualDevice>(this, origin_, id, names.vendor, names.product);
+    auto device =
+        std::make_shared<VirtualDevice>(this, origin_, id, names.vendor, names.product, names.port);
     devices_.emplace(id, device);
     Post({true, device});
   }
@@ -322,14 +325,15 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
 
 VirtualDevice::VirtualDevice(VirtualDeviceController* controller,
                              std::shared_ptr<const ServerOrigin> origin, qint64 id,
-                             std::string vendor, std::string product)
+                             std::string vendor, std::string product, std::string port)
     : controller_(controller),
       home_(controller->thread()),
       origin_(std::move(origin)),
       id_(id),
       vendor_(std::move(vendor)),
       product_(std::move(product)),
-      path_("virtual:" + std::to_string(id)) {}
+      path_("virtual:" + std::to_string(id)),
+      port_(std::move(port)) {}
 
 bool VirtualDevice::OpenFile() {
   if (open_) return true;

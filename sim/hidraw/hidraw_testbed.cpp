@@ -76,7 +76,7 @@ struct HidrawTestbed::Impl {
   struct Board {
     BoardOptions options;
     std::unique_ptr<VirtualKv318> model;
-    int port = 0;
+    std::string port;            // the devpath: "3", "2.3"
     std::shared_ptr<Stay> stay;  // while on the bus
     int last_minor = -1;
     int arrivals = 0;
@@ -96,6 +96,8 @@ struct HidrawTestbed::Impl {
   std::set<int> minors_in_use;
   int next_device_number = 2;  // 1 is the root hub
   unsigned next_hid_instance = 1;
+  // The hubs made so far, by devpath ("2", "2.3"), with their sysfs paths; the bus thread only.
+  std::map<std::string, std::string> hubs;
 
   // The testbed is changed on one thread only, in order: plug, leave, return.
   std::mutex bus_mutex;
@@ -169,7 +171,7 @@ struct HidrawTestbed::Impl {
     const std::string product = board.model->ProductName();
     const std::string vendor = board.model->settings().vendor;
     const BoardOptions options = board.options;
-    const int port = board.port;
+    const std::string port = board.port;
     lock.unlock();
 
     // The kernel makes the node before it announces the device.
@@ -196,20 +198,23 @@ struct HidrawTestbed::Impl {
       ::chmod(RootPath(socket).c_str(), 0666);
     }
 
-    const std::string usb_name = "usb" + std::to_string(kBusNumber);
-    const std::string port_name = std::to_string(kBusNumber) + "-" + std::to_string(port);
+    const std::string port_name = std::to_string(kBusNumber) + "-" + port;
     std::vector<std::string> attributes{"idVendor",  Hex(options.usb_vendor_id),
                                         "idProduct", Hex(options.usb_product_id),
                                         "bcdDevice", "0100",
                                         "product",   product,
                                         "busnum",    std::to_string(kBusNumber),
-                                        "devnum",    std::to_string(device_number)};
+                                        "devnum",    std::to_string(device_number),
+                                        "devpath",   port};
     if (options.manufacturer_string) {
       attributes.insert(attributes.end(), {"manufacturer", vendor});
     }
-    stay->usb = AddDevice("usb", usb_name + "/" + port_name, nullptr, attributes,
-                          {"DEVTYPE", "usb_device", "BUSNUM", "00" + std::to_string(kBusNumber),
-                           "DEVNUM", std::to_string(device_number)});
+    const std::string* hub = HubAbove(port);
+    stay->usb = AddDevice(
+        "usb", hub != nullptr ? port_name : "usb" + std::to_string(kBusNumber) + "/" + port_name,
+        hub, attributes,
+        {"DEVTYPE", "usb_device", "BUSNUM", "00" + std::to_string(kBusNumber), "DEVNUM",
+         std::to_string(device_number)});
     stay->interface = AddDevice("usb", port_name + ":1.0", &stay->usb,
                                 {"bInterfaceNumber", "00", "bInterfaceClass", "03"},
                                 {"DEVTYPE", "usb_interface", "INTERFACE", "3/0/0"});
@@ -222,7 +227,7 @@ struct HidrawTestbed::Impl {
         {"HID_ID",
          "0003:" + Hex(options.usb_vendor_id, 8, true) + ":" + Hex(options.usb_product_id, 8, true),
          "HID_NAME", (options.manufacturer_string ? vendor + " " : std::string()) + product,
-         "HID_PHYS", "usb-0000:00:14.0-" + std::to_string(port) + "/input0", "HID_UNIQ", ""});
+         "HID_PHYS", "usb-0000:00:14.0-" + port + "/input0", "HID_UNIQ", ""});
     std::uint8_t descriptor[sizeof kReportDescriptor];
     std::memcpy(descriptor, kReportDescriptor, sizeof descriptor);
     umockdev_testbed_set_attribute_binary(testbed, stay->hid.c_str(), "report_descriptor",
@@ -238,6 +243,32 @@ struct HidrawTestbed::Impl {
     board.stay = stay;
     ++board.arrivals;
     changed.notify_all();
+  }
+
+  // On the bus thread: the sysfs path of the hub whose place `port` is ("2" for "2.3"), made with
+  // the hubs above it the first time; none for a root port.
+  const std::string* HubAbove(const std::string& port) {
+    const std::size_t dot = port.rfind('.');
+    if (dot == std::string::npos) return nullptr;
+    const std::string hub_port = port.substr(0, dot);
+    const auto known = hubs.find(hub_port);
+    if (known != hubs.end()) return &known->second;
+    const std::string* above = HubAbove(hub_port);
+    int device_number = 0;
+    {
+      std::lock_guard lock(mutex);
+      device_number = next_device_number++;
+      if (next_device_number > 127) next_device_number = 2;
+    }
+    const std::string name = std::to_string(kBusNumber) + "-" + hub_port;
+    const std::string path = AddDevice(
+        "usb", above != nullptr ? name : "usb" + std::to_string(kBusNumber) + "/" + name, above,
+        {"idVendor", "05e3", "idProduct", "0608", "bDeviceClass", "09", "product", "USB2.0 Hub",
+         "busnum", std::to_string(kBusNumber), "devnum", std::to_string(device_number), "devpath",
+         hub_port},
+        {"DEVTYPE", "usb_device", "BUSNUM", "00" + std::to_string(kBusNumber), "DEVNUM",
+         std::to_string(device_number)});
+    return &hubs.emplace(hub_port, path).first->second;
   }
 
   // On the bus thread. The board has left the bus, or is pulled out.
@@ -466,7 +497,7 @@ int HidrawTestbed::AddBoard(const BoardOptions& options) {
     index = static_cast<int>(impl_->boards.size());
     auto board = std::make_unique<Impl::Board>();
     board->options = options;
-    board->port = index + 1;
+    board->port = options.port.empty() ? std::to_string(index + 1) : options.port;
     board->model = std::make_unique<VirtualKv318>(options.settings);
     board->model->SetOnBus(false);
     board->model->on_leave = [impl = impl_.get(), index](Firmware, bool unplugged) {

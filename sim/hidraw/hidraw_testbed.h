@@ -15,9 +15,10 @@ namespace kv318::sim {
 // Virtual KV318 boards on emulated hidraw nodes (umockdev), for the real path of the programs:
 // hidapi's hidraw backend opens the node and sends its HIDIOCSFEATURE/HIDIOCGFEATURE ioctls,
 // libudev enumerates the sysfs tree and its monitors receive the uevents, as on a machine with
-// the device plugged in. Each board sits on its own USB port and is built as the kernel builds
-// it: USB device (manufacturer, product, idVendor, idProduct, busnum, devnum) -> interface ->
-// hid -> hidraw node.
+// the device plugged in. Each board sits on a USB port of its own (a root port, or a place of a
+// hub) and is built as the kernel builds it: USB device (manufacturer, product, idVendor,
+// idProduct, busnum, devnum, devpath) -> interface -> hid -> hidraw node, the USB device below
+// the hubs on its way (/sys/devices/usb1/1-2/1-2.3/1-2.3:1.0/0003:16C0:05DF.0001/hidraw/hidraw0).
 //
 // A board that restarts or starts its application leaves the bus (the remove uevent, the tree and
 // the node go, its open handles fail with ENODEV) and, after its replug delay, comes back as a new
@@ -46,6 +47,11 @@ class HidrawTestbed {
     bool return_on_same_node = true;
     unsigned node_mode = 0666;  // of the /dev node: 0600 keeps everyone but root out
     bool plugged = true;
+    // The USB port chain on bus 1 the board is plugged into, as the kernel's devpath writes it:
+    // "2.3" is place 3 of a hub on root port 2 (the board is then USB device 1-2.3). The hubs on
+    // the way are made the first time a board needs them and stay. Empty: a root port of its
+    // own, the board's index + 1.
+    std::string port;
   };
 
   // What the next ioctl of a kind does instead of reaching the board.

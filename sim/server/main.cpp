@@ -352,6 +352,7 @@ int main(int argc, char** argv) {
     if (config.trace_fd < 0) return 2;
   }
   config.state_path = options.state_path;
+  config.ports = options.ports;
   SimServer server(served, config);
   QString listen_error;
   if (!server.Listen(QString::fromStdString(options.socket_path), listen_error)) {

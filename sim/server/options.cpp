@@ -98,6 +98,8 @@ variable KV318_VIRTUAL_DEVICE=PATH. The protocol:
   --boards N             serve N boards, each a device of its own (default 1, at most 127)
   --unique N[,N...]      unique number, decimal or 0x-hex (default 0x12345678); with several
                          boards board k gets N+k-1, or the k-th of a list of one number per board
+  --ports P[,P...]       the port of each board, one per board, carried in its arrivals (default
+                         virtual-N for board N); an empty item: that board names none
   --vendor TEXT          USB manufacturer string (default www.kv318.example)
   --product-app TEXT     product string of the application firmware (default KV318)
   --product-boot TEXT    product string of the bootloader (default "KV318 Bootloader")
@@ -205,6 +207,23 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
          if (list) unique_list = *list;
          return list.has_value();
        }},
+      {"--ports",
+       [&](const std::string& v) {
+         // Split at every comma; an item may be empty. A port goes into the programs' lines, so
+         // it keeps to the rule of the names.
+         options.ports.clear();
+         std::size_t from = 0;
+         for (;;) {
+           const std::size_t comma = v.find(',', from);
+           options.ports.push_back(v.substr(from, comma - from));
+           if (!IsPresentableDeviceName(QString::fromStdString(options.ports.back()))) {
+             return false;
+           }
+           if (comma == std::string::npos) break;
+           from = comma + 1;
+         }
+         return true;
+       }},
       {"--vendor", device_name(options.settings.vendor)},
       {"--product-app", device_name(options.settings.application_product)},
       {"--product-boot", device_name(options.settings.bootloader_product)},
@@ -285,6 +304,13 @@ std::optional<ServerOptions> ParseServerOptions(const std::vector<std::string>& 
               (options.boards == 1 ? std::string("is 1") : "are " + std::to_string(options.boards));
       return std::nullopt;
     }
+  }
+
+  if (!options.ports.empty() && options.ports.size() != std::size_t(options.boards)) {
+    error = "--ports names " + std::to_string(options.ports.size()) + " port" +
+            (options.ports.size() == 1 ? "" : "s") + " for " + std::to_string(options.boards) +
+            (options.boards == 1 ? " board" : " boards") + ": give one per board";
+    return std::nullopt;
   }
 
   if (unique_list.empty()) unique_list.push_back(options.settings.unique_number);

@@ -18,6 +18,9 @@ struct ServerOptions {
   VirtualKv318::Settings settings;  // its unique number is board 1's
   // One per board: counted up from --unique (or the default), or --unique's list.
   std::vector<std::uint32_t> unique_numbers;
+  // --ports: the port of each board, carried in its arrivals; empty when not given (each board on
+  // "virtual-N"). An empty item: that board's arrivals name no port.
+  std::vector<std::string> ports;
   bool given_mode = false;
   bool given_app_version = false;
   bool given_boot_version = false;

@@ -131,6 +131,8 @@ SimServer::SimServer(const std::vector<VirtualKv318*>& boards, Config config, QO
     const std::size_t index = slots_.size();
     auto slot = std::make_unique<Slot>();
     slot->board = board;
+    slot->port =
+        index < config_.ports.size() ? config_.ports[index] : DefaultBoardPort(int(index) + 1);
     // The board leaves the bus from inside a transfer; the removal must follow that transfer's
     // reply, so it is only noted here.
     board->on_leave = [this, index](Firmware, bool unplugged) {
@@ -573,11 +575,15 @@ void SimServer::SayAbout(std::size_t index, const std::string& line) const {
 }
 
 QByteArray SimServer::ArrivalLine(const Slot& slot) const {
-  return ProtocolLine({{"event", "arrival"},
-                       {"device", slot.device_id},
-                       {"vendor", QString::fromStdString(slot.board->settings().vendor)},
-                       {"product", QString::fromStdString(slot.board->ProductName())}});
+  QJsonObject arrival{{"event", "arrival"},
+                      {"device", slot.device_id},
+                      {"vendor", QString::fromStdString(slot.board->settings().vendor)},
+                      {"product", QString::fromStdString(slot.board->ProductName())}};
+  if (!slot.port.empty()) arrival.insert("port", QString::fromStdString(slot.port));
+  return ProtocolLine(arrival);
 }
+
+std::string DefaultBoardPort(int number) { return "virtual-" + std::to_string(number); }
 
 void SimServer::Arrive(std::size_t index) {
   Slot& slot = *slots_[index];

@@ -43,6 +43,10 @@ class SimServer final : public QObject {
     std::string state_path;
     // Clients served at once; one more is closed as soon as it connects.
     int max_clients = 256;
+    // The port each board is plugged into, carried in its arrivals, in the order of the boards;
+    // a board beyond the list is on "virtual-N" (N its number), and one given an empty port
+    // arrives without one, as from a server of before ports.
+    std::vector<std::string> ports;
   };
 
   SimServer(VirtualKv318& board, Config config, QObject* parent = nullptr);
@@ -100,6 +104,7 @@ class SimServer final : public QObject {
   // One board on the bus.
   struct Slot {
     VirtualKv318* board = nullptr;
+    std::string port;  // empty: its arrivals name none
     bool plugged = false;
     qint64 device_id = 0;
     std::optional<PendingLeave> pending_leave;
@@ -179,6 +184,9 @@ class SimServer final : public QObject {
   QString instance_;
   std::chrono::steady_clock::time_point started_;
 };
+
+// The port board `number` (from 1) is plugged into unless told otherwise: "virtual-N".
+std::string DefaultBoardPort(int number);
 
 // Where board `number` (from 1) keeps its state: board 1 in `path` itself, board k in "path.k".
 // A state file of one board thus serves the first of several unchanged.

@@ -53,6 +53,14 @@ TEST(CliOptions, CommandsAndTheirValues) {
          EXPECT_EQ(o.units[0].path, "/dev/hidraw2");
          EXPECT_DOUBLE_EQ(o.wait_seconds, 3);
        }},
+      {{"restart", "-p", "1-2.3,virtual-2", "-u", "0x11"},
+       [](const CliOptions& o) {
+         ASSERT_EQ(o.units.size(), 3u);
+         EXPECT_EQ(o.units[0].unique, 0x11u);
+         EXPECT_EQ(o.units[1].port, "1-2.3");
+         EXPECT_FALSE(o.units[1].unique.has_value());
+         EXPECT_EQ(o.units[2].port, "virtual-2");
+       }},
       {{"settings", "save", "unit.ini"},
        [](const CliOptions& o) {
          EXPECT_EQ(o.command, Command::kSettingsSave);
@@ -143,6 +151,11 @@ TEST(CliOptions, UsageErrorsAreExitTwoWithAReason) {
       {"update", "fw.bin", "--report", "a.json", "--report", "b.txt"},
       {"station"},
       {"station", "fw.bin", "--count", "-2"},
+      {"update", "fw.bin", "--all", "-p", "1-2"},
+      {"restart", "--port", "1-2,"},
+      {"restart", "--port", "1-2,1-2"},
+      {"station", "fw.bin", "--port", "1-2"},
+      {"history", "--port", "1-2"},
   };
   for (const auto& args : cases) {
     const ParseOutcome outcome = Parse(args);

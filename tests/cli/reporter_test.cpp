@@ -83,7 +83,7 @@ TEST(Reporter, PlainLinesSayEachPhaseOnceAndFailuresOnStandardError) {
   reporter.Unit(App());
   Update(reporter, screen, false);
   EXPECT_EQ(screen.out,
-            "0x00000011  /dev/hidraw0  application  version 1  group 0  KV318\n"
+            "0x00000011  /dev/hidraw0  -  application  version 1  group 0  KV318\n"
             "0x00000011: update: erase\n"
             "0x00000011: update: program\n"
             "update: 0 passed, 1 failed\n");

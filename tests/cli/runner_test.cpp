@@ -119,39 +119,63 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
     std::vector<sim::VirtualKv318::Settings> boards;
     std::vector<std::string> args;
     ExitStatus status;
-    const char* err;  // a part of what it says on standard error
+    const char* err;                 // a part of what it says on standard error
+    std::vector<std::string> ports;  // the boards' ports; none when empty
   };
+  const std::vector<std::string> hub = {"1-2.1", "1-2.2"};
   const std::vector<Case> cases = {
-      {{}, {"list"}, ExitStatus::kOk, ""},
-      {{}, {"restart"}, ExitStatus::kNoUnit, "no KV318 unit found"},
-      {CountedBoards(1, 0x10), {"restart", "--no-wait"}, ExitStatus::kOk, ""},
+      {{}, {"list"}, ExitStatus::kOk, "", {}},
+      {{}, {"restart"}, ExitStatus::kNoUnit, "no KV318 unit found", {}},
+      {CountedBoards(1, 0x10), {"restart", "--no-wait"}, ExitStatus::kOk, "", {}},
       {CountedBoards(3, 0x10),
        {"restart"},
        ExitStatus::kAmbiguous,
-       "3 units found; choose with --unit or --all"},
+       "3 units found; choose with --unit, --port or --all",
+       {}},
       {CountedBoards(3, 0x10),
        {"restart", "-u", "0x99"},
        ExitStatus::kNoUnit,
-       "no unit 0x00000099"},
-      {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2"},
+       "no unit 0x00000099",
+       {}},
+      {twins, {"start", "--all"}, ExitStatus::kAmbiguous, "unique number 0x00000010 is on 2", {}},
       // list lists them, and says they cannot be told apart.
-      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units ("},
+      {twins, {"list"}, ExitStatus::kOk, "unique number 0x00000010 is on 2 units (", {}},
       // The way to choose names --all only where the command takes it; info and get read
       // every unit with it.
       {CountedBoards(2, 0x10),
        {"settings", "save", "unit.ini"},
        ExitStatus::kAmbiguous,
-       "2 units found; choose one with --unit: 0x00000010"},
+       "2 units found; choose one with --unit or --port: 0x00000010",
+       {}},
       {CountedBoards(2, 0x10),
        {"get", "SYS.TEMP_DELAY"},
        ExitStatus::kAmbiguous,
-       "2 units found; choose with --unit or --all: 0x00000010"},
-      {CountedBoards(2, 0x10), {"get", "--all", "SYS.TEMP_DELAY"}, ExitStatus::kOk, ""},
-      {CountedBoards(2, 0x10), {"info", "--all"}, ExitStatus::kOk, ""},
+       "2 units found; choose with --unit, --port or --all: 0x00000010",
+       {}},
+      {CountedBoards(2, 0x10), {"get", "--all", "SYS.TEMP_DELAY"}, ExitStatus::kOk, "", {}},
+      {CountedBoards(2, 0x10), {"info", "--all"}, ExitStatus::kOk, "", {}},
+      // Twins on two ports are two units: chosen by port, refused by their shared number.
+      {twins, {"restart", "--no-wait", "-p", "1-2.2"}, ExitStatus::kOk, "", hub},
+      {twins, {"restart", "--no-wait", "--port", "1-2.1,1-2.2"}, ExitStatus::kOk, "", hub},
+      {twins, {"restart", "--no-wait", "--all"}, ExitStatus::kOk, "", hub},
+      {twins,
+       {"restart", "-u", "0x10"},
+       ExitStatus::kAmbiguous,
+       "unique number 0x00000010 is on 2 units: 0x00000010@1-2.1 (",
+       hub},
+      {twins, {"restart", "-p", "1-2.3"}, ExitStatus::kNoUnit, "no unit at port 1-2.3", hub},
+      {twins, {"list"}, ExitStatus::kOk, "", hub},
+      // On one port, or without ports, they cannot be told apart, whichever way they are chosen.
+      {twins,
+       {"restart", "--all"},
+       ExitStatus::kAmbiguous,
+       "unique number 0x00000010 is on 2 units that no port tells apart",
+       {"x", "x"}},
+      {twins, {"restart", "-p", "x"}, ExitStatus::kAmbiguous, "port x is on 2 units", {"x", "x"}},
   };
   for (const Case& c : cases) {
     // A controller tells the devices present at its start once: each run gets its own.
-    ControllerGroup group(c.boards);
+    ControllerGroup group(c.boards, nullptr, c.ports);
     EXPECT_EQ(Run(group, c.args), Code(c.status)) << c.args[0] << " " << err_;
     EXPECT_NE(err_.find(c.err), std::string::npos) << err_;
     if (c.status != ExitStatus::kOk) {
@@ -161,6 +185,37 @@ TEST_F(RunnerTest, SelectionNeverGuessesAndSaysWhy) {
         EXPECT_EQ(group.board(i).firmware(), Firmware::kApplication);
       }
     }
+  }
+}
+
+// Two units fresh from assembly with one number, on two places of a hub: list shows each with its
+// port and name, and --port works on the one at that port alone.
+TEST_F(RunnerTest, APortChoosesOneOfTwinsAndListShowsThePorts) {
+  auto twins = CountedBoards(2, 0x10);
+  twins[1].unique_number = 0x10;
+  {
+    ControllerGroup group(twins, nullptr, {"1-2.1", "1-2.2"});
+    EXPECT_EQ(Run(group, {"list"}), 0);
+    EXPECT_EQ(out_,
+              "0x00000010@1-2.1  virtual:1  1-2.1  application  version 1  group 0  KV318\n"
+              "0x00000010@1-2.2  virtual:1  1-2.2  application  version 1  group 0  KV318\n"
+              "unique number 0x00000010 is on 2 units (virtual:1, port 1-2.1; "
+              "virtual:1, port 1-2.2): told apart by their ports (choose one with --port)\n");
+    EXPECT_EQ(err_, "");
+  }
+  {
+    ControllerGroup group(twins, nullptr, {"1-2.1", "1-2.2"});
+    EXPECT_EQ(Run(group, {"--json", "restart", "-p", "1-2.2"}), 0) << err_;
+    EXPECT_EQ(group.board(0).firmware(), Firmware::kApplication);
+    EXPECT_EQ(group.board(1).firmware(), Firmware::kBootloader);
+    EXPECT_NE(out_.find(R"("unit":"0x00000010@1-2.2")"), std::string::npos) << out_;
+  }
+  {
+    ControllerGroup group(twins, nullptr, {"1-2.1", "1-2.2"});
+    EXPECT_EQ(Run(group, {"--json", "list"}), 0);
+    EXPECT_NE(out_.find(R"("port":"1-2.1","product":"KV318","unit":"0x00000010@1-2.1")"),
+              std::string::npos)
+        << out_;
   }
 }
 

@@ -7,12 +7,15 @@
 namespace kv318::cli {
 namespace {
 
-UnitRef Unique(std::uint32_t unique) { return UnitRef{unique, {}}; }
-UnitRef Path(const std::string& path) { return UnitRef{std::nullopt, path}; }
-UnitInfo At(const std::string& path, std::optional<std::uint32_t> unique) {
+UnitRef Unique(std::uint32_t unique) { return UnitRef{unique, {}, {}}; }
+UnitRef Path(const std::string& path) { return UnitRef{std::nullopt, path, {}}; }
+UnitRef Port(const std::string& port) { return UnitRef{std::nullopt, {}, port}; }
+UnitInfo At(const std::string& path, std::optional<std::uint32_t> unique,
+            const std::string& port = {}) {
   UnitInfo unit;
   unit.path = path;
   unit.unique = unique;
+  unit.port = port;
   return unit;
 }
 
@@ -44,6 +47,17 @@ TEST(UnitRefs, RefusesWhatIsNoUnit) {
                            "-1", "0x10,", ",0x10", "0x10,16", "/dev/hidraw0,/dev/hidraw0"}) {
     std::string error;
     EXPECT_FALSE(ParseUnitRefs(text, error).has_value()) << text;
+    EXPECT_FALSE(error.empty()) << text;
+  }
+}
+
+TEST(UnitRefs, PortsAreListsOfWhatListShows) {
+  std::string error;
+  const auto refs = ParsePortRefs("1-2.3,virtual-2,1-4", error);
+  ASSERT_TRUE(refs.has_value()) << error;
+  EXPECT_EQ(*refs, (std::vector<UnitRef>{Port("1-2.3"), Port("virtual-2"), Port("1-4")}));
+  for (const char* text : {"", ",", "1-2,", ",1-2", "1-2,,1-3", "1-2,1-2"}) {
+    EXPECT_FALSE(ParsePortRefs(text, error).has_value()) << text;
     EXPECT_FALSE(error.empty()) << text;
   }
 }
@@ -97,16 +111,111 @@ TEST(UnitSelection, NeverGuesses) {
   }
 }
 
+// Units on the places of a hub, two of them fresh from assembly with one number, and a virtual
+// device whose server names no ports.
+TEST(UnitSelection, ByPortAsByNumber) {
+  const std::vector<UnitInfo> hub = {
+      At("/dev/hidraw0", 0x11, "1-2.1"), At("/dev/hidraw1", 0x11, "1-2.2"),
+      At("/dev/hidraw2", 0x33, "1-2.3"), At("/dev/hidraw3", std::nullopt, "1-2.4")};
+  const std::vector<UnitInfo> portless = {At("virtual:1", 0x11), At("virtual:2", 0x11)};
+  const std::vector<UnitInfo> one_port = {At("virtual:1", 0x11, "x"), At("virtual:2", 0x11, "x")};
+  const std::vector<UnitInfo> half = {At("virtual:1", 0x11, "x"), At("virtual:2", 0x11)};
+  struct Case {
+    const char* name;
+    std::vector<UnitInfo> present;
+    std::vector<UnitRef> wanted;
+    bool all;
+    ExitStatus status;
+    std::vector<std::size_t> chosen;
+  };
+  const std::vector<Case> cases = {
+      {"a port", hub, {Port("1-2.3")}, false, ExitStatus::kOk, {2}},
+      {"one of twins by its port", hub, {Port("1-2.2")}, false, ExitStatus::kOk, {1}},
+      {"both twins by their ports",
+       hub,
+       {Port("1-2.2"), Port("1-2.1")},
+       false,
+       ExitStatus::kOk,
+       {0, 1}},
+      {"a unit without identity by its port", hub, {Port("1-2.4")}, false, ExitStatus::kOk, {3}},
+      {"a port and a number", hub, {Unique(0x33), Port("1-2.1")}, false, ExitStatus::kOk, {0, 2}},
+      {"no unit at the port", hub, {Port("1-2.5")}, false, ExitStatus::kNoUnit, {}},
+      {"a port and one absent", hub, {Port("1-2.1"), Port("9-9")}, false, ExitStatus::kNoUnit, {}},
+      {"twins on two ports by number", hub, {Unique(0x11)}, false, ExitStatus::kAmbiguous, {}},
+      {"twins on two ports, all", hub, {}, true, ExitStatus::kOk, {0, 1, 2, 3}},
+      {"two units at one port", one_port, {Port("x")}, false, ExitStatus::kAmbiguous, {}},
+      {"twins at one port, all", one_port, {}, true, ExitStatus::kAmbiguous, {}},
+      {"twins without ports, all", portless, {}, true, ExitStatus::kAmbiguous, {}},
+      {"twins without ports, by path",
+       portless,
+       {Path("virtual:2")},
+       false,
+       ExitStatus::kAmbiguous,
+       {}},
+      {"a twin with a port beside one without",
+       half,
+       {Port("x")},
+       false,
+       ExitStatus::kAmbiguous,
+       {}},
+      {"a port nobody has among portless units",
+       portless,
+       {Port("x")},
+       false,
+       ExitStatus::kNoUnit,
+       {}},
+  };
+  for (const Case& c : cases) {
+    const Selection selection = SelectUnits(c.present, c.wanted, c.all);
+    EXPECT_EQ(selection.status, c.status) << c.name << ": " << selection.error;
+    EXPECT_EQ(selection.chosen, c.chosen) << c.name;
+    EXPECT_EQ(selection.error.empty(), c.status == ExitStatus::kOk) << c.name;
+  }
+}
+
 TEST(UnitSelection, AmbiguityNamesTheUnits) {
   const std::vector<UnitInfo> three = {At("/dev/hidraw0", 0x11), At("/dev/hidraw1", 0x22),
                                        At("/dev/hidraw2", std::nullopt)};
   EXPECT_EQ(SelectUnits(three, {}, false).error,
-            "3 units found; choose with --unit or --all: 0x00000011 (/dev/hidraw0), 0x00000022 "
-            "(/dev/hidraw1), /dev/hidraw2");
+            "3 units found; choose with --unit, --port or --all: 0x00000011 (/dev/hidraw0, no "
+            "port), 0x00000022 (/dev/hidraw1, no port), /dev/hidraw2");
   const std::vector<UnitInfo> twins = {At("/dev/hidraw0", 0x22), At("/dev/hidraw1", 0x22)};
-  EXPECT_EQ(SelectUnits(twins, {Unique(0x22)}, false).error,
-            "unique number 0x00000022 is on 2 units: 0x00000022 (/dev/hidraw0), 0x00000022 "
-            "(/dev/hidraw1)");
+  EXPECT_EQ(SelectUnits(twins, {}, true).error,
+            "unique number 0x00000022 is on 2 units that no port tells apart: 0x00000022 "
+            "(/dev/hidraw0, no port), 0x00000022 (/dev/hidraw1, no port)");
+  std::vector<UnitInfo> apart = {At("/dev/hidraw0", 0x22, "1-2.1"),
+                                 At("/dev/hidraw1", 0x22, "1-2.2")};
+  for (UnitInfo& unit : apart) unit.named_by_port = true;
+  EXPECT_EQ(SelectUnits(apart, {Unique(0x22)}, false).error,
+            "unique number 0x00000022 is on 2 units: 0x00000022@1-2.1 (/dev/hidraw0, port "
+            "1-2.1), 0x00000022@1-2.2 (/dev/hidraw1, port 1-2.2); choose one with --port");
+  EXPECT_EQ(SelectUnits(apart, {Port("1-3")}, false).error, "no unit at port 1-3");
+  const std::vector<UnitInfo> one_port = {At("virtual:1", 0x22, "x"), At("virtual:2", 0x33, "x")};
+  EXPECT_EQ(SelectUnits(one_port, {Port("x")}, false).error,
+            "port x is on 2 units: 0x00000022 (virtual:1, port x), 0x00000033 (virtual:2, port x)");
+}
+
+// Units that share a number are told apart by their ports only when both have one and the two
+// differ; those named by their ports carry the port in their names.
+TEST(UnitSelection, TwinsAreNamedByTheirPortsWhereThePortsDiffer) {
+  std::vector<UnitInfo> units = {
+      At("/dev/hidraw0", 0x11, "1-2.1"), At("/dev/hidraw1", 0x11, "1-2.2"),
+      At("virtual:3", 0x22, "x"),        At("virtual:4", 0x22, "x"),
+      At("virtual:5", 0x33, "y"),        At("virtual:6", std::nullopt, "1-2.1")};
+  NameTwinsByPort(units, [](UnitInfo& unit) -> UnitInfo& { return unit; });
+  std::vector<std::string> names;
+  for (const UnitInfo& unit : units) names.push_back(UnitName(unit));
+  EXPECT_EQ(names, (std::vector<std::string>{"0x00000011@1-2.1", "0x00000011@1-2.2", "0x00000022",
+                                             "0x00000022", "0x00000033", "virtual:6"}));
+  EXPECT_FALSE(CannotTellApart(units[0], units[1]));
+  EXPECT_TRUE(CannotTellApart(units[2], units[3]));
+  EXPECT_TRUE(CannotTellApart(At("a", 0x11), At("b", 0x11, "1-2")));
+  EXPECT_FALSE(CannotTellApart(At("a", 0x11), At("b", 0x12)));
+  EXPECT_FALSE(CannotTellApart(At("a", std::nullopt), At("b", std::nullopt)));
+  // Once its twin has gone, a unit is named by its number alone again.
+  units.erase(units.begin() + 1);
+  NameTwinsByPort(units, [](UnitInfo& unit) -> UnitInfo& { return unit; });
+  EXPECT_EQ(UnitName(units[0]), "0x00000011");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QSqlQuery>
 #include <QTcpServer>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -488,6 +489,140 @@ TEST_F(Kv318ctl, AUnitThatNeverAnswersIsNamedByItsPathInValidEvents) {
   }
   EXPECT_TRUE(named_by_path) << restart.err;
   CheckJsonAgainstTheSchema();
+}
+
+// Units fresh from assembly carry one number. On two ports (each board of kv318-sim is on a port
+// of its own) they are two units: the station works on both, each named by its port.
+TEST_F(Kv318ctl, TwinsOnTwoPortsAreBothWorkedOn) {
+  StartSim({"--boards", "2", "--unique", "0x11,0x11"});
+  const std::string image = Image(3000, 7);
+  std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+  const Result list = Ctl({"list"});
+  EXPECT_EQ(list.status, 0) << list.err;
+  ASSERT_EQ(list.out.size(), 3u) << list.err;
+  EXPECT_EQ(list.out[0].rfind("0x00000011@virtual-1  virtual:1  virtual-1  application", 0), 0u)
+      << list.out[0];
+  EXPECT_EQ(list.out[1].rfind("0x00000011@virtual-2  virtual:2  virtual-2  application", 0), 0u)
+      << list.out[1];
+
+  const Result station =
+      Ctl({"--json", "station", QString::fromStdString(Path("fw.bin")), "--count", "2"});
+  EXPECT_EQ(station.status, 0) << station.err;
+  EXPECT_TRUE(Flash(1) == Padded(image));
+  EXPECT_TRUE(Flash(2) == Padded(image));
+  for (const char* name : {"0x00000011@virtual-1", "0x00000011@virtual-2"}) {
+    const std::string result = std::string(R"("ok":true,"operation":"station","unit":")") + name;
+    EXPECT_TRUE(std::any_of(station.out.begin(), station.out.end(), [&](const std::string& line) {
+      return line.find(result) != std::string::npos;
+    })) << name;
+  }
+
+  // One of them by its port, the other untouched.
+  const std::size_t mark = TraceLines();
+  const Result restart = Ctl({"restart", "-p", "virtual-2"});
+  EXPECT_EQ(restart.status, 0) << restart.err;
+  const auto heard = Requests(mark);
+  EXPECT_EQ(heard.at(1), std::vector<int>{0x1D});
+  EXPECT_GT(heard.at(2).size(), 1u);
+  CheckJsonAgainstTheSchema();
+}
+
+// Where no port tells the twins apart (the same port twice, or a server that names none) they are
+// refused: the station works on neither and says why, update refuses them, nothing is written.
+TEST_F(Kv318ctl, TwinsThatNoPortTellsApartAreRefused) {
+  for (const char* ports : {"x,x", ","}) {
+    SCOPED_TRACE(ports);
+    StartSim({"--boards", "2", "--unique", "0x11,0x11", "--ports", ports});
+    std::ofstream(Path("fw.bin"), std::ios::binary) << Image(3000, 8);
+    const std::string before = Flash(1);
+    const std::size_t mark = TraceLines();
+
+    const Result update = Ctl({"update", QString::fromStdString(Path("fw.bin")), "--all"});
+    EXPECT_EQ(update.status, 4);
+    EXPECT_NE(update.err.find("unique number 0x00000011 is on 2 units that no port tells apart"),
+              std::string::npos)
+        << update.err;
+
+    auto station = Start({"station", QString::fromStdString(Path("fw.bin"))});
+    ASSERT_GE(station->WaitForLine("station: waiting for units", 60s), 0) << station->Transcript();
+    station->Drain(1500ms);
+    station->Interrupt();
+    ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
+    EXPECT_EQ(station->exit_code(), 130);
+    const std::string err = ReadText(Path("ctl.err"));
+    const std::string where = std::string(ports) == "x,x"
+                                  ? "virtual:1, port x; virtual:2, port x"
+                                  : "virtual:1, no port; virtual:2, no port";
+    EXPECT_NE(err.find("unique number 0x00000011 is on 2 units that no port tells apart (" + where +
+                       "): none of them is worked on while they are plugged in together"),
+              std::string::npos)
+        << err;
+    // The station's message is told once.
+    EXPECT_EQ(err.find("no port tells apart", err.find("no port tells apart") + 1),
+              std::string::npos)
+        << err;
+    for (const auto& [board, codes] : Requests(mark)) {
+      for (const int code : codes) EXPECT_EQ(code, 0x1D) << "board " << board;
+    }
+    EXPECT_TRUE(Flash(1) == before);
+    EXPECT_TRUE(Flash(2) == before);
+    sim_->Write("quit");
+    ASSERT_TRUE(sim_->WaitForExit(30s));
+  }
+}
+
+// The unit at work restarts into its bootloader; meanwhile a second unit of its number is plugged
+// in, and comes before it. On its own port it is another unit, even in the bootloader the first is
+// awaited in: the first is the one programmed. On the same port it cannot be told from the first:
+// coming in its application, it shows that it is another unit, and the first fails with "another
+// unit with the same number appeared"; neither is programmed.
+TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
+  struct Case {
+    const char* ports;
+    bool second_in_bootloader;
+    int status;
+  };
+  for (const Case& c : {Case{"a,b", true, 0}, Case{"a,a", false, 1}}) {
+    SCOPED_TRACE(c.ports);
+    QFile::remove(QString::fromStdString(state_));
+    QFile::remove(QString::fromStdString(state_ + ".2"));
+    if (c.second_in_bootloader) {
+      // Board 2's state file, as a server of one board in its bootloader leaves it.
+      StartSim({"--mode", "bootloader"});
+      sim_->Write("quit");
+      ASSERT_TRUE(sim_->WaitForExit(30s));
+      ASSERT_TRUE(
+          QFile::rename(QString::fromStdString(state_), QString::fromStdString(state_ + ".2")));
+    }
+    // Board 1 comes back from its restart slowly.
+    StartSim({"--boards", "2", "--unique", "0x11,0x11", "--ports", c.ports, "--start-unplugged",
+              "--replug-delay-ms", "1500"});
+    const std::string image = Image(5000, 9);
+    std::ofstream(Path("fw.bin"), std::ios::binary) << image;
+    const std::string before = Flash(1);
+    sim_->Write("plug 1");
+    auto station = Start({"station", QString::fromStdString(Path("fw.bin")), "--count", "1"});
+    ASSERT_GE(sim_->WaitForLine("board 1: removal", 60s), 0) << sim_->Transcript();
+    sim_->Write("plug 2");
+    ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
+    EXPECT_EQ(station->exit_code(), c.status) << ReadText(Path("ctl.err"));
+    EXPECT_TRUE(Flash(1) == (c.status == 0 ? Padded(image) : before));
+    EXPECT_TRUE(Flash(2) == before);
+    const int from = int(sim_->lines().size());
+    sim_->Write("status 2");
+    EXPECT_GE(sim_->WaitForLine(c.second_in_bootloader ? "mode=bootloader" : "mode=application",
+                                10s, from),
+              0)
+        << sim_->Transcript();
+    if (c.status != 0) {
+      const std::string err = ReadText(Path("ctl.err"));
+      EXPECT_NE(err.find("station failed: another unit with the same number appeared (virtual:"),
+                std::string::npos)
+          << err;
+    }
+    sim_->Write("quit");
+    ASSERT_TRUE(sim_->WaitForExit(30s));
+  }
 }
 
 // Without a virtual device server, a command that looks at the units once says so and ends; only

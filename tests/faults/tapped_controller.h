@@ -66,6 +66,7 @@ class TappedController final : public HidDeviceController {
     std::string VendorName() const override { return inner_->VendorName(); }
     std::string ProductName() const override { return inner_->ProductName(); }
     std::string Path() const override { return inner_->Path(); }
+    std::string Port() const override { return inner_->Port(); }
     bool OpenFile() override { return inner_->OpenFile(); }
     bool CloseFile() override { return inner_->CloseFile(); }
     bool IsOpen() const override { return inner_->IsOpen(); }

@@ -9,6 +9,7 @@
 #include <QCoreApplication>
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "link/hid_device_controller.h"
@@ -187,7 +188,71 @@ TEST_P(HidrawHotplug, UnplugAndPlugOfOneOfTwoBoardsConcernOnlyIt) {
   EXPECT_EQ(seen_.events.size(), 4u);
 }
 
+// Boards on the places of a hub, one below a second hub, one on a root port: each device names
+// its port as the kernel names the USB device (bus and port chain), and keeps it across its restart
+// into the bootloader, a new enumeration with a new device number, and its start back into the
+// application.
+TEST_P(HidrawHotplug, EveryDeviceNamesItsPortAndKeepsItAcrossRestarts) {
+  const std::vector<std::string> ports = {"2.1", "2.3", "2.4.2", "3"};
+  for (const std::string& port : ports) {
+    auto options = Board(Firmware::kApplication);
+    options.port = port;
+    options.replug_delay = 100ms;
+    testbed_->AddBoard(options);
+  }
+  StartController(GetParam());
+  ASSERT_TRUE(PumpUntil([&] { return seen_.events.size() == ports.size(); }));
+  std::map<std::string, HidDevicePtr> by_node;
+  for (const auto& event : seen_.events) by_node[event.device->Path()] = event.device;
+  for (std::size_t i = 0; i < ports.size(); ++i) {
+    EXPECT_EQ(by_node.at(testbed_->NodeOf(int(i)))->Port(), "1-" + ports[i]);
+  }
+  // Laid out as the kernel lays it out: the board's USB device below the hubs on its way.
+  EXPECT_TRUE(std::filesystem::is_directory(testbed_->RootDir() +
+                                            "/sys/devices/usb1/1-2/1-2.4/1-2.4.2/1-2.4.2:1.0"));
+
+  // The board on place 3 of the hub: into its bootloader and back.
+  HidDevicePtr device = by_node.at(testbed_->NodeOf(1));
+  for (const std::uint8_t command : {kRestart, std::uint8_t{0xA0}}) {
+    const std::size_t before = seen_.events.size();
+    Report request{};
+    request[1] = command;
+    ASSERT_TRUE(device->SetFeature(request));
+    Report reply{};
+    // The bootloader leaves once its reply is read.
+    if (command != kRestart) {
+      ASSERT_TRUE(device->GetFeature(reply));
+    }
+    ASSERT_TRUE(PumpUntil([&] { return seen_.events.size() == before + 2; }, 5000))
+        << int(command) << ": " << seen_.events.size() - before << " events, "
+        << testbed_->Arrivals(1) << " arrivals, " << testbed_->Departures(1) << " departures";
+    ASSERT_TRUE(seen_.events.back().arrival);
+    device = seen_.events.back().device;
+    EXPECT_EQ(device->Port(), "1-2.3");
+    EXPECT_EQ(GroupCode(*device), command == kRestart ? '2' : '0');
+  }
+  EXPECT_EQ(testbed_->Arrivals(1), 3);
+}
+
 INSTANTIATE_TEST_SUITE_P(Hotplug, HidrawHotplug, ::testing::Values("monitor", "poll"));
+
+TEST(UsbPortPath, IsTheBusAndThePortChain) {
+  EXPECT_EQ(UsbPortPath("1", "2.3"), "1-2.3");
+  EXPECT_EQ(UsbPortPath("3", "4"), "3-4");
+  EXPECT_EQ(UsbPortPath("12", "1.2.3.4"), "12-1.2.3.4");
+  for (const auto& [bus, devpath] :
+       std::vector<std::pair<std::string, std::string>>{{"", "2"},
+                                                        {"1", ""},
+                                                        {"1", "0"},
+                                                        {"x", "2"},
+                                                        {"1", "2..3"},
+                                                        {"1", ".2"},
+                                                        {"1", "2."},
+                                                        {"1", "2/../3"},
+                                                        {"1-", "2"}}) {
+    EXPECT_EQ(UsbPortPath(bus, devpath), "") << bus << " " << devpath;
+  }
+}
 
 // While a program still holds the old node open, the kernel cannot hand it out again, and the
 // device comes back on the next one.

@@ -379,7 +379,7 @@ TEST_F(RealPath, Kv318ctlUpdatesEveryUnitAcrossItsRestart) {
     ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
     EXPECT_EQ(list->exit_code(), 0) << LastErrors();
     ASSERT_EQ(list->lines().size(), 2u) << list->Transcript();
-    EXPECT_EQ(list->lines()[0].rfind("0x00000011  " + node_a + "  application", 0), 0u)
+    EXPECT_EQ(list->lines()[0].rfind("0x00000011  " + node_a + "  1-1  application", 0), 0u)
         << list->Transcript();
 
     auto update =
@@ -443,6 +443,57 @@ TEST_F(RealPath, Kv318ctlListsInALoopNeverBreakAnotherKv318ctlsUpdate) {
   testbed_->WithBoard(
       board, [](sim::VirtualKv318& model) { EXPECT_EQ(model.firmware(), Firmware::kApplication); });
   EXPECT_GT(busy, 0) << lists << " lists:\n" << seen;
+}
+
+// Two units fresh from assembly with one number, on two places of a hub: kv318ctl tells them
+// apart by their ports, and each is found again on its own port after its restart, whichever node
+// the kernel hands it.
+TEST_F(RealPath, Kv318ctlTellsTwinsApartByTheirPorts) {
+  std::vector<int> boards;
+  for (const char* port : {"2.1", "2.2"}) {
+    HidrawTestbed::BoardOptions options = Board(Firmware::kApplication);
+    options.settings.unique_number = 0x11;
+    options.port = port;
+    boards.push_back(testbed_->AddBoard(options));
+  }
+  const std::vector<std::uint8_t> image = FirmwareImage(20000);
+  WriteFile(Path("fw.bin"), std::string(image.begin(), image.end()));
+
+  auto list = Start(KV318CTL_BIN, {"list"}, {}, "monitor");
+  ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
+  EXPECT_EQ(list->exit_code(), 0) << LastErrors();
+  ASSERT_EQ(list->lines().size(), 3u) << list->Transcript();
+  EXPECT_EQ(list->lines()[0].rfind(
+                "0x00000011@1-2.1  " + testbed_->NodeOf(boards[0]) + "  1-2.1  application", 0),
+            0u)
+      << list->Transcript();
+  EXPECT_EQ(list->lines()[1].rfind(
+                "0x00000011@1-2.2  " + testbed_->NodeOf(boards[1]) + "  1-2.2  application", 0),
+            0u)
+      << list->Transcript();
+
+  // The one on place 2 alone, by its port; then both.
+  auto one = Start(KV318CTL_BIN, {"update", QString::fromStdString(Path("fw.bin")), "-p", "1-2.2"},
+                   {}, "monitor");
+  ASSERT_TRUE(one->WaitForExit(120s)) << one->Transcript() << LastErrors();
+  EXPECT_EQ(one->exit_code(), 0) << one->Transcript() << LastErrors();
+  EXPECT_FALSE(std::equal(image.begin(), image.end(), Flash(boards[0]).begin()));
+  EXPECT_TRUE(std::equal(image.begin(), image.end(), Flash(boards[1]).begin()));
+
+  auto update =
+      Start(KV318CTL_BIN, {"--json", "update", QString::fromStdString(Path("fw.bin")), "--all"}, {},
+            "monitor");
+  ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript() << LastErrors();
+  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << LastErrors();
+  EXPECT_EQ(update->lines().back(),
+            R"({"event":"summary","failed":0,"operation":"update","passed":2})");
+  for (const int board : boards) {
+    const std::vector<std::uint8_t> flash = Flash(board);
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << board;
+    testbed_->WithBoard(board, [](sim::VirtualKv318& model) {
+      EXPECT_EQ(model.firmware(), Firmware::kApplication);
+    });
+  }
 }
 
 // The station on the real path: units in either firmware are updated and configured across their

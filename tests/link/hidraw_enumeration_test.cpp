@@ -16,7 +16,7 @@ namespace {
 
 HidrawNode Node(const std::string& node, const std::string& identity,
                 const QString& vendor = "www.kv318.example", const QString& product = "KV318") {
-  return HidrawNode{node, identity, vendor, product};
+  return HidrawNode{node, identity, vendor, product, {}};
 }
 
 std::vector<std::string> Nodes(const std::vector<HidrawNode>& nodes) {

@@ -540,6 +540,49 @@ TEST_F(HostileServerTest, NamesThatCouldForgeLogLinesAreRefused) {
   EXPECT_EQ(products, expected);
 }
 
+// The port is optional (servers of before it send none); one that is given keeps to the rule of
+// the names, since the programs write it into their lines too, or the arrival is ignored.
+TEST_F(HostileServerTest, APortIsOptionalAndOneThatCouldForgeLinesIsRefused) {
+  const struct {
+    QJsonValue port;  // undefined: no member
+    const char* product;
+    bool taken;
+    const char* kept;
+  } cases[] = {
+      {QJsonValue(QJsonValue::Undefined), "none", true, ""},
+      {"1-2.3", "usb", true, "1-2.3"},
+      {"", "empty", true, ""},
+      {"a\n*** ОБНОВЛЕНИЕ - OK ***", "forged", false, ""},
+      {QStringLiteral("x\u202ey"), "bidi", false, ""},
+      {7, "number", false, ""},
+      {QString(127, u'p'), "long", false, ""},
+  };
+  QByteArray greeting;
+  qint64 id = 0;
+  for (const auto& c : cases) {
+    QJsonObject arrival{
+        {"event", "arrival"}, {"device", ++id}, {"vendor", "v"}, {"product", c.product}};
+    if (!c.port.isUndefined()) arrival.insert("port", c.port);
+    greeting += Json(arrival);
+  }
+  greeting += Json({{"event", "ready"}});
+  Serve(greeting,
+        [](const QJsonObject& request) -> Response { return {ReplyLine(request, true)}; });
+  Connect();
+  PumpFor(100);
+
+  std::vector<std::pair<std::string, std::string>> expected;
+  for (const auto& c : cases) {
+    if (c.taken) expected.emplace_back(c.product, c.kept);
+  }
+  std::vector<std::pair<std::string, std::string>> arrived;
+  for (const Recorder::Entry& entry : recorder.entries) {
+    if (entry.what == "arrival")
+      arrived.emplace_back(entry.device->ProductName(), entry.device->Port());
+  }
+  EXPECT_EQ(arrived, expected);
+}
+
 // A device used from another thread goes over a further connection, and only when that
 // connection reached the server the device came from: both "ready" lines name the same server,
 // or, where the server names none, the device arrived on the further connection as it did on the

@@ -127,6 +127,39 @@ TEST_F(SimClientTest, UnplugRemovesTheSameObjectAndPlugBringsANewOne) {
   EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "removal", "arrival"}));
 }
 
+// Each board is on a port of its own, virtual-N by default or as --ports names it (an empty item:
+// none), and arrives on it again after a restart.
+TEST_F(SimClientTest, EveryBoardArrivesWithItsPortAndKeepsItAcrossARestart) {
+  struct Case {
+    QStringList args;
+    std::vector<std::string> ports;
+  };
+  const Case cases[] = {
+      {{"--boards", "2"}, {"virtual-1", "virtual-2"}},
+      {{"--boards", "3", "--ports", "1-2.1,,1-2.1"}, {"1-2.1", "", "1-2.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.join(' ').toStdString());
+    recorder.entries.clear();
+    ASSERT_TRUE(StartSim(c.args + QStringList{"--replug-delay-ms", "50"}));
+    auto controller = Connect();
+    ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == int(c.ports.size()); }));
+    std::vector<std::string> ports;
+    for (std::size_t i = 0; i < c.ports.size(); ++i) {
+      ports.push_back(recorder.Nth("arrival", int(i))->Port());
+    }
+    EXPECT_EQ(ports, c.ports);
+    const HidDevicePtr last = recorder.Nth("arrival", int(c.ports.size()) - 1);
+    ASSERT_TRUE(last->SetFeature(MakeReport({kRestart})));
+    ASSERT_TRUE(RunUntil([&] { return recorder.Count("arrival") == int(c.ports.size()) + 1; }));
+    const HidDevicePtr back = recorder.Nth("arrival", int(c.ports.size()));
+    EXPECT_EQ(back->ProductName(), "KV318 Bootloader");
+    EXPECT_EQ(back->Port(), c.ports.back());
+    controller.reset();
+    sim->Stop();
+  }
+}
+
 TEST_F(SimClientTest, RestartLeavesAndComesBackAsTheBootloader) {
   ASSERT_TRUE(StartSim({"--replug-delay-ms", "100"}));
   auto controller = Connect();

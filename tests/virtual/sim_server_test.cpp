@@ -779,6 +779,9 @@ TEST_F(SimServerTest, CommandLineMistakesAreRefused) {
       {"--fault", "1:sideways=1"},
       {"--fault", "fail-sends=1"},
       {"--fault", "0:fail-sends=1"},
+      {"--boards", "2", "--ports", "a"},
+      {"--ports", "a,b"},
+      {"--boards", "2", "--ports", "a,b\nforged"},
       // Names the programs would refuse to put into their logs, so the board would never show.
       {"--socket", socket_path, "--vendor", "www.kv318.example\n*** ОБНОВЛЕНИЕ - OK ***"},
       {"--socket", socket_path, "--product-app", QString(127, 'x')},
