@@ -543,7 +543,7 @@ class Job {
   bool unit_gone_ = false;          // an operation on the flash found the unit gone
   DeviceHold hold_;                 // the unit's lock, for the whole job
   bool busy_after_return_ = false;  // back from a restart, but another program kept it
-  std::string twin_;  // a unit of the same number came while this one was away: where
+  std::string twin_;                // a unit of the same number came while this one was away: where
 };
 
 }  // namespace

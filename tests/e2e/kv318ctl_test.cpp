@@ -721,7 +721,8 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
 
   // A command on units: the start does not wait for the server, and neither does the stop.
   timer.start();
-  auto update = Start({"update", QString::fromStdString(Path("fw.bin")), "--all"}, "ctl.err", database);
+  auto update =
+      Start({"update", QString::fromStdString(Path("fw.bin")), "--all"}, "ctl.err", database);
   ASSERT_GE(update->WaitForLine("program", 60s), 0) << update->Transcript();
   EXPECT_LT(timer.elapsed(), 10000) << "the start waited for the server";
   update->Interrupt();
@@ -746,7 +747,8 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
   EXPECT_EQ(sync->exit_code(), 130) << ReadText(Path("ctl.err"));
 
   // A station: its units pass whatever the server does, and a stop ends it at once.
-  auto station = Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, "ctl.err", database);
+  auto station =
+      Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, "ctl.err", database);
   ASSERT_GE(station->WaitForLine(R"("passed":2,"running":0)", 120s), 0)
       << station->Transcript() << ReadText(Path("ctl.err"));
   station->Interrupt();

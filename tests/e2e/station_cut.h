@@ -105,10 +105,8 @@ inline int WaitFor(Process& process, const std::function<bool(const QJsonObject&
 }
 
 // A progress, result or counts event, of `unit` unless it is empty.
-inline std::function<bool(const QJsonObject&)> Event(const QString& event,
-                                                     const QString& unit = {},
-                                                     const QString& phase = {},
-                                                     int percent = 0) {
+inline std::function<bool(const QJsonObject&)> Event(const QString& event, const QString& unit = {},
+                                                     const QString& phase = {}, int percent = 0) {
   return [=](const QJsonObject& object) {
     return object.value("event").toString() == event &&
            (unit.isEmpty() || object.value("unit").toString() == unit) &&
@@ -139,17 +137,17 @@ inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {
   std::ofstream(rig.Path("fw.bin"), std::ios::binary) << image;
   std::ofstream(rig.Path("line.ini")) << "[LED_T]\nSTATE3=200\n";
 
-  auto station = rig.Kv318ctl(
-      {"--json", "station", QString::fromStdString(rig.Path("fw.bin")), "--settings",
-       QString::fromStdString(rig.Path("line.ini")), "--report",
-       QString::fromStdString(rig.Path("station.csv")), "--log-dir",
-       QString::fromStdString(rig.Path("logs")), "--replug-timeout", "3"});
+  auto station =
+      rig.Kv318ctl({"--json", "station", QString::fromStdString(rig.Path("fw.bin")), "--settings",
+                    QString::fromStdString(rig.Path("line.ini")), "--report",
+                    QString::fromStdString(rig.Path("station.csv")), "--log-dir",
+                    QString::fromStdString(rig.Path("logs")), "--replug-timeout", "3"});
   // The board slows down at the end of a restart or a start (told at 100 %), in the last tenth of
   // programming or verifying, as an erase or a blank check begins (the whole area at once: no
   // percents between).
   if (!slow_from_start) {
     const QString before = *(at - 1);
-    const int near_end = before == "restart" || before == "start"   ? 100
+    const int near_end = before == "restart" || before == "start"    ? 100
                          : before == "program" || before == "verify" ? 90
                                                                      : 0;
     ASSERT_GE(WaitFor(*station, Event("progress", "0x00000011", before, near_end), 60s), 0)
@@ -224,8 +222,8 @@ inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {
     std::size_t page_errors = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
-      page_errors += line.find("Ошибка") != std::string::npos &&
-                     line.find("страниц") != std::string::npos;
+      page_errors +=
+          line.find("Ошибка") != std::string::npos && line.find("страниц") != std::string::npos;
     }
     EXPECT_LE(page_errors, 1u) << log;
   }
@@ -254,6 +252,5 @@ inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {
   }
   for (const auto& [unit, result] : results) EXPECT_EQ(records[unit], 1) << unit;
 }
-
 
 }  // namespace kv318::e2e
