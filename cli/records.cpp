@@ -60,6 +60,17 @@ std::string Errno(const QByteArray& path) {
   return path.toStdString() + ": " + std::strerror(errno);
 }
 
+// Writes all of `text` to `fd`; false on an error.
+bool WriteAll(int fd, const char* text, std::size_t size) {
+  for (std::size_t done = 0; done < size;) {
+    const ssize_t n = ::write(fd, text + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += std::size_t(n);
+  }
+  return true;
+}
+
 }  // namespace
 
 // Written for others to read (reports, metrics), in a folder others may write to: never through a
@@ -101,17 +112,7 @@ bool SaveOutputFileWith(const QString& path, const std::function<bool(int fd)>& 
 
 bool SaveOutputFile(const QString& path, const std::string& text, std::string& error) {
   return SaveOutputFileWith(
-      path,
-      [&text](int fd) {
-        for (std::size_t done = 0; done < text.size();) {
-          const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-          if (n < 0 && errno == EINTR) continue;
-          if (n <= 0) return false;
-          done += std::size_t(n);
-        }
-        return true;
-      },
-      error);
+      path, [&text](int fd) { return WriteAll(fd, text.data(), text.size()); }, error);
 }
 
 std::optional<FileDigest> DigestFile(const QString& path) {
@@ -282,17 +283,6 @@ std::string ReportEntry(ReportForm form, Operation operation, const UnitRecord& 
     }
   }
   return {};
-}
-
-// Writes all of `text` to `fd`; false on an error.
-bool WriteAll(int fd, const char* text, std::size_t size) {
-  for (std::size_t done = 0; done < size;) {
-    const ssize_t n = ::write(fd, text + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += std::size_t(n);
-  }
-  return true;
 }
 
 }  // namespace
@@ -466,13 +456,7 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
   }
   std::string text;
   for (const std::string& line : lines) text += line + "\n";
-  bool ok = true;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    ok = n > 0;
-    if (ok) done += std::size_t(n);
-  }
+  const bool ok = WriteAll(fd, text.data(), text.size());
   if (!ok) error = Errno(path);
   ::close(fd);
   if (!ok) return false;
