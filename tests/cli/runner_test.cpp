@@ -879,6 +879,23 @@ TEST_F(RunnerTest, ASignalEndsAWaitAtOnceAndNothingElseWakesIt) {
   EXPECT_LE(wakes, 3);
 }
 
+// A stop that came before the jobs starts none: the units heard their identify and nothing else,
+// and the command ends as interrupted.
+TEST_F(RunnerTest, AStopBeforeTheJobsStartsNone) {
+  const std::string image = File("fw.bin", 3000);
+  for (const char* command : {"update", "restart"}) {
+    ControllerGroup group(CountedBoards(2, 0x10));
+    std::raise(SIGINT);
+    std::vector<std::string> args{command, "--all"};
+    if (std::string(command) == "update") args.insert(args.begin() + 1, image);
+    EXPECT_EQ(Run(group, args), Code(ExitStatus::kInterrupted)) << command << " " << err_;
+    for (int i = 0; i < group.size(); ++i) {
+      EXPECT_EQ(group.board(i).trace().size(), 2u) << command << " " << i;
+      EXPECT_EQ(group.board(i).firmware(), Firmware::kApplication) << command << " " << i;
+    }
+  }
+}
+
 // A unit pulled out while it waits for a job slot is never worked on: it ends at once, saying
 // so, in the report and the history, while the unit at work goes on.
 TEST_F(RunnerTest, StationDropsAUnitThatLeftWhileItWaitedItsTurn) {
