@@ -1161,42 +1161,43 @@ TEST_F(PackageRunnerTest, StationSkipsOnlyAUnitThatReportsTheVersionAndVerifies)
   // Not skipped on its word alone: updated, and then its version fails it.
   EXPECT_FALSE(by_unit["0x00000012"]["update_skipped"].toBool());
   EXPECT_EQ(by_unit["0x00000012"]["error"].toString(), "reports version 3, the package carries 4");
+}
 
-  // Output names are the system's bytes: a name that is no UTF-8 is written under its own bytes,
-  // and two such names that would read the same once their stray bytes were replaced stay two
-  // files.
-  TEST_F(RunnerTest, OutputNamesThatAreNoUtf8KeepTheirBytes) {
-    ControllerGroup group(CountedBoards(1, 0x10));
-    const std::string folder = dir_.path().toStdString();
-    const std::string first = folder + "/r\xff.csv";
-    const std::string second = folder + "/r\xfe.csv";
-    const std::string metrics = folder + "/m\xff.prom";
-    const std::string logs = folder + "/logs\xff";
-    EXPECT_EQ(Run(group, {"set", "SYS.TEMP_DELAY=3", "--report", first, "--report", second,
-                          "--metrics", metrics, "--log-dir", logs}),
-              0)
-        << err_;
-    std::set<std::string> names;
-    for (const QString& name :
-         QDir(dir_.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
-      names.insert(FileNameBytes(name).toStdString());
-    }
-    for (const std::string& path : {first, second, metrics}) {
-      struct stat there {};
-      ASSERT_EQ(::stat(path.c_str(), &there), 0) << path;
-      EXPECT_TRUE(S_ISREG(there.st_mode)) << path;
-    }
-    struct stat log {};
-    EXPECT_EQ(::stat((logs + "/0x00000010.log").c_str(), &log), 0) << err_;
-    // Nothing under the replaced name U+FFFD.
-    for (const std::string& name : names) {
-      EXPECT_EQ(name.find("\xef\xbf\xbd"), std::string::npos) << name;
-    }
-    std::ifstream csv(second, std::ios::binary);
-    std::string header;
-    std::getline(csv, header);
-    EXPECT_EQ(header.rfind("unit,operation,ok", 0), 0u) << header;
+// Output names are the system's bytes: a name that is no UTF-8 is written under its own bytes,
+// and two such names that would read the same once their stray bytes were replaced stay two
+// files.
+TEST_F(RunnerTest, OutputNamesThatAreNoUtf8KeepTheirBytes) {
+  ControllerGroup group(CountedBoards(1, 0x10));
+  const std::string folder = dir_.path().toStdString();
+  const std::string first = folder + "/r\xff.csv";
+  const std::string second = folder + "/r\xfe.csv";
+  const std::string metrics = folder + "/m\xff.prom";
+  const std::string logs = folder + "/logs\xff";
+  EXPECT_EQ(Run(group, {"set", "SYS.TEMP_DELAY=3", "--report", first, "--report", second,
+                        "--metrics", metrics, "--log-dir", logs}),
+            0)
+      << err_;
+  std::set<std::string> names;
+  for (const QString& name :
+       QDir(dir_.path()).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot)) {
+    names.insert(FileNameBytes(name).toStdString());
   }
+  for (const std::string& path : {first, second, metrics}) {
+    struct stat there {};
+    ASSERT_EQ(::stat(path.c_str(), &there), 0) << path;
+    EXPECT_TRUE(S_ISREG(there.st_mode)) << path;
+  }
+  struct stat log {};
+  EXPECT_EQ(::stat((logs + "/0x00000010.log").c_str(), &log), 0) << err_;
+  // Nothing under the replaced name U+FFFD.
+  for (const std::string& name : names) {
+    EXPECT_EQ(name.find("\xef\xbf\xbd"), std::string::npos) << name;
+  }
+  std::ifstream csv(second, std::ios::binary);
+  std::string header;
+  std::getline(csv, header);
+  EXPECT_EQ(header.rfind("unit,operation,ok", 0), 0u) << header;
+}
 
 }  // namespace
 }  // namespace kv318::cli
