@@ -495,10 +495,14 @@ std::vector<HistoryRecord> History::Read(const HistoryFilter& filter, std::strin
   return records;
 }
 
+bool History::Written(std::chrono::milliseconds bound) {
+  const std::uint64_t ticket = Enqueue({{}, false, [](Writer&) { return true; }});
+  return ticket != 0 && WaitFor(ticket, Clock::now() + bound);
+}
+
 bool History::Flush(std::chrono::milliseconds bound) {
   const auto deadline = Clock::now() + bound;
-  const std::uint64_t ticket = Enqueue({{}, false, [](Writer&) { return true; }});
-  if (ticket == 0 || !WaitFor(ticket, deadline)) return false;
+  if (!Written(bound)) return false;
   if (!server_) return true;
   // Then the sender: done with what the writer left it (nothing to do after a failure, unless an
   // explicit try was asked for).

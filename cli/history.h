@@ -103,6 +103,9 @@ class History {
                           std::string& error);
   // The same, gathered.
   std::vector<HistoryRecord> Read(const HistoryFilter& filter, std::string& error);
+  // Waits at most `bound` for what was queued before to be in the local store (the server is not
+  // waited for). False when the bound passed first.
+  [[nodiscard]] bool Written(std::chrono::milliseconds bound);
   // Waits at most `bound` for what was queued before to be written and, when the server is up,
   // sent. False when the bound passed first.
   [[nodiscard]] bool Flush(std::chrono::milliseconds bound);

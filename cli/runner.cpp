@@ -13,6 +13,7 @@
 
 #include "cli/commands.h"
 #include "cli/exit_status.h"
+#include "cli/history.h"
 #include "cli/job_pool.h"
 #include "cli/run_inputs.h"
 #include "cli/selection.h"
@@ -30,6 +31,8 @@ namespace {
 
 // How long get and info wait for a unit that another program holds before they say it is busy.
 constexpr std::uint32_t kReadLockWaitMs = 2000;
+// How long a command's end waits for its units' records to be in the local store.
+constexpr std::chrono::milliseconds kHistoryWriteBound{10000};
 // The result of a unit that waited for a job slot when the command was stopped.
 constexpr const char* kNotStartedCommandStopped = "not started: the command was stopped";
 
@@ -257,6 +260,13 @@ class Run {
     int status = pool.stopped()         ? Code(ExitStatus::kInterrupted)
                  : records.failed() > 0 ? Code(ExitStatus::kFailed)
                                         : Code(ExitStatus::kOk);
+    // The units' records are in the local store before the outputs are judged: a store that
+    // stopped taking them fails the command. The server is not waited for here.
+    if (context_.history != nullptr && !context_.history->Written(kHistoryWriteBound)) {
+      reporter_.Error("history: the local store did not take the records within " +
+                      std::to_string(kHistoryWriteBound.count() / 1000) + " s");
+      if (status == 0) status = Code(ExitStatus::kFailed);
+    }
     const bool queued = records.WriteOutputs();
     if (!(records.FinishOutputs() && queued) && status == 0) status = Code(ExitStatus::kFailed);
     return status;
