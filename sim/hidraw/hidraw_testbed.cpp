@@ -519,8 +519,12 @@ void HidrawTestbed::Plug(int board) {
 
 void HidrawTestbed::Unplug(int board) {
   {
+    // Off the bus at once, not only when the posted departure runs: a transfer served meanwhile
+    // (a restart, say) would otherwise schedule a return that nothing cancels.
     std::lock_guard lock(impl_->mutex);
-    ++impl_->boards.at(board)->generation;
+    Impl::Board& unplugged = *impl_->boards.at(board);
+    ++unplugged.generation;
+    if (unplugged.stay) unplugged.stay->alive = false;
   }
   impl_->Run([this, board] { impl_->Depart(board); });
 }

@@ -74,7 +74,7 @@ class CutRig {
   virtual std::string Path(const std::string& name) const = 0;
   // kv318ctl with `args`, its standard error in Path("ctl.err"), its history in the rig's folder.
   virtual std::unique_ptr<Process> Kv318ctl(const QStringList& args) = 0;
-  // The first unit's board takes a millisecond a transfer, or none.
+  // The first unit's board takes five milliseconds a transfer, or none.
   virtual void SlowFirstBoard(bool slow) = 0;
   virtual void PullFirstBoard() = 0;
 };
@@ -124,7 +124,7 @@ inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {
   using namespace std::chrono_literals;
   const std::string phase = cut_case.phase;
   const Cut cut = cut_case.cut;
-  // The first unit's board takes a millisecond a transfer from near the end of the phase before
+  // The first unit's board takes five milliseconds a transfer from near the end of the phase before
   // the one cut (from the start when it is the first), which keeps the cut inside its phase; the
   // other board and the rest of the run go at full speed.
   const auto at = std::find_if(std::begin(kStationPhases), std::end(kStationPhases),

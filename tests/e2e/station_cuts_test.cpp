@@ -27,7 +27,7 @@ class StationCutOnSim : public SimFixture,
   }
 
   void SlowFirstBoard(bool slow) override {
-    sim_->Write(slow ? "fault 1 latency-ms 1" : "fault 1 clear");
+    sim_->Write(slow ? "fault 1 latency-ms 5" : "fault 1 clear");
   }
   void PullFirstBoard() override { sim_->Write("unplug 1"); }
 };

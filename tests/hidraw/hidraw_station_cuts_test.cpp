@@ -51,7 +51,7 @@ class StationCutOnHidraw : public ::testing::Test,
   void SlowFirstBoard(bool slow) override {
     testbed_->WithBoard(boards_[0], [slow](sim::VirtualKv318& model) {
       model.faults().latency =
-          slow ? std::chrono::microseconds(1000) : std::chrono::microseconds(0);
+          slow ? std::chrono::microseconds(5000) : std::chrono::microseconds(0);
     });
   }
   void PullFirstBoard() override { testbed_->Unplug(boards_[0]); }
