@@ -226,6 +226,12 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
       ++refused;
       EXPECT_NE(get_errors.find("busy, in use by another program"), std::string::npos)
           << get_errors;
+    } else if (get->exit_code() == 1) {
+      // Found in its bootloader in the moment between its return from the restart and the
+      // update taking it again: refused before any read.
+      EXPECT_NE(get_errors.find("runs its bootloader: settings need the application"),
+                std::string::npos)
+          << get_errors;
     } else {
       // Read before the update took the unit, or while the unit was off the bus between its
       // restarts (not present): never a read that failed halfway.
