@@ -222,12 +222,16 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       ->add_option("--replug-timeout", options.replug_timeout_seconds,
                    "seconds to wait for a unit to come back after a restart")
       ->check(InRange(kReplugRange));
-  for (CLI::App* sub : {update, verify, station}) {
-    sub->add_option("--trusted-key", options.trusted_keys,
-                    "a trusted public key (NAME.pub) beside those of KV318_TRUSTED_KEYS or "
-                    "/etc/kv318/trusted-keys; repeatable")
+  // The trusted keys of firmware packages, for the commands that flash and for inspect.
+  const auto add_trusted_key = [&options](CLI::App* sub, const std::string& description) {
+    sub->add_option("--trusted-key", options.trusted_keys, description)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  };
+  for (CLI::App* sub : {update, verify, station}) {
+    add_trusted_key(sub,
+                    "a trusted public key (NAME.pub) beside those of KV318_TRUSTED_KEYS or "
+                    "/etc/kv318/trusted-keys; repeatable");
     sub->add_flag("--require-signed", options.require_signed,
                   "refuse a raw image: only a signed package is flashed");
   }
@@ -256,11 +260,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   create->add_option("-o,--output", options.output, "the package written")->required();
   auto* inspect = package->add_subcommand("inspect", "a package's fields and its signature");
   inspect->add_option("FILE", options.file, "firmware package (.kvfw)")->required();
-  inspect
-      ->add_option("--trusted-key", options.trusted_keys,
-                   "a trusted public key beside those of the folder; repeatable")
-      ->expected(1)
-      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  add_trusted_key(inspect, "a trusted public key beside those of the folder; repeatable");
   auto* restart = app.add_subcommand("restart", "application -> bootloader");
   auto* start = app.add_subcommand("start", "bootloader -> application");
   auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
