@@ -42,6 +42,12 @@ HistoryRecord HistoryRecordOf(const UnitRecord& unit) {
     record.image_sha256 = unit.file_sha256;
     record.settings_sha256 = unit.settings_sha256;
   }
+  record.slot = unit.slot;
+  record.port = unit.before.port.empty() ? unit.after.port : unit.before.port;
+  record.package_version = unit.package_version;
+  record.package_key_id = unit.package_key_id;
+  record.payload_sha256 = unit.payload_sha256;
+  record.downgraded_from = unit.downgraded_from;
   record.before = FirmwareOf(unit.before);
   record.after = FirmwareOf(unit.after);
   record.ok = unit.ok;

@@ -33,6 +33,13 @@ struct HistoryRecord {
   std::string operation;                 // the events' name: "update", "settings-load", ...
   std::string image_sha256;              // empty when the operation has no image
   std::string settings_sha256;           // empty when it has no settings file
+  std::string slot;                      // the unit's slot (its port where no slot is set)
+  std::string port;                      // where the unit was found ("1-2.3"); may be empty
+  // The firmware package flashed or compared: none, and empty, for a raw image.
+  std::optional<int> package_version;
+  std::string package_key_id;
+  std::string payload_sha256;
+  std::optional<int> downgraded_from;  // flashed over this newer version (--allow-downgrade)
   HistoryFirmware before;
   HistoryFirmware after;
   bool ok = false;

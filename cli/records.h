@@ -19,6 +19,9 @@ namespace kv318::cli {
 // What a command did to one unit, for the report, the metrics and the unit's log.
 struct UnitRecord {
   std::string unit;  // the unit's name, as in the events
+  // Where the unit was plugged in: the name its station's slots file gives that port, else the
+  // port itself; empty when the backend cannot tell.
+  std::string slot;
   Operation operation = Operation::kUpdate;
   bool ok = false;
   std::string error;

@@ -30,6 +30,12 @@ void UnitRecords::Begin(const UnitJob& job) {
   if (const auto file = inputs_->RecordFile()) begun.file_sha256 = file->sha256;
   if (const auto settings = inputs_->RecordSettings()) begun.settings_sha256 = settings->sha256;
   begun.before = job.unit.info;
+  begun.slot = job.unit.info.port;
+  if (inputs_->package) {
+    begun.package_version = inputs_->package->version;
+    begun.package_key_id = inputs_->package->key_id;
+    begun.payload_sha256 = inputs_->package->payload_sha256;
+  }
   history_ids_[begun.unit] = context_.history->Begin(HistoryRecordOf(begun));
 }
 
@@ -51,6 +57,7 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
     record.settings_size = settings->size;
   }
   record.before = result.job.unit.info;
+  record.slot = result.job.unit.info.port;
   record.after = result.outcome.after;
   record.update_skipped = result.outcome.update_skipped;
   if (inputs_->package) {
