@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -427,6 +428,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   }
   outcome.options = std::move(options);
   return outcome;
+}
+
+std::string StationName(const CliOptions& options) {
+  return options.station.empty() ? QSysInfo::machineHostName().toStdString() : options.station;
 }
 
 }  // namespace kv318::cli
