@@ -464,8 +464,8 @@ std::string LineMetrics::Text(double run_seconds, double now) const {
   text += MetricsFamily("kv318ctl_run_duration_seconds", "gauge",
                         "How long the run had lasted when this file was written.");
   sample("kv318ctl_run_duration_seconds", "", MetricsNumber(run_seconds));
-  text += MetricsFamily("kv318ctl_last_run_timestamp_seconds", "gauge",
-                        "When this file was written.");
+  text +=
+      MetricsFamily("kv318ctl_last_run_timestamp_seconds", "gauge", "When this file was written.");
   sample("kv318ctl_last_run_timestamp_seconds", "", MetricsNumber(now));
   return text;
 }

@@ -49,7 +49,7 @@ TEST(LineMetrics, CountsSlotsLastResultsAndFirstTries) {
   LineMetrics metrics(Operation::kStation, "line-3", 1000.0);
   metrics.Add(Unit("1-1", 0x10, true), 1010.0);
   metrics.Add(Unit("1-2", 0x11, false), 1020.0);
-  metrics.Add(Unit("1-2", 0x11, true), 1030.0);        // tried again: no first try
+  metrics.Add(Unit("1-2", 0x11, true), 1030.0);           // tried again: no first try
   metrics.Add(Unit("1-3", std::nullopt, false), 1040.0);  // never identified: a first try
   metrics.Add(Unit("1-1", 0x12, true), 1050.0);
   metrics.Add(Unit("1-1", 0x10, false, true), 1060.5);  // its number read only at the end
@@ -121,12 +121,8 @@ TEST(LineMetrics, LabelValuesAreEscaped) {
     std::string written;
   };
   const std::vector<Case> cases{
-      {"bench 7", "bench 7"},
-      {R"(a"b)", R"(a\"b)"},
-      {R"(C:\line)", R"(C:\\line)"},
-      {"two\nlines", R"(two\nlines)"},
-      {"Линия-3", "Линия-3"},
-      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"bench 7", "bench 7"},          {R"(a"b)", R"(a\"b)"},  {R"(C:\line)", R"(C:\\line)"},
+      {"two\nlines", R"(two\nlines)"}, {"Линия-3", "Линия-3"}, {"bad\xff", "bad\xef\xbf\xbd"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(MetricsLabelValue(c.name), c.written) << c.name;
@@ -170,7 +166,8 @@ TEST(LineMetrics, PromtoolChecksTheFileClean) {
     EXPECT_EQ(status, 0) << output << text;
     EXPECT_EQ(output, "") << text;
   }
-  const auto [status, output] = check("# TYPE kv318ctl_units_total counter\nkv318ctl_units_total{a=\"\n");
+  const auto [status, output] =
+      check("# TYPE kv318ctl_units_total counter\nkv318ctl_units_total{a=\"\n");
   EXPECT_NE(status, 0) << output;
 }
 

@@ -528,9 +528,10 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
   const std::string metrics = dir_.filePath("kv318.prom").toStdString();
   for (const char* report : {"r.json", "r.csv", "r.xml"}) {
     const std::string path = dir_.filePath(report).toStdString();
-    EXPECT_EQ(Run(group, {"--station", "bench-2", "update", image, "--all", "--retries", "0",
-                          "--jobs", "1", "--report", path, "--log-dir", logs, "--metrics", metrics}),
-              1)
+    EXPECT_EQ(
+        Run(group, {"--station", "bench-2", "update", image, "--all", "--retries", "0", "--jobs",
+                    "1", "--report", path, "--log-dir", logs, "--metrics", metrics}),
+        1)
         << err_;
     QFile file(QString::fromStdString(path));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path;

@@ -95,15 +95,14 @@ class PrometheusConsole : public SimFixture {
                     "--collector.disable-defaults", "--collector.textfile",
                     QString::fromStdString("--collector.textfile.directory=" + textfiles)},
         std::vector<std::pair<std::string, std::string>>{}, Path("node-exporter.log"));
-    std::ofstream(Path("prometheus.yml"))
-        << "global:\n"
-           "  scrape_interval: 1s\n"
-           "  evaluation_interval: 1s\n"
-           "scrape_configs:\n"
-           "  - job_name: kv318\n"
-           "    static_configs:\n"
-           "      - targets: ['127.0.0.1:"
-        << exporter_port << "']\n";
+    std::ofstream(Path("prometheus.yml")) << "global:\n"
+                                             "  scrape_interval: 1s\n"
+                                             "  evaluation_interval: 1s\n"
+                                             "scrape_configs:\n"
+                                             "  - job_name: kv318\n"
+                                             "    static_configs:\n"
+                                             "      - targets: ['127.0.0.1:"
+                                          << exporter_port << "']\n";
     prometheus_ = std::make_unique<Process>(
         KV318_PROMETHEUS,
         QStringList{QString::fromStdString("--config.file=" + Path("prometheus.yml")),
@@ -169,14 +168,13 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
   std::ofstream(Path("fw.bin"), std::ios::binary) << std::string(3000, '\x5A');
   const std::string metrics = textfiles + "/kv318.prom";
   const std::string report = Path("shift.json");
-  Process station(KV318CTL_BIN,
-                  {"--json", "--station", "line-3", "station", QString::fromStdString(Path("fw.bin")),
-                   "--count", "5", "--retries", "0", "--metrics",
-                   QString::fromStdString(metrics), "--report", QString::fromStdString(report)},
-                  {{"KV318_VIRTUAL_DEVICE", socket_},
-                   {"XDG_DATA_HOME", Path("data")},
-                   {"KV318_DATABASE", ""}},
-                  Path("station.err"));
+  Process station(
+      KV318CTL_BIN,
+      {"--json", "--station", "line-3", "station", QString::fromStdString(Path("fw.bin")),
+       "--count", "5", "--retries", "0", "--metrics", QString::fromStdString(metrics), "--report",
+       QString::fromStdString(report)},
+      {{"KV318_VIRTUAL_DEVICE", socket_}, {"XDG_DATA_HOME", Path("data")}, {"KV318_DATABASE", ""}},
+      Path("station.err"));
   ASSERT_TRUE(station.started());
   int seen = -1;
   for (int unit = 0; unit < 4; ++unit) {
@@ -193,11 +191,12 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
 
   // The station's own account: its report, each unit's slot from its board (board k: unique
   // number 0x100 + k, port virtual-k).
-  const QJsonObject shift = QJsonDocument::fromJson(QByteArray::fromStdString(ReadText(report))).object();
+  const QJsonObject shift =
+      QJsonDocument::fromJson(QByteArray::fromStdString(ReadText(report))).object();
   const QJsonArray units = shift["units"].toArray();
   ASSERT_EQ(units.size(), 5) << ReadText(report);
   std::map<std::string, std::map<std::string, int>> per_slot;  // slot -> outcome -> units
-  std::map<std::string, int> last;                              // slot -> 1 passed, 0 failed
+  std::map<std::string, int> last;                             // slot -> 1 passed, 0 failed
   std::set<std::string> tried;
   int first_passed = 0;
   int first_tries = 0;
@@ -230,9 +229,10 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
     std::this_thread::sleep_for(200ms);
   }
 
-  EXPECT_DOUBLE_EQ(Value("sum(kv318ctl_first_try_units_total{station=\"line-3\",outcome=\"passed\"})"
-                         " / sum(kv318ctl_first_try_units_total{station=\"line-3\"})"),
-                   double(first_passed) / first_tries);
+  EXPECT_DOUBLE_EQ(
+      Value("sum(kv318ctl_first_try_units_total{station=\"line-3\",outcome=\"passed\"})"
+            " / sum(kv318ctl_first_try_units_total{station=\"line-3\"})"),
+      double(first_passed) / first_tries);
   EXPECT_DOUBLE_EQ(Value("sum(kv318ctl_units_total{outcome=\"passed\"})"), shift["passed"].toInt());
   EXPECT_DOUBLE_EQ(Value("sum(kv318ctl_units_total{outcome=\"failed\"})"), shift["failed"].toInt());
   EXPECT_DOUBLE_EQ(Value("kv318ctl_units_at_work{station=\"line-3\",operation=\"station\"}"), 0);
@@ -280,15 +280,15 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
     chromium.setProcessChannelMode(QProcess::MergedChannels);
     // Loopback only: every other address goes to a closed local port, and nothing of the
     // browser's own services starts.
-    chromium.start(qEnvironmentVariable("KV318_CHROMIUM", "chromium"),
-                   {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars",
-                    "--no-first-run", "--disable-background-networking",
-                    "--disable-component-update", "--disable-sync", "--disable-extensions",
-                    "--disable-default-apps", "--proxy-server=http://127.0.0.1:9",
-                    "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
-                    QString::fromStdString("--user-data-dir=" + Path("chromium")),
-                    "--window-size=1000,620", "--screenshot=" + QFileInfo(shot).absoluteFilePath(),
-                    prometheus_url_ + "/consoles/kv318.html"});
+    chromium.start(
+        qEnvironmentVariable("KV318_CHROMIUM", "chromium"),
+        {"--headless", "--no-sandbox", "--disable-gpu", "--hide-scrollbars", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--disable-extensions", "--disable-default-apps", "--proxy-server=http://127.0.0.1:9",
+         "--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE 127.0.0.1",
+         QString::fromStdString("--user-data-dir=" + Path("chromium")), "--window-size=1000,440",
+         "--screenshot=" + QFileInfo(shot).absoluteFilePath(),
+         prometheus_url_ + "/consoles/kv318.html"});
     ASSERT_TRUE(chromium.waitForFinished(120000)) << chromium.readAll().toStdString();
     EXPECT_EQ(chromium.exitCode(), 0) << chromium.readAll().toStdString();
     EXPECT_TRUE(QFile::exists(shot)) << chromium.readAll().toStdString();
