@@ -176,6 +176,21 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
       {{"KV318_VIRTUAL_DEVICE", socket_}, {"XDG_DATA_HOME", Path("data")}, {"KV318_DATABASE", ""}},
       Path("station.err"));
   ASSERT_TRUE(station.started());
+  // The units at work are in the file while they work (an update waits over 2 s for its erase).
+  ASSERT_GE(station.WaitForLine(R"("running":4)", 60s), 0)
+      << station.Transcript() << ReadText(Path("station.err"));
+  const std::string at_work = R"(kv318ctl_units_at_work{station="line-3",operation="station"} )";
+  std::string working;
+  for (const auto deadline = std::chrono::steady_clock::now() + 2s;;) {
+    const std::string text = ReadText(metrics);
+    const std::size_t at = text.find(at_work);
+    working = at == std::string::npos
+                  ? std::string()
+                  : text.substr(at + at_work.size(), text.find('\n', at) - at - at_work.size());
+    if (working == "4" || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(working, "4") << ReadText(metrics);
   int seen = -1;
   for (int unit = 0; unit < 4; ++unit) {
     seen = station.WaitForLine(R"("event":"result")", 60s, seen + 1);
