@@ -2,7 +2,6 @@
 #include <unistd.h>
 
 #include <QCoreApplication>
-#include <QSysInfo>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -109,8 +108,7 @@ int main(int argc, char** argv) {
     HistorySettings settings;
     settings.local_path = DefaultHistoryPath();
     settings.database_url = options.database;
-    settings.station =
-        options.station.empty() ? QSysInfo::machineHostName().toStdString() : options.station;
+    settings.station = StationName(options);
     std::string error;
     bool refused = false;
     history = History::Open(settings, error, &refused);

@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QDateTime>
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -168,9 +169,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   app.add_option("--log-dir", options.log_dir, "one log per unit, DIR/<unit>.log, appended");
   app.add_option("--metrics", options.metrics,
-                 "totals in Prometheus text format (node_exporter's textfile collector)");
+                 "the run's figures per slot in Prometheus text format (node_exporter's textfile "
+                 "collector)");
   app.add_option("--station", options.station,
-                 "the station named in the unit history (default: the host name)");
+                 "the station named in the unit history and the metrics (default: the host name)");
   // The URL's password must not show in the help or an error: the option's value is never
   // echoed (CLI11 prints no values of options it takes).
   app.add_option("--database", options.database,
@@ -427,6 +429,10 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   }
   outcome.options = std::move(options);
   return outcome;
+}
+
+std::string StationName(const CliOptions& options) {
+  return options.station.empty() ? QSysInfo::machineHostName().toStdString() : options.station;
 }
 
 }  // namespace kv318::cli

@@ -77,4 +77,7 @@ struct [[nodiscard]] ParseOutcome {
 // zone (Z, +02:00). None for anything else.
 [[nodiscard]] std::optional<std::int64_t> ParseSince(const std::string& text);
 
+// The station's name in the history and the metrics: --station, else the host name.
+[[nodiscard]] std::string StationName(const CliOptions& options);
+
 }  // namespace kv318::cli

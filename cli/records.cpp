@@ -371,32 +371,103 @@ std::function<bool(const QString&, const std::string&, std::string&)> ReportSpoo
       };
 }
 
-std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
-                        double run_seconds, std::int64_t unix_time) {
-  std::int64_t passed = 0;
-  for (const UnitRecord& record : records) passed += record.ok ? 1 : 0;
-  return MetricsText(operation, passed, std::int64_t(records.size()) - passed, run_seconds,
-                     unix_time);
+std::string MetricsLabelValue(const std::string& value) {
+  const std::string text = QString::fromUtf8(value.data(), qsizetype(value.size())).toStdString();
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '"') {
+      escaped += "\\\"";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
-std::string MetricsText(Operation operation, std::int64_t passed, std::int64_t failed,
-                        double run_seconds, std::int64_t unix_time) {
-  const std::string label = std::string("operation=\"") + Name(operation) + "\"";
-  char seconds[32];
-  std::snprintf(seconds, sizeof seconds, "%.3f", run_seconds);
-  return "# HELP kv318ctl_units Units of the last run, by outcome.\n"
-         "# TYPE kv318ctl_units gauge\n"
-         "kv318ctl_units{" +
-         label + ",outcome=\"passed\"} " + std::to_string(passed) + "\n" + "kv318ctl_units{" +
-         label + ",outcome=\"failed\"} " + std::to_string(failed) + "\n" +
-         "# HELP kv318ctl_run_duration_seconds How long the last run took.\n"
-         "# TYPE kv318ctl_run_duration_seconds gauge\n"
-         "kv318ctl_run_duration_seconds{" +
-         label + "} " + seconds + "\n" +
-         "# HELP kv318ctl_last_run_timestamp_seconds When the last run ended.\n"
-         "# TYPE kv318ctl_last_run_timestamp_seconds gauge\n"
-         "kv318ctl_last_run_timestamp_seconds{" +
-         label + "} " + std::to_string(unix_time) + "\n";
+LineMetrics::LineMetrics(Operation operation, std::string station, double start)
+    : labels_("station=\"" + MetricsLabelValue(station) + "\",operation=\"" + Name(operation) +
+              "\""),
+      start_(start) {}
+
+void LineMetrics::Add(const UnitRecord& record, double at) {
+  Slot& slot = slots_[record.slot];
+  (record.ok ? slot.passed : slot.failed) += 1;
+  slot.last_ok = record.ok;
+  slot.last_at = at;
+  const std::optional<std::uint32_t> unique =
+      record.before.unique ? record.before.unique : record.after.unique;
+  if (unique) {
+    const auto place = std::lower_bound(seen_.begin(), seen_.end(), *unique);
+    if (place != seen_.end() && *place == *unique) return;  // a later try
+    seen_.insert(place, *unique);
+  }
+  (record.ok ? first_passed_ : first_failed_) += 1;
+}
+
+namespace {
+
+std::string MetricsNumber(double value) {
+  char text[40];
+  std::snprintf(text, sizeof text, "%.3f", value);
+  return text;
+}
+
+// A family's HELP and TYPE lines.
+std::string MetricsFamily(const char* name, const char* type, const char* help) {
+  return std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " " + type + "\n";
+}
+
+}  // namespace
+
+std::string LineMetrics::Text(double run_seconds, double now) const {
+  std::string text;
+  const auto sample = [&text, this](const char* name, const std::string& more,
+                                    const std::string& value) {
+    text += std::string(name) + "{" + labels_ + more + "} " + value + "\n";
+  };
+  const auto slot_label = [](const std::string& slot) {
+    return ",slot=\"" + MetricsLabelValue(slot) + "\"";
+  };
+  text += MetricsFamily("kv318ctl_units_total", "counter",
+                        "Units that ended since the run started, by slot and outcome.");
+  for (const auto& [name, slot] : slots_) {
+    sample("kv318ctl_units_total", slot_label(name) + ",outcome=\"passed\"",
+           std::to_string(slot.passed));
+    sample("kv318ctl_units_total", slot_label(name) + ",outcome=\"failed\"",
+           std::to_string(slot.failed));
+  }
+  text += MetricsFamily("kv318ctl_slot_last_result", "gauge",
+                        "The last unit's result in each slot: 1 passed, 0 failed.");
+  for (const auto& [name, slot] : slots_) {
+    sample("kv318ctl_slot_last_result", slot_label(name), slot.last_ok ? "1" : "0");
+  }
+  text += MetricsFamily("kv318ctl_slot_last_result_timestamp_seconds", "gauge",
+                        "When the last unit in each slot ended.");
+  for (const auto& [name, slot] : slots_) {
+    sample("kv318ctl_slot_last_result_timestamp_seconds", slot_label(name),
+           MetricsNumber(slot.last_at));
+  }
+  text += MetricsFamily(
+      "kv318ctl_first_try_units_total", "counter",
+      "Units on their first try in this run (by unique number), by outcome: the first-pass yield.");
+  sample("kv318ctl_first_try_units_total", ",outcome=\"passed\"", std::to_string(first_passed_));
+  sample("kv318ctl_first_try_units_total", ",outcome=\"failed\"", std::to_string(first_failed_));
+  text += MetricsFamily("kv318ctl_units_at_work", "gauge", "Units being worked on now.");
+  sample("kv318ctl_units_at_work", "", std::to_string(at_work_));
+  text += MetricsFamily("kv318ctl_run_start_timestamp_seconds", "gauge", "When the run started.");
+  sample("kv318ctl_run_start_timestamp_seconds", "", MetricsNumber(start_));
+  text += MetricsFamily("kv318ctl_run_duration_seconds", "gauge",
+                        "How long the run had lasted when this file was written.");
+  sample("kv318ctl_run_duration_seconds", "", MetricsNumber(run_seconds));
+  text +=
+      MetricsFamily("kv318ctl_last_run_timestamp_seconds", "gauge", "When this file was written.");
+  sample("kv318ctl_last_run_timestamp_seconds", "", MetricsNumber(now));
+  return text;
 }
 
 bool WriteMetrics(const QString& path, const std::string& text, std::string& error) {

@@ -95,12 +95,46 @@ class ReportSpool {
   std::map<std::string, int> plugs_;
 };
 
-// The totals in Prometheus text format, for node_exporter's textfile collector; written
-// atomically, as the collector may read it at any time.
-std::string MetricsText(Operation operation, const std::vector<UnitRecord>& records,
-                        double run_seconds, std::int64_t unix_time);
-std::string MetricsText(Operation operation, std::int64_t passed, std::int64_t failed,
-                        double run_seconds, std::int64_t unix_time);
+// A command's figures since it started, in Prometheus text format for node_exporter's textfile
+// collector: units per slot and outcome, each slot's last result and when it came, the units on
+// their first try in this run, the units at work, the run's start and length; every series
+// labelled with the station and the operation. Written after every unit of a station that runs
+// for hours: the text holds a few series per slot and never one per unit, and what is kept in
+// memory is a tally per slot plus the unique numbers seen (four bytes each, to tell a unit's first
+// try from a later one).
+class LineMetrics {
+ public:
+  // `start`: the run's start, in seconds since the epoch.
+  LineMetrics(Operation operation, std::string station, double start);
+
+  // A unit ended at `at` (seconds since the epoch). It is on its first try unless a unit with its
+  // unique number ended before in this run; a unit that was never identified has no number to
+  // tell, and counts as a first try.
+  void Add(const UnitRecord& record, double at);
+  void set_at_work(int units) { at_work_ = units; }
+
+  // The file's text at `now`, `run_seconds` after the start.
+  [[nodiscard]] std::string Text(double run_seconds, double now) const;
+
+ private:
+  struct Slot {
+    std::int64_t passed = 0;
+    std::int64_t failed = 0;
+    bool last_ok = false;
+    double last_at = 0;
+  };
+  std::string labels_;  // station="…",operation="…"
+  double start_;
+  std::map<std::string, Slot> slots_;
+  std::vector<std::uint32_t> seen_;  // sorted
+  std::int64_t first_passed_ = 0;
+  std::int64_t first_failed_ = 0;
+  int at_work_ = 0;
+};
+// A label's value as the text format writes it between its quotes: backslash, double quote and
+// line end escaped, bytes that are no UTF-8 replaced (the whole file would be refused for them).
+std::string MetricsLabelValue(const std::string& value);
+// The metrics file, written atomically: the collector may read it at any time.
 [[nodiscard]] bool WriteMetrics(const QString& path, const std::string& text, std::string& error);
 // Saves `text` whole at `path`, synced, by rename: never through a link planted at the name
 // (refused), and with the caller's umask, never the mode of a file left there.

@@ -1,12 +1,20 @@
 #include "cli/unit_records.h"
 
 #include <QDateTime>
+#include <algorithm>
 
 #include "cli/history.h"
 #include "link/access_hint.h"
 #include "link/file_name.h"
 
 namespace kv318::cli {
+
+namespace {
+
+// Seconds since the epoch, to the millisecond.
+double Now() { return double(QDateTime::currentMSecsSinceEpoch()) / 1000.0; }
+
+}  // namespace
 
 UnitRecords::UnitRecords(Operation operation, std::shared_ptr<const RunInputs> inputs,
                          const CliOptions& options, RunContext& context)
@@ -15,14 +23,20 @@ UnitRecords::UnitRecords(Operation operation, std::shared_ptr<const RunInputs> i
       options_(options),
       context_(context),
       reporter_(*context.reporter),
-      run_start_(context.main_clock->Elapsed()) {
+      run_start_(context.main_clock->Elapsed()),
+      metrics_(operation, StationName(options), Now()) {
   for (const std::string& report : options_.reports) {
     reports_.push_back(std::make_unique<ReportSpool>(
         FileNameFromBytes(QByteArray::fromStdString(report)), *ReportFormOf(report), operation_));
   }
+  // A station's page shows it from its start, before its first unit.
+  if (operation_ == Operation::kStation) SaveMetrics();
 }
 
 void UnitRecords::Begin(const UnitJob& job) {
+  ++at_work_;
+  // A station's units at work are on its page as they begin, not only when the next one ends.
+  if (operation_ == Operation::kStation) SaveMetrics();
   if (context_.history == nullptr) return;
   UnitRecord begun;
   begun.unit = UnitName(job.unit.info);
@@ -67,6 +81,8 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   }
   record.downgraded_from = result.outcome.downgraded_from;
   passed_ += record.ok ? 1 : 0;
+  at_work_ = std::max(0, at_work_ - 1);
+  metrics_.Add(record, Now());
 
   // What every unit's end brings: its result for the user, its history record finished (as
   // interrupted when a stop or the unit's loss cut it short), and its own log.
@@ -111,15 +127,17 @@ bool UnitRecords::WriteOutputs() {
     outputs_failed_ = true;
   }
   for (const auto& report : reports_) writer_.Save(report->path(), {}, report->Saver());
-  const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
-  if (!options_.metrics.empty()) {
-    writer_.Save(FileNameFromBytes(QByteArray::fromStdString(options_.metrics)),
-                 MetricsText(operation_, passed(), failed(), run_seconds,
-                             QDateTime::currentSecsSinceEpoch()),
-                 &SaveOutputFile);
-  }
+  SaveMetrics();
   TellFailures();
   return !outputs_failed_;
+}
+
+void UnitRecords::SaveMetrics() {
+  if (options_.metrics.empty()) return;
+  const double run_seconds = double((context_.main_clock->Elapsed() - run_start_).count()) / 1000.0;
+  metrics_.set_at_work(at_work_);
+  writer_.Save(FileNameFromBytes(QByteArray::fromStdString(options_.metrics)),
+               metrics_.Text(run_seconds, Now()), &SaveOutputFile);
 }
 
 bool UnitRecords::FinishOutputs() {

@@ -41,6 +41,8 @@ class UnitRecords {
 
  private:
   void TellFailures();
+  // The metrics as they stand, queued to the output writer's thread.
+  void SaveMetrics();
 
   Operation operation_;
   std::shared_ptr<const RunInputs> inputs_;
@@ -51,6 +53,8 @@ class UnitRecords {
   // A run keeps no unit's record once it is told, reported and recorded: the reports grow in
   // their spools, on disk, so that a station's memory stays flat over a shift.
   std::vector<std::unique_ptr<ReportSpool>> reports_;
+  LineMetrics metrics_;
+  int at_work_ = 0;  // units begun and not yet ended
   UnitRecord last_;
   int count_ = 0;
   int passed_ = 0;

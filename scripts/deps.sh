@@ -4,7 +4,7 @@ KV318_PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev libhidapi-dev libu
   googletest libgtest-dev libgmock-dev fonts-dejavu-core xvfb xauth xdotool umockdev
   libumockdev-dev clang-format qt6-translations-l10n
   libcli11-dev python3-jsonschema libqt6sql6-sqlite libqt6sql6-psql postgresql
-  libsodium-dev)
+  libsodium-dev prometheus prometheus-node-exporter)
 
 kv318_install_missing() {
   local missing=()

@@ -521,16 +521,17 @@ TEST_F(RunnerTest, OutputsThatCannotBeWrittenAreRefusedBeforeAnyUnitIsTouched) {
 // --report in each of its forms, --metrics and --log-dir, for an update of three units of which
 // one fails; --jobs 1 works on them one after another with the same outcome.
 TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
-  ControllerGroup group(CountedBoards(3, 0x10));
+  ControllerGroup group(CountedBoards(3, 0x10), nullptr, {"1-1", "1-2", "1-3"});
   group.board(2).faults().write_fails = {1};
   const std::string image = File("fw.bin", 3 * 256);
   const std::string logs = dir_.filePath("logs").toStdString();
   const std::string metrics = dir_.filePath("kv318.prom").toStdString();
   for (const char* report : {"r.json", "r.csv", "r.xml"}) {
     const std::string path = dir_.filePath(report).toStdString();
-    EXPECT_EQ(Run(group, {"update", image, "--all", "--retries", "0", "--jobs", "1", "--report",
-                          path, "--log-dir", logs, "--metrics", metrics}),
-              1)
+    EXPECT_EQ(
+        Run(group, {"--station", "bench-2", "update", image, "--all", "--retries", "0", "--jobs",
+                    "1", "--report", path, "--log-dir", logs, "--metrics", metrics}),
+        1)
         << err_;
     QFile file(QString::fromStdString(path));
     ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << path;
@@ -590,10 +591,19 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
   QFile prom(QString::fromStdString(metrics));
   ASSERT_TRUE(prom.open(QIODevice::ReadOnly));
   const QByteArray text = prom.readAll();
-  EXPECT_TRUE(text.contains("kv318ctl_units{operation=\"update\",outcome=\"passed\"} 2\n"))
-      << text.toStdString();
-  EXPECT_TRUE(text.contains("kv318ctl_units{operation=\"update\",outcome=\"failed\"} 1\n"));
-  EXPECT_TRUE(text.contains("# TYPE kv318ctl_run_duration_seconds gauge\n"));
+  // The last of the three runs, each unit in its own slot (its port); every unit on its first try.
+  const std::string labels = R"(station="bench-2",operation="update")";
+  for (const std::string& line :
+       {"kv318ctl_units_total{" + labels + R"(,slot="1-1",outcome="passed"} 1)",
+        "kv318ctl_units_total{" + labels + R"(,slot="1-3",outcome="passed"} 0)",
+        "kv318ctl_units_total{" + labels + R"(,slot="1-3",outcome="failed"} 1)",
+        "kv318ctl_slot_last_result{" + labels + R"(,slot="1-3"} 0)",
+        "kv318ctl_first_try_units_total{" + labels + R"(,outcome="passed"} 2)",
+        "kv318ctl_first_try_units_total{" + labels + R"(,outcome="failed"} 1)",
+        "kv318ctl_units_at_work{" + labels + "} 0"}) {
+    EXPECT_TRUE(text.contains(QByteArray::fromStdString(line + "\n"))) << line << "\n"
+                                                                       << text.toStdString();
+  }
 
   // Each unit's log: the window's lines with their times, three runs appended.
   QFile log(QString::fromStdString(logs + "/0x00000012.log"));

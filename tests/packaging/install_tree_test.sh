@@ -46,6 +46,10 @@ for root_prefix in usr-root/usr local-root/usr/local; do
     cmp -s "$source/$document" "$tree/share/doc/kv318-tools/$document" ||
       fail "$root_prefix: $document differs from the source"
   done
+  # The console page of the line's figures, for Prometheus's --web.console.templates.
+  expect_file "$tree/share/kv318-tools/prometheus/kv318.html"
+  cmp -s "$source/packaging/prometheus/kv318.html" "$tree/share/kv318-tools/prometheus/kv318.html" ||
+    fail "$root_prefix: the console page differs from the source"
   # --strip: the programs without their debug information.
   for program in KV318 KV318_BOOT kv318ctl kv318-sim; do
     expect_file "$tree/bin/$program"

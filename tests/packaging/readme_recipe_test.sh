@@ -44,7 +44,8 @@ check_package() {  # DEB
   grep -qw 'libqt6sql6-psql' <<<"$recommends" || fail "Recommends lacks libqt6sql6-psql: $recommends"
   for file in ./usr/bin/KV318 ./usr/bin/KV318_BOOT ./usr/bin/kv318ctl ./usr/bin/kv318-sim \
       ./usr/share/man/man1/kv318ctl.1.gz ./usr/lib/udev/rules.d/70-kv318.rules \
-      ./usr/share/doc/kv318-tools/docs/cli.md ./usr/share/doc/kv318-tools/docs/firmware-package.md; do
+      ./usr/share/doc/kv318-tools/docs/cli.md ./usr/share/doc/kv318-tools/docs/firmware-package.md \
+      ./usr/share/kv318-tools/prometheus/kv318.html; do
     grep -q " $file\$" <<<"$contents" || fail "the package lacks $file"
   done
   looked_into=1
