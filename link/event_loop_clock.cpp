@@ -8,6 +8,7 @@
 #include <QSocketNotifier>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <ctime>
@@ -55,6 +56,28 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline) {
   }
 }
 
+// The threads of the process inside a wait of an EventLoopClock now, and this thread's nesting of
+// such waits. The early wake-up is for a program whose one thread waits for its device (a window,
+// kv318ctl with one unit): with several waiting at once (kv318ctl's units, one worker each), their
+// last stretches would take the cores that the other units' exchanges need, so each waits asleep
+// to its deadline instead.
+std::atomic<int> g_waiting_threads{0};
+thread_local int t_wait_depth = 0;
+
+class WaitingThread {
+ public:
+  WaitingThread() {
+    if (t_wait_depth++ == 0) ++g_waiting_threads;
+  }
+  ~WaitingThread() {
+    if (--t_wait_depth == 0) --g_waiting_threads;
+  }
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+  // No other thread waits now.
+  static bool Alone() { return g_waiting_threads.load(std::memory_order_relaxed) <= 1; }
+};
+
 // The last stretch of a wait that woke up early: at most WakeMargin::kMaxEarly of looking at
 // the time, which a sleep could not end as precisely.
 void FinishAt(std::chrono::steady_clock::time_point deadline) {
@@ -99,9 +122,11 @@ std::chrono::milliseconds EventLoopClock::Elapsed() {
 
 std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
   if (ms == 0) return 0;
+  const WaitingThread waiting;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(ms);
-  const auto wake_at = deadline - pump_margin_.Early(ms);
+  const auto early = WaitingThread::Alone() ? pump_margin_.Early(ms) : std::chrono::nanoseconds{0};
+  const auto wake_at = deadline - early;
   DeadlineFd timer(wake_at);
   // When the timer woke this thread: the wake-up latency, which the margin learns. Taken in the
   // handler, so that a nested wait that keeps the loop past our deadline does not count as it.
@@ -151,8 +176,10 @@ std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
 
 void EventLoopClock::Sleep(std::uint32_t ms) {
   if (ms == 0) return;
+  const WaitingThread waiting;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  const auto wake_at = deadline - sleep_margin_.Early(ms);
+  const auto early = WaitingThread::Alone() ? sleep_margin_.Early(ms) : std::chrono::nanoseconds{0};
+  const auto wake_at = deadline - early;
   SleepUntil(wake_at);
   sleep_margin_.Woke(ms, std::chrono::steady_clock::now() - wake_at);
   FinishAt(deadline);

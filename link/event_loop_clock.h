@@ -34,7 +34,9 @@ class WakeMargin {
 // program's events keep flowing during the wait without spinning a core. Made on the thread that
 // waits, and used by it alone: it sets that thread's timer slack to the least, and learns that
 // thread's wake-up latency. Both kinds of wait wake up a little before the deadline (WakeMargin)
-// and end on it; none ever ends before it.
+// and end on it; none ever ends before it. While another thread of the process is inside a wait
+// too, a wait sleeps to its deadline instead: many threads checking the time at once would take
+// the cores from the work they wait for.
 class EventLoopClock final : public Clock {
  public:
   EventLoopClock();
