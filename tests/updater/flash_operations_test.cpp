@@ -415,8 +415,8 @@ TEST_F(FlashOperationsTest, APageLoopHoldsTheDevicesLockFromItsFirstTransactionT
     EXPECT_EQ(device->locks_at_transfer,
               std::vector<int>(device->locks_at_transfer.size(), c.locks_at_transfers));
     EXPECT_EQ(device->locks_held, 0);
-    // The loop's own try, then one per transaction (the first of which found it taken, or not).
-    EXPECT_EQ(device->lock_tries, 1 + c.held_elsewhere + int(script.sent.size()));
+    // The loop's own try (which found it taken elsewhere, or not), then one per transaction.
+    EXPECT_EQ(device->lock_tries, 1 + int(script.sent.size()));
     // Nothing waited for the lock.
     EXPECT_EQ(clock.waits, (std::vector<FakeClock::Taken>(3, {WaitKind::kPump, 1})));
   }
