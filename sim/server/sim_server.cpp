@@ -549,13 +549,7 @@ void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* d
   Send(socket, ProtocolLine(reply));
 }
 
-void SimServer::Send(QLocalSocket* socket, const QByteArray& line) {
-  socket->write(line);
-  // Out now, not on the event loop's next turn: the client is waiting for it, and a loop turn
-  // per reply is what the server would otherwise spend of its time with many boards at once.
-  // What the socket does not take now stays buffered and goes on the next turns.
-  socket->flush();
-}
+void SimServer::Send(QLocalSocket* socket, const QByteArray& line) { socket->write(line); }
 
 void SimServer::Broadcast(const QByteArray& line) {
   std::vector<QLocalSocket*> overflowing;
