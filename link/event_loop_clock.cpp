@@ -57,10 +57,9 @@ void SleepUntil(std::chrono::steady_clock::time_point deadline) {
 }
 
 // The threads of the process inside a wait of an EventLoopClock now, and this thread's nesting of
-// such waits. The early wake-up is for a program whose one thread waits for its device (a window,
-// kv318ctl with one unit): with several waiting at once (kv318ctl's units, one worker each), their
-// last stretches would take the cores that the other units' exchanges need, so each waits asleep
-// to its deadline instead.
+// such waits. The early wake-up is for a program whose one thread waits for its device (a window):
+// with several waiting at once (kv318ctl's units, one worker each), their last stretches would
+// take the cores that the other units' exchanges need, so each waits asleep to its deadline.
 std::atomic<int> g_waiting_threads{0};
 thread_local int t_wait_depth = 0;
 
