@@ -7,7 +7,12 @@
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <thread>
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cerrno>
+#include <ctime>
+#include <optional>
 
 #include "link/timer_fd.h"
 
@@ -39,7 +44,63 @@ class DeadlineFd {
   int fd_;
 };
 
+// Sleeps until `deadline` on CLOCK_MONOTONIC (steady_clock's clock on Linux), signals or not.
+void SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  const auto since_epoch = deadline.time_since_epoch();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+  timespec at{};
+  at.tv_sec = static_cast<time_t>(seconds.count());
+  at.tv_nsec = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count());
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+  }
+}
+
+// The threads of the process inside a wait of an EventLoopClock now, and this thread's nesting of
+// such waits. The early wake-up is for a program whose one thread waits for its device (a window):
+// with several waiting at once (kv318ctl's units, one worker each), their last stretches would
+// take the cores that the other units' exchanges need, so each waits asleep to its deadline.
+std::atomic<int> g_waiting_threads{0};
+thread_local int t_wait_depth = 0;
+
+class WaitingThread {
+ public:
+  WaitingThread() {
+    if (t_wait_depth++ == 0) ++g_waiting_threads;
+  }
+  ~WaitingThread() {
+    if (--t_wait_depth == 0) --g_waiting_threads;
+  }
+  WaitingThread(const WaitingThread&) = delete;
+  WaitingThread& operator=(const WaitingThread&) = delete;
+  // No other thread waits now.
+  static bool Alone() { return g_waiting_threads.load(std::memory_order_relaxed) <= 1; }
+};
+
+// The last stretch of a wait that woke up early: at most WakeMargin::kMaxEarly of looking at
+// the time, which a sleep could not end as precisely.
+void FinishAt(std::chrono::steady_clock::time_point deadline) {
+  while (std::chrono::steady_clock::now() < deadline) {
+  }
+}
+
 }  // namespace
+
+std::size_t WakeMargin::Bucket(std::uint32_t ms) {
+  return static_cast<std::size_t>(std::bit_width(ms));
+}
+
+std::chrono::nanoseconds WakeMargin::Early(std::uint32_t ms) const { return early_[Bucket(ms)]; }
+
+void WakeMargin::Woke(std::uint32_t ms, std::chrono::nanoseconds late) {
+  std::chrono::nanoseconds& early = early_[Bucket(ms)];
+  if (late > early) {
+    early += (late - early) / 4;
+  } else {
+    early -= (early - late) / 32;
+  }
+  early = std::clamp<std::chrono::nanoseconds>(early, std::chrono::nanoseconds{0}, kMaxEarly);
+}
 
 EventLoopClock::EventLoopClock() : start_(std::chrono::steady_clock::now()) {
   // The kernel may end a thread's sleeps up to its timer slack (50 us by default) late. A firmware
@@ -60,15 +121,22 @@ std::chrono::milliseconds EventLoopClock::Elapsed() {
 
 std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
   if (ms == 0) return 0;
+  const WaitingThread waiting;
   const auto start = std::chrono::steady_clock::now();
   const auto deadline = start + std::chrono::milliseconds(ms);
-  DeadlineFd timer(deadline);
-  // Each round sleeps in a local event loop until the deadline; events are dispatched meanwhile.
+  const auto early = WaitingThread::Alone() ? pump_margin_.Early(ms) : std::chrono::nanoseconds{0};
+  const auto wake_at = deadline - early;
+  DeadlineFd timer(wake_at);
+  // When the timer woke this thread: the wake-up latency, which the margin learns. Taken in the
+  // handler, so that a nested wait that keeps the loop past our deadline does not count as it.
+  std::optional<std::chrono::steady_clock::time_point> fired;
+  // Each round sleeps in a local event loop until the wake-up; events are dispatched meanwhile.
   // A nested wait that ends after ours makes the loop come back late, never early.
-  for (auto now = start; now < deadline; now = std::chrono::steady_clock::now()) {
+  for (auto now = start; now < wake_at; now = std::chrono::steady_clock::now()) {
     QEventLoop loop;
     bool woken = false;
     const auto wake = [&] {
+      if (!fired) fired = std::chrono::steady_clock::now();
       woken = true;
       loop.quit();
     };
@@ -88,23 +156,32 @@ std::uint32_t EventLoopClock::PumpWait(std::uint32_t ms) {
       fallback.setSingleShot(true);
       QObject::connect(&fallback, &QTimer::timeout, &loop, wake);
       fallback.start(
-          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count()));
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wake_at - now).count()));
       loop.exec();
     }
     if (!woken) {
       // Once the application is quitting, event loops return at once: finish the wait asleep
       // instead of spinning through it.
-      std::this_thread::sleep_until(deadline);
+      SleepUntil(wake_at);
       break;
     }
   }
+  if (fired) pump_margin_.Woke(ms, *fired - wake_at);
+  FinishAt(deadline);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   return static_cast<std::uint32_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
 void EventLoopClock::Sleep(std::uint32_t ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (ms == 0) return;
+  const WaitingThread waiting;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  const auto early = WaitingThread::Alone() ? sleep_margin_.Early(ms) : std::chrono::nanoseconds{0};
+  const auto wake_at = deadline - early;
+  SleepUntil(wake_at);
+  sleep_margin_.Woke(ms, std::chrono::steady_clock::now() - wake_at);
+  FinishAt(deadline);
 }
 
 }  // namespace kv318

@@ -46,6 +46,8 @@ class BootloaderCommands {
   void RunApplication();
   void Reboot();
 
+  DeviceLink& link() { return link_; }
+
  private:
   DeviceLink& link_;
 };

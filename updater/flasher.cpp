@@ -105,6 +105,8 @@ void Flasher::Restart(FlashProgress& progress) {
 FlashResult Flasher::PageWise(FlashStep step, FlashProgress& progress, const char* start_line,
                               const char* page_line, const char* ok_line, const char* err_line,
                               PageCommand command) {
+  DeviceHold hold;
+  HoldForLoop(hold);
   FlashResult result = Begin(step, progress);
   Start(start_line);
   progress.BarShown();
@@ -131,6 +133,10 @@ FlashResult Flasher::Whole(FlashStep step, FlashProgress& progress, const char* 
   ReplaceStart(result.ok ? ok_line : err_line);
   progress.Finished();
   return Returned(progress, std::move(result));
+}
+
+void Flasher::HoldForLoop(DeviceHold& hold) {
+  static_cast<void>(hold.Take(commands_.link().AttachedDevice, clock_, 0, WaitKind::kPump));
 }
 
 void Flasher::Start(const char* start_line) {
@@ -165,6 +171,8 @@ FlashResult Flasher::Abandon(FlashProgress& progress, FlashResult result, bool b
 }
 
 FlashResult Flasher::Pass(FlashStep step, FlashProgress& progress, const PassLines& lines) {
+  DeviceHold hold;
+  HoldForLoop(hold);
   FlashResult result = Begin(step, progress);
   progress.BarShown();
   Start(lines.start);

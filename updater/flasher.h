@@ -5,6 +5,7 @@
 
 #include "link/clock.h"
 #include "link/device_link.h"
+#include "link/device_lock.h"
 #include "link/log_sink.h"
 #include "updater/bootloader_commands.h"
 #include "updater/firmware_image.h"
@@ -133,6 +134,11 @@ class Flasher {
   FlashResult Whole(FlashStep step, FlashProgress& progress, const char* start_line,
                     const char* ok_line, const char* err_line, RangeCommand command);
   FlashResult Pass(FlashStep step, FlashProgress& progress, const PassLines& lines);
+  // The device's lock for a page loop (link/device_lock.h): its hundreds of transactions then each
+  // count it once more instead of taking and releasing it across programs, which on the virtual
+  // device is a request and a reply each way. Tried once, without waiting: a lock another program
+  // holds now is left to the transactions, which wait for it as they always do.
+  void HoldForLoop(DeviceHold& hold);
   // Appends the start line and remembers it as the last line.
   void Start(const char* start_line);
   // Replaces the start line with `summary` when it is still the last line; otherwise (a removal

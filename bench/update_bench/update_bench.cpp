@@ -9,10 +9,19 @@
 //
 //   update_bench [bin|cbin] [0|1]   (default: both images at both latencies; exits 1 when an
 //                                    update fails)
+//
+//   update_bench --socket PATH bin|cbin
+// runs one update over the virtual-device protocol instead, against the kv318-sim that listens on
+// PATH with its board in the bootloader (bench/sim-update starts one per run): the path a window
+// takes in the demo, with every request and reply over the socket. There the board's transfers
+// are out of sight: the line gives the wall time against the waits the program asked for (at 0 ms
+// of latency, the protocol minimum) and the waits' overshoot.
 #include <unistd.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -20,9 +29,12 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench/support/bench_support.h"
+#include "link/backends.h"
 #include "link/event_loop_clock.h"
+#include "link/virtual/virtual_device_controller.h"
 #include "sim/in_process_controller.h"
 #include "sim/virtual_kv318.h"
 #include "tests/support/pump_until.h"
@@ -52,8 +64,9 @@ class MeasuringClock final : public kv318::Clock {
     Count(start, ms);
   }
   double overshoot_ms = 0;
-  // Per length of wait asked for: how many, and their overshoot in total.
-  std::map<std::uint32_t, std::pair<int, double>> by_length;
+  double asked_ms = 0;
+  // Per length of wait asked for: the overshoot of each, in milliseconds.
+  std::map<std::uint32_t, std::vector<double>> by_length;
 
  private:
   void Count(std::chrono::steady_clock::time_point start, std::uint32_t ms) {
@@ -63,9 +76,8 @@ class MeasuringClock final : public kv318::Clock {
             .count() -
         ms;
     overshoot_ms += over;
-    auto& [count, total] = by_length[ms];
-    ++count;
-    total += over;
+    asked_ms += ms;
+    by_length[ms].push_back(over);
   }
   kv318::EventLoopClock clock_;
 };
@@ -106,10 +118,33 @@ struct Result {
   double minimum_ms = 0;
   double cpu_share = 0;
   double wait_overshoot_ms = 0;
-  std::string waits;  // the overshoot per length of wait
+  std::string waits;  // the overshoot per length of wait: in total, and its distribution
   std::size_t transfers = 0;
   bool ok = false;
 };
+
+// The overshoot of the waits per length asked for: in total, and the median, 99th percentile and
+// largest of one wait.
+std::string Distribution(MeasuringClock& clock) {
+  std::string text;
+  for (auto& [ms, overs] : clock.by_length) {
+    double total = 0;
+    for (const double over : overs) total += over;
+    std::sort(overs.begin(), overs.end());
+    // Nearest rank; with fewer than a hundred waits the 99th percentile is the largest.
+    const auto rank = [&](double share) {
+      const auto index = static_cast<std::size_t>(std::ceil(share * double(overs.size()))) - 1;
+      return 1e3 * overs[std::min(index, overs.size() - 1)];
+    };
+    char part[160];
+    std::snprintf(part, sizeof part,
+                  "\n         %5u ms x %3zu: +%6.1f ms   each: median %4.0f us, p99 %5.0f us, "
+                  "max %6.0f us",
+                  ms, overs.size(), total, rank(0.5), rank(0.99), 1e3 * overs.back());
+    text += part;
+  }
+  return text;
+}
 
 Result Run(const std::string& path, std::chrono::microseconds latency,
            const std::vector<std::uint8_t>& expected_flash) {
@@ -159,18 +194,54 @@ Result Run(const std::string& path, std::chrono::microseconds latency,
                                                   static_cast<double>(latency.count()) / 1e3;
   result.cpu_share = (cpu_end - cpu_start) * 1e3 / result.wall_ms;
   result.wait_overshoot_ms = clock.overshoot_ms;
-  for (const auto& [ms, count_total] : clock.by_length) {
-    char part[96];
-    std::snprintf(part, sizeof part, "%s%u ms x %d: +%.1f ms", result.waits.empty() ? "" : ", ", ms,
-                  count_total.first, count_total.second);
-    result.waits += part;
-  }
+  result.waits = Distribution(clock);
   const auto& flash = controller->board().flash();
   const bool flash_ok = std::equal(expected_flash.begin(), expected_flash.end(), flash.begin());
   const QStringList lines = window.LogLines();
   result.ok =
       asked->asked == 0 && flash_ok && lines.contains(QStringLiteral("*** ОБНОВЛЕНИЕ - OK ***"));
   return result;
+}
+
+// One update over the virtual-device protocol against the kv318-sim listening on `socket`.
+int RunOverSocket(const std::string& socket, const std::string& path) {
+  MeasuringClock clock;
+  auto dialogs = std::make_unique<kv318::updater::testing::RecordingDialogs>();
+  kv318::updater::testing::RecordingDialogs* asked = dialogs.get();
+  kv318::updater::TMainSetup setup;
+  setup.controller = kv318::CreateVirtualDeviceController(socket);
+  setup.clock = &clock;
+  setup.arguments = {QString::fromStdString(path)};
+  setup.dialogs = std::move(dialogs);
+  setup.expected_vendor = kv318::ExpectedVendorName();
+  setup.echo_log = false;
+  setup.quit_application = [] {};
+  kv318::updater::TMain window(std::move(setup));
+  window.show();
+  if (!kv318::testing::PumpUntil([&] { return window.Attached(); }, 5000)) {
+    std::fprintf(stderr, "no bootloader was attached over %s\n", socket.c_str());
+    return 1;
+  }
+  // Only the update's own waits count: not those of the attachment.
+  clock.asked_ms = 0;
+  clock.overshoot_ms = 0;
+  clock.by_length.clear();
+  const double cpu_start = kv318::bench::CpuSeconds();
+  const auto start = std::chrono::steady_clock::now();
+  window.MainMenuCPU_UpDate();
+  const auto end = std::chrono::steady_clock::now();
+  const double cpu_end = kv318::bench::CpuSeconds();
+  const double wall_ms = std::chrono::duration<double, std::milli>(end - start).count();
+  const bool ok =
+      asked->asked == 0 && window.LogLines().contains(QStringLiteral("*** ОБНОВЛЕНИЕ - OK ***"));
+  std::printf("%-6s %10s %12s %8s %8s %14s\n", "image", "wall ms", "asked ms", "ratio", "CPU %",
+              "waits over ms");
+  std::printf("%-6s %10.0f %12.0f %8.4f %8.2f %14.0f%s\n", path.substr(path.rfind('.')).c_str(),
+              wall_ms, clock.asked_ms, wall_ms / clock.asked_ms,
+              100.0 * (cpu_end - cpu_start) * 1e3 / wall_ms, clock.overshoot_ms,
+              ok ? "" : "  UPDATE FAILED");
+  std::printf("       waits beyond what was asked:%s\n", Distribution(clock).c_str());
+  return ok ? 0 : 1;
 }
 
 }  // namespace
@@ -192,6 +263,13 @@ int main(int argc, char** argv) {
   std::ofstream(cbin_path, std::ios::binary)
       .write(reinterpret_cast<const char*>(cbin.data()), static_cast<std::streamsize>(cbin.size()));
 
+  if (argc == 4 && std::string(argv[1]) == "--socket") {
+    const std::string path = std::string(argv[3]) == "cbin" ? cbin_path : bin_path;
+    const int status = RunOverSocket(argv[2], path);
+    std::remove(bin_path.c_str());
+    std::remove(cbin_path.c_str());
+    return status;
+  }
   std::printf("%-6s %-8s %10s %12s %8s %8s %10s %14s\n", "image", "latency", "wall ms",
               "minimum ms", "ratio", "CPU %", "transfers", "waits over ms");
   const std::string only_image = argc > 1 ? argv[1] : "";
@@ -206,7 +284,7 @@ int main(int argc, char** argv) {
       std::printf("%-6s %5d ms %10.0f %12.0f %8.4f %8.2f %10zu %14.0f%s\n", kind, latency_ms,
                   r.wall_ms, r.minimum_ms, r.wall_ms / r.minimum_ms, 100.0 * r.cpu_share,
                   r.transfers, r.wait_overshoot_ms, r.ok ? "" : "  UPDATE FAILED");
-      std::printf("       waits beyond what was asked: %s\n", r.waits.c_str());
+      std::printf("       waits beyond what was asked:%s\n", r.waits.c_str());
       std::fflush(stdout);
       all_ok = all_ok && r.ok;
     }

@@ -318,6 +318,10 @@ int main(int argc, char** argv) {
   }
   if (!options.make_cbin_in.empty()) return MakeCbin(options);
 
+  // Qt's own poll loop rather than GLib's: the server has no use for GLib's main context, and with
+  // many boards at once, every request a turn of the loop, GLib's bookkeeping of its sources was
+  // a good part of the server's time.
+  if (qEnvironmentVariableIsEmpty("QT_NO_GLIB")) qputenv("QT_NO_GLIB", "1");
   QCoreApplication app(argc, argv);
   // Whatever way main ends, the lines said so far get out, unless standard output is stuck.
   struct FlushOutputAtEnd {

@@ -70,6 +70,45 @@ TEST_F(EventLoopClockTest, AnOuterWaitThatEndsDuringANestedOneDoesNotSpin) {
                            << " ms";
 }
 
+// Both kinds of wait wake up a little before their deadline, by what the wake-ups so far have
+// come late, and look at the time for the rest: however early they have learned to wake, none
+// may end before the time asked.
+TEST_F(EventLoopClockTest, WaitsThatWakeUpEarlyNeverEndBeforeTheirTime) {
+  for (int round = 0; round < 40; ++round) {
+    for (const bool pumped : {true, false}) {
+      const auto start = std::chrono::steady_clock::now();
+      if (pumped) {
+        clock.PumpWait(1);
+      } else {
+        clock.Sleep(1);
+      }
+      const auto took = std::chrono::steady_clock::now() - start;
+      ASSERT_GE(took, std::chrono::milliseconds(1))
+          << (pumped ? "PumpWait" : "Sleep") << " in round " << round;
+    }
+  }
+}
+
+TEST(WakeMarginTest, FollowsTheWakeUpsOfEachLengthWithinItsBound) {
+  using std::chrono::microseconds;
+  WakeMargin margin;
+  EXPECT_EQ(margin.Early(8).count(), 0);
+  // Wake-ups of 8 ms waits that come 100 us late teach it to wake 8 ms waits about that early.
+  for (int i = 0; i < 60; ++i) margin.Woke(8, microseconds(100));
+  EXPECT_GT(margin.Early(8), microseconds(90));
+  EXPECT_LE(margin.Early(8), microseconds(100));
+  // Waits of another length (other powers of two) keep their own.
+  EXPECT_EQ(margin.Early(1).count(), 0);
+  EXPECT_EQ(margin.Early(16).count(), 0);
+  // A stall (the thread descheduled for milliseconds) moves it no further than its bound.
+  margin.Woke(8, std::chrono::milliseconds(5));
+  EXPECT_EQ(margin.Early(8), WakeMargin::kMaxEarly);
+  // Wake-ups that come on time again bring it down, more slowly than late ones raised it.
+  for (int i = 0; i < 150; ++i) margin.Woke(8, microseconds(0));
+  EXPECT_LT(margin.Early(8), microseconds(10));
+  EXPECT_GE(margin.Early(8).count(), 0);
+}
+
 TEST(EventLoopClockSlack, TheWaitingThreadGetsTheLeastTimerSlack) {
   // On a thread of its own, with the kernel's default slack to begin with.
   int before = -1;

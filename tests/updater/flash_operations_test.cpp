@@ -387,6 +387,41 @@ TEST_F(FlashOperationsTest, VerificationChecksEachPageAndWaitsOneMillisecond) {
   EXPECT_EQ(result.failed_pages, std::vector<int>{1});
 }
 
+// A page loop takes the device's lock once for all its transactions, each of which then only
+// counts it once more (on the virtual device that spares two requests per transaction), and
+// gives it back when it returns. A lock another program holds as the loop starts is not waited
+// for there: each transaction waits for it as it always has.
+TEST_F(FlashOperationsTest, APageLoopHoldsTheDevicesLockFromItsFirstTransactionToItsLast) {
+  struct Case {
+    const char* name;
+    int held_elsewhere;      // tries on which another program holds the lock
+    int locks_at_transfers;  // locks counted at every send and receive
+  };
+  for (const Case& c : {Case{"free", 0, 2}, Case{"held by another program at first", 1, 1}}) {
+    SCOPED_TRACE(c.name);
+    Load(600);  // three pages
+    Script script;
+    for (int page = 0; page < 3; ++page) script.Page(image, page, false, true);
+    Use(script);
+    device->sent.clear();
+    device->locks_at_transfer.clear();
+    device->lock_tries = 0;
+    device->lockable = true;
+    device->held_elsewhere = c.held_elsewhere;
+    clock.waits.clear();
+    const FlashResult result = Run(&Flasher::Verify);
+    EXPECT_TRUE(result.ok);
+    EXPECT_EQ(device->sent, script.sent);
+    EXPECT_EQ(device->locks_at_transfer,
+              std::vector<int>(device->locks_at_transfer.size(), c.locks_at_transfers));
+    EXPECT_EQ(device->locks_held, 0);
+    // The loop's own try (which found it taken elsewhere, or not), then one per transaction.
+    EXPECT_EQ(device->lock_tries, 1 + int(script.sent.size()));
+    // Nothing waited for the lock.
+    EXPECT_EQ(clock.waits, (std::vector<FakeClock::Taken>(3, {WaitKind::kPump, 1})));
+  }
+}
+
 TEST_F(FlashOperationsTest, StartWaitsBeforeTheBeepRestartAfterIt) {
   clock.on_pump = [this](std::uint32_t ms) { host.Add("wait " + std::to_string(ms)); };
   device->replies = {GoodReply(MakeReport({0xA0})), GoodReply(MakeReport({0xAA}))};
