@@ -1121,11 +1121,11 @@ TEST_F(PackageRunnerTest, ADowngradeIsRefusedThenAllowedAndRecorded) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> rows = file.readAll().split('\n');
   ASSERT_GE(rows.size(), 2);
-  EXPECT_TRUE(
-      rows[0].trimmed().endsWith("package_version,package_key_id,payload_sha256,downgraded_from"))
+  EXPECT_TRUE(rows[0].trimmed().endsWith(
+      "package_version,package_key_id,payload_sha256,downgraded_from,slot"))
       << rows[0].data();
   EXPECT_TRUE(rows[1].trimmed().endsWith(
-      ",4,ff043b8051f6a61c,c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d,5"))
+      ",4,ff043b8051f6a61c,c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d,5,"))
       << rows[1].data();
 }
 
