@@ -31,9 +31,7 @@ namespace {
 class Learner {
  public:
   Learner(const std::string& file, SlotsLearnContext& context)
-      : file_(file),
-        path_(FileNameFromBytes(QByteArray::fromStdString(file))),
-        context_(context) {}
+      : file_(file), path_(FileNameFromBytes(QByteArray::fromStdString(file))), context_(context) {}
 
   int Run() {
     QObject::connect(context_.controller, &HidDeviceController::Arrival, &loop_,
@@ -109,7 +107,9 @@ class Learner {
     std::string name = answers_.front();
     answers_.pop_front();
     const std::size_t first = name.find_first_not_of(" \t");
-    name = first == std::string::npos ? "" : name.substr(first, name.find_last_not_of(" \t") - first + 1);
+    name = first == std::string::npos
+               ? ""
+               : name.substr(first, name.find_last_not_of(" \t") - first + 1);
     if (name.empty()) return Finish();
     if (name == "+") name = offered_;
     if (!UsableSlotName(name)) {
@@ -141,8 +141,8 @@ class Learner {
     }
     for (const Slots::Slot& slot : learnt_) {
       if (slot.port == port) {
-        context_.prompt("port " + port + " is slot " + slot.name +
-                        " already: plug a unit into " + naming_ + "…\n");
+        context_.prompt("port " + port + " is slot " + slot.name + " already: plug a unit into " +
+                        naming_ + "…\n");
         return;
       }
     }
