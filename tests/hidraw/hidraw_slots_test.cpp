@@ -139,8 +139,8 @@ TEST_F(SlotsOnHidraw, EveryOutputNamesTheSlotAndAUnitInNoSlotIsLeftAlone) {
   (void)a5;
 
   auto station = Kv318ctl({"--json", "station", QString::fromStdString(Path("fw.bin")), "--slots",
-                           QString::fromStdString(Path("line.slots")), "--retries", "0",
-                           "--report", QString::fromStdString(Path("r.csv")), "--report",
+                           QString::fromStdString(Path("line.slots")), "--retries", "0", "--report",
+                           QString::fromStdString(Path("r.csv")), "--report",
                            QString::fromStdString(Path("r.xml")), "--report",
                            QString::fromStdString(Path("r.json")), "--log-dir",
                            QString::fromStdString(Path("logs")), "--metrics",
@@ -227,7 +227,8 @@ TEST_F(SlotsOnHidraw, EveryOutputNamesTheSlotAndAUnitInNoSlotIsLeftAlone) {
     logs.insert(name.toStdString());
   }
   std::set<std::string> expected_logs;
-  for (const auto& [slot, outcome] : expected) expected_logs.insert(slot + "-" + outcome.first + ".log");
+  for (const auto& [slot, outcome] : expected)
+    expected_logs.insert(slot + "-" + outcome.first + ".log");
   EXPECT_EQ(logs, expected_logs);
   EXPECT_NE(ReadAll(Path("logs/A2-0x00000012.log")).find("kv318ctl: failed:"), std::string::npos);
 }
@@ -246,8 +247,8 @@ TEST_F(SlotsOnHidraw, AWrongSlotsFileIsRefusedBeforeAnyUnitIsAsked) {
                            QString::fromStdString(Path("line.slots"))});
   ASSERT_TRUE(station->WaitForExit(30s)) << station->Transcript();
   EXPECT_EQ(station->exit_code(), 2);
-  EXPECT_EQ(ReadAll(Errors()), "kv318ctl: " + Path("line.slots") +
-                                   ":3: port 1-2.1 is given twice (slot A2)\n");
+  EXPECT_EQ(ReadAll(Errors()),
+            "kv318ctl: " + Path("line.slots") + ":3: port 1-2.1 is given twice (slot A2)\n");
   EXPECT_EQ(Exchanges(board), 0u);
 }
 
@@ -265,8 +266,9 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
   ASSERT_TRUE(WaitForError("plug a unit into A1…\n", 30s)) << ReadAll(Errors());
   testbed_->Plug(second);
   ASSERT_TRUE(WaitForError("A1 is port 1-2.3\n", 30s)) << ReadAll(Errors());
-  EXPECT_EQ(ReadAll(file), "# kv318ctl slots: NAME=PORT, in the order the station shows them\n"
-                           "[slots]\nA1=1-2.3\n");
+  EXPECT_EQ(ReadAll(file),
+            "# kv318ctl slots: NAME=PORT, in the order the station shows them\n"
+            "[slots]\nA1=1-2.3\n");
 
   ASSERT_TRUE(WaitForError("slot name (+ for A2, an empty line ends): ", 30s)) << ReadAll(Errors());
   learn->Write("B7");
@@ -308,7 +310,8 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
   EXPECT_EQ(list->exit_code(), 0) << ReadAll(Errors());
   std::map<std::string, std::string> slot_of;
   for (const QJsonObject& unit : Events(list->lines(), "unit")) {
-    slot_of[unit.value("port").toString().toStdString()] = unit.value("slot").toString().toStdString();
+    slot_of[unit.value("port").toString().toStdString()] =
+        unit.value("slot").toString().toStdString();
   }
   EXPECT_EQ(slot_of, (std::map<std::string, std::string>{{"1-2.1", "B7"}, {"1-2.3", "A1"}}));
 }
