@@ -26,6 +26,7 @@ enum class Command {
   kPackageKeygen,   // a signing key pair for firmware packages
   kPackageCreate,   // a firmware package made of an image
   kPackageInspect,  // a firmware package's fields, and whether its signature holds
+  kSlotsLearn,      // a station's slots file, learnt from the operator's plugs
 };
 
 // How a command goes about its work once the command line is parsed.
@@ -36,6 +37,7 @@ enum class CommandWork {
   kStation,  // every unit plugged in, until its count or a signal
   kHistory,  // the unit history only: no unit is looked at
   kPackage,  // firmware package files only: no unit is looked at, nothing is recorded
+  kSlots,    // the ports units arrive on, learnt: no unit is opened, nothing is recorded
 };
 
 // What a command is. The runner, the options parser, main and the records read it here, and
@@ -138,6 +140,8 @@ constexpr CommandSpec CommandSpecOf(Command command) {
       return {.command = kPackageCreate, .name = "package create", .work = W::kPackage};
     case kPackageInspect:
       return {.command = kPackageInspect, .name = "package inspect", .work = W::kPackage};
+    case kSlotsLearn:
+      return {.command = kSlotsLearn, .name = "slots learn", .work = W::kSlots};
   }
   // Not reached for a Command: only a value cast from outside the enumeration has no row.
   return {.command = command};
@@ -145,13 +149,15 @@ constexpr CommandSpec CommandSpecOf(Command command) {
 
 // Every command, in the order of the enumeration, for those that go through them all (the options
 // parser, the test that every command has its row).
-inline constexpr std::array kAllCommands = {
-    Command::kList,          Command::kInfo,          Command::kUpdate,
-    Command::kVerify,        Command::kSettingsSave,  Command::kSettingsLoad,
-    Command::kGet,           Command::kSet,           Command::kRestart,
-    Command::kStart,         Command::kStation,       Command::kHistory,
-    Command::kHistorySync,   Command::kPackageKeygen, Command::kPackageCreate,
-    Command::kPackageInspect};
+inline constexpr std::array kAllCommands = {Command::kList,          Command::kInfo,
+                                            Command::kUpdate,        Command::kVerify,
+                                            Command::kSettingsSave,  Command::kSettingsLoad,
+                                            Command::kGet,           Command::kSet,
+                                            Command::kRestart,       Command::kStart,
+                                            Command::kStation,       Command::kHistory,
+                                            Command::kHistorySync,   Command::kPackageKeygen,
+                                            Command::kPackageCreate, Command::kPackageInspect,
+                                            Command::kSlotsLearn};
 
 // The command typed as `name` ("settings load"); none for a name no command has.
 [[nodiscard]] constexpr std::optional<Command> CommandNamed(std::string_view name) {

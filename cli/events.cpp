@@ -65,6 +65,7 @@ QByteArray UnitEvent(const UnitInfo& unit) {
                      {"path", Text(unit.path)},
                      {"product", Text(unit.product)}};
   if (!unit.port.empty()) object.insert("port", Text(unit.port));
+  if (!unit.slot.empty()) object.insert("slot", Text(unit.slot));
   if (unit.firmware) object.insert("firmware", Name(*unit.firmware));
   if (unit.version) object.insert("version", *unit.version);
   if (unit.group) object.insert("group", *unit.group);
@@ -72,17 +73,20 @@ QByteArray UnitEvent(const UnitInfo& unit) {
   return Line(object);
 }
 
-QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent) {
-  return Line(QJsonObject{{"event", "progress"},
-                          {"unit", Text(unit)},
-                          {"operation", Name(operation)},
-                          {"phase", Name(phase)},
-                          {"percent", percent}});
+QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent,
+                         const std::string& slot) {
+  QJsonObject object{{"event", "progress"},
+                     {"unit", Text(unit)},
+                     {"operation", Name(operation)},
+                     {"phase", Name(phase)},
+                     {"percent", percent}};
+  if (!slot.empty()) object.insert("slot", Text(slot));
+  return Line(object);
 }
 
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
                        const std::string& error, std::int64_t ms,
-                       const std::optional<PackageFields>& package) {
+                       const std::optional<PackageFields>& package, const std::string& slot) {
   QJsonObject object{{"event", "result"},
                      {"unit", Text(unit)},
                      {"operation", Name(operation)},
@@ -95,6 +99,7 @@ QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
     object.insert("payload_sha256", Text(package->payload_sha256));
     if (package->downgraded_from) object.insert("downgraded_from", *package->downgraded_from);
   }
+  if (!slot.empty()) object.insert("slot", Text(slot));
   return Line(object);
 }
 

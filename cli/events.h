@@ -30,7 +30,10 @@ const char* Name(Phase phase);
 // One line each of --json output (no line end): one JSON object, the members documented in
 // docs/cli.md and docs/kv318ctl-events.schema.json.
 QByteArray UnitEvent(const UnitInfo& unit);
-QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent);
+// `slot`: where the unit is plugged in (the station's slot, else its port); a member only when
+// known.
+QByteArray ProgressEvent(const std::string& unit, Operation operation, Phase phase, int percent,
+                         const std::string& slot = {});
 // The firmware package a unit's operation flashed or compared, for its result.
 struct PackageFields {
   int version = 0;
@@ -40,7 +43,8 @@ struct PackageFields {
 };
 QByteArray ResultEvent(const std::string& unit, Operation operation, bool ok,
                        const std::string& error, std::int64_t ms,
-                       const std::optional<PackageFields>& package = std::nullopt);
+                       const std::optional<PackageFields>& package = std::nullopt,
+                       const std::string& slot = {});
 QByteArray SummaryEvent(Operation operation, int passed, int failed);
 // The station's running count, after every unit that starts or ends: `running` units at work,
 // `waiting` units taken that wait for a job slot (a member only when there are any).

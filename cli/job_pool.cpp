@@ -66,12 +66,14 @@ void JobPool::Work(const UnitJob& job) {
   const std::unique_ptr<Clock> clock = worker_clock_();
   const std::string name = UnitName(job.unit.info);
   const Operation operation = job.operation;
+  // A station's lines name the unit's slot (or port) first.
+  const std::string slot = operation == Operation::kStation ? SlotOf(job.unit.info) : "";
   UnitLog log;
   log.Append(std::string("kv318ctl ") + Name(operation) + " " + name);
   const auto start = clock->Elapsed();
   const std::function<void(Phase, int)> progress = [&](Phase phase, int percent) {
-    QMetaObject::invokeMethod(this, [this, name, operation, phase, percent] {
-      reporter_.Progress(name, operation, phase, percent);
+    QMetaObject::invokeMethod(this, [this, name, operation, phase, percent, slot] {
+      reporter_.Progress(name, operation, phase, percent, slot);
     });
   };
   JobResult result;

@@ -16,6 +16,7 @@
 #include "cli/package_command.h"
 #include "cli/reporter.h"
 #include "cli/runner.h"
+#include "cli/slots_learn.h"
 #include "link/backends.h"
 #include "link/event_loop_clock.h"
 #include "link/log_sink.h"
@@ -140,9 +141,20 @@ int main(int argc, char** argv) {
   }
 
   // Only the station and a --wait wait for units to come; the others look once and end.
-  const bool waits = spec.work == CommandWork::kStation || options.wait_seconds > 0;
+  const bool waits = spec.work == CommandWork::kStation || spec.work == CommandWork::kSlots ||
+                     options.wait_seconds > 0;
   const auto controller = kv318::CreateHidDeviceController(
       nullptr, waits ? kv318::DeviceWait::kWaits : kv318::DeviceWait::kLooksOnce);
+  if (spec.work == CommandWork::kSlots) {
+    SlotsLearnContext learn;
+    learn.controller = controller.get();
+    learn.expected_vendor = kv318::ExpectedVendorName();
+    learn.input_fd = STDIN_FILENO;
+    learn.prompt = [](std::string_view text) { WriteTo(stderr, text); };
+    learn.reporter = &reporter;
+    learn.termination = &termination;
+    return RunSlotsLearn(options.file, options.force, learn);
+  }
   RunContext context;
   context.controller = controller.get();
   context.main_clock = &clock;

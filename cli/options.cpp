@@ -180,7 +180,7 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
                  "(default: KV318_DATABASE)");
   NegatingFlag(app, "--no-history", options.history, "record nothing in the unit history");
 
-  app.add_subcommand("list", "every KV318 present");
+  auto* list = app.add_subcommand("list", "every KV318 present");
   app.add_subcommand("info", "list, with the levels and settings of the application");
   auto* update = app.add_subcommand("update", "write a firmware image (.bin or .cbin)");
   auto* verify = app.add_subcommand("verify", "compare the flash with a firmware image");
@@ -213,6 +213,11 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       ->required();
   station->add_option("--settings", options.settings_file,
                       "settings file loaded into every unit after the image, then read back");
+  for (CLI::App* sub : {list, station}) {
+    sub->add_option("--slots", options.slots_file,
+                    "slots file: [slots] then NAME=PORT lines; units are named by their slot, "
+                    "and a unit on a port that is no slot is left untouched");
+  }
   station->add_option("--count", options.count, "end after this many units")
       ->check(InRange(kCountRange));
   station->add_flag("--skip-current", options.skip_current,
@@ -263,6 +268,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* inspect = package->add_subcommand("inspect", "a package's fields and its signature");
   inspect->add_option("FILE", options.file, "firmware package (.kvfw)")->required();
   add_trusted_key(inspect, "a trusted public key beside those of the folder; repeatable");
+  auto* slots_command = app.add_subcommand("slots", "a station's slots file");
+  slots_command->require_subcommand(1);
+  auto* learn = slots_command->add_subcommand(
+      "learn", "FILE, by asking for each slot's name and noting the port a unit arrives on");
+  learn->add_option("FILE", options.file, "slots file written")->required();
+  learn->add_flag("--force", options.force, "replace FILE when it exists");
   auto* restart = app.add_subcommand("restart", "application -> bootloader");
   auto* start = app.add_subcommand("start", "bootloader -> application");
   auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
@@ -335,6 +346,12 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
       return outcome;
     }
     options.units = std::move(*units);
+  }
+  if (spec.work == CommandWork::kSlots &&
+      (!unit_text.empty() || !port_text.empty() || options.all || options.wait_seconds > 0)) {
+    return usage(
+        "slots learn takes the units as they are plugged in: no --unit, --port, --all or "
+        "--wait");
   }
   if (spec.work == CommandWork::kPackage &&
       (!unit_text.empty() || !port_text.empty() || options.all || options.wait_seconds > 0)) {

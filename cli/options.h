@@ -36,6 +36,10 @@ struct CliOptions {
   // units end the run (0: no end but a signal), and whether a unit whose flash already holds the
   // image is left as it is.
   std::string settings_file;
+  // station and list: the slots file (docs/cli.md), naming the ports units are plugged into.
+  std::string slots_file;
+  // slots learn: FILE (in `file`) is written afresh even when it exists.
+  bool force = false;
   int count = 0;
   bool skip_current = false;
   // The unit history (docs/cli.md): where the records say they were made, the shared server, and

@@ -161,6 +161,12 @@ std::string Indented(const std::string& text, int spaces) {
   return out;
 }
 
+// A JUnit case's name: a station's unit after its slot, where it has one.
+std::string CaseName(Operation operation, const UnitRecord& record) {
+  return operation == Operation::kStation && !record.slot.empty() ? record.slot + "/" + record.unit
+                                                                  : record.unit;
+}
+
 std::string JunitSuite(Operation operation) { return std::string("kv318ctl.") + Name(operation); }
 
 std::string ReportHead(ReportForm form, Operation operation, const Totals& totals) {
@@ -173,7 +179,7 @@ std::string ReportHead(ReportForm form, Operation operation, const Totals& total
     case ReportForm::kCsv:
       return "unit,operation,ok,error,ms,file_sha256,file_size,firmware_before,version_before,"
              "firmware_after,version_after,settings_sha256,settings_size,package_version,"
-             "package_key_id,payload_sha256,downgraded_from\r\n";
+             "package_key_id,payload_sha256,downgraded_from,slot\r\n";
     case ReportForm::kJunit:
       return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<testsuites>\n    <testsuite name=\"" +
              JunitSuite(operation) + "\" tests=\"" + std::to_string(totals.units) +
@@ -223,6 +229,7 @@ std::string ReportEntry(ReportForm form, Operation operation, const UnitRecord& 
         object.insert("payload_sha256", Text(record.payload_sha256));
       }
       if (record.downgraded_from) object.insert("downgraded_from", *record.downgraded_from);
+      if (!record.slot.empty()) object.insert("slot", Text(record.slot));
       std::string text = QJsonDocument(object).toJson(QJsonDocument::Indented).toStdString();
       while (!text.empty() && text.back() == '\n') text.pop_back();
       return (first ? "\n" : ",\n") + Indented(text, 8);
@@ -238,18 +245,20 @@ std::string ReportEntry(ReportForm form, Operation operation, const UnitRecord& 
              (record.settings_size >= 0 ? std::to_string(record.settings_size) : "") + "," +
              (record.package_version ? std::to_string(*record.package_version) : "") + "," +
              record.package_key_id + "," + record.payload_sha256 + "," +
-             (record.downgraded_from ? std::to_string(*record.downgraded_from) : "") + "\r\n";
+             (record.downgraded_from ? std::to_string(*record.downgraded_from) : "") + "," +
+             Csv(record.slot) + "\r\n";
     case ReportForm::kJunit: {
       QString xml;
       QXmlStreamWriter out(&xml);
       out.setAutoFormatting(true);
       const QString suite = Text(JunitSuite(operation));
       // A unit plugged in again is a case of its own: from its second plug on, its name carries
-      // the plug's ordinal ("0x00000011 #2"), so that every case has a name of its own.
+      // the plug's ordinal ("0x00000011 #2"), so that every case has a name of its own. A
+      // station's case is named by the slot first ("A1/0x00000011"): what the operator looks for.
       out.writeStartElement("testcase");
       out.writeAttribute("classname", suite);
-      out.writeAttribute("name",
-                         Text(plug == 1 ? record.unit : record.unit + " #" + std::to_string(plug)));
+      const std::string name = CaseName(operation, record);
+      out.writeAttribute("name", Text(plug == 1 ? name : name + " #" + std::to_string(plug)));
       out.writeAttribute("time", Text(Seconds(record.ms)));
       if (!record.ok) {
         out.writeStartElement("failure");
@@ -293,7 +302,8 @@ std::string ReportText(ReportForm form, Operation operation,
   std::map<std::string, int> plugs;
   std::string entries;
   for (const UnitRecord& record : records) {
-    entries += ReportEntry(form, operation, record, ++plugs[record.unit], totals.units == 0);
+    entries += ReportEntry(form, operation, record, ++plugs[CaseName(operation, record)],
+                           totals.units == 0);
     ++totals.units;
     totals.failed += record.ok ? 0 : 1;
     totals.ms += record.ms;
@@ -333,7 +343,7 @@ bool ReportSpool::Add(const UnitRecord& record, std::string& error) {
     ::unlink(name.constData());
   }
   // Only the JUnit form names a unit's later plugs: the others keep no state per unit.
-  const int plug = form_ == ReportForm::kJunit ? ++plugs_[record.unit] : 1;
+  const int plug = form_ == ReportForm::kJunit ? ++plugs_[CaseName(operation_, record)] : 1;
   const std::string entry = ReportEntry(form_, operation_, record, plug, units_ == 0);
   if (!WriteAll(file_->fd, entry.data(), entry.size())) {
     error = Errno(FileNameBytes(path_)) + " (its spool)";
@@ -505,7 +515,8 @@ bool MakeFolders(const QByteArray& path) {
 }
 
 bool AppendUnitLog(const QString& dir, const std::string& unit,
-                   const std::vector<std::string>& lines, std::string& error) {
+                   const std::vector<std::string>& lines, std::string& error,
+                   const std::string& slot) {
   const QByteArray folder = FileNameBytes(dir);
   if (!MakeFolders(folder)) {
     error = folder.toStdString() + ": cannot be made";
@@ -513,7 +524,7 @@ bool AppendUnitLog(const QString& dir, const std::string& unit,
   }
   // A unit without a unique number is named by its path ("virtual:21", "/dev/hidraw3"): its log is
   // named after the path, without the characters other systems' file names refuse.
-  QString name = Text(unit);
+  QString name = Text(slot.empty() ? unit : slot + "-" + unit);
   name.replace('/', '_');
   name.replace(':', '-');
   // Appended without following a link planted at the log's name.

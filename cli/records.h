@@ -148,8 +148,11 @@ std::string LogLine(std::chrono::system_clock::time_point at, const std::string&
 // Makes the folder at `path` (bytes, as the system names it) and those above it that are missing;
 // false when one cannot be made or is no folder.
 [[nodiscard]] bool MakeFolders(const QByteArray& path);
-// Appends lines to DIR/<unit>.log (made when missing; the folder too).
+// Appends lines to DIR/<unit>.log, or DIR/<slot>-<unit>.log for a station's unit in its slot
+// (A1-0x00000011.log, or 1-2.3-0x00000011.log named by its port), made when missing (the folder
+// too).
 [[nodiscard]] bool AppendUnitLog(const QString& dir, const std::string& unit,
-                                 const std::vector<std::string>& lines, std::string& error);
+                                 const std::vector<std::string>& lines, std::string& error,
+                                 const std::string& slot = {});
 
 }  // namespace kv318::cli

@@ -25,6 +25,11 @@ std::string GroupText(int group) {
   return text;
 }
 
+// A unit's name as lines show it: after its slot, when it has one.
+std::string Shown(const std::string& unit, const std::string& slot) {
+  return slot.empty() ? unit : slot + " " + unit;
+}
+
 }  // namespace
 
 Reporter::Reporter(Form form, bool quiet, Writer out, Writer err, Now now)
@@ -67,6 +72,7 @@ void Reporter::Unit(const UnitInfo& unit) {
   if (quiet_) return;
   std::string text =
       UnitName(unit) + "  " + unit.path + "  " + (unit.port.empty() ? "-" : unit.port) + "  ";
+  if (!slot_order_.empty()) text += (unit.slot.empty() ? "-" : unit.slot) + "  ";
   if (!unit.problem.empty()) {
     text += unit.product + "  (" + unit.problem + ")";
   } else {
@@ -90,7 +96,32 @@ void Reporter::Value(const std::string& unit, const std::string& key, std::optio
   Line(unit + "  " + key + "=" + std::to_string(*value));
 }
 
-void Reporter::Progress(const std::string& unit, Operation operation, Phase phase, int percent) {
+void Reporter::SetSlots(std::vector<std::string> names) {
+  slot_order_ = std::move(names);
+  slot_lines_.clear();
+  slot_width_ = 0;
+  for (const std::string& name : slot_order_) {
+    slot_lines_[name];
+    slot_width_ = std::max(slot_width_, name.size());
+  }
+}
+
+void Reporter::Progress(const std::string& unit, Operation operation, Phase phase, int percent,
+                        const std::string& slot) {
+  if (form_ == Form::kTerminal && slot_lines_.count(slot) != 0) {
+    if (quiet_) return;
+    SlotLine& line = slot_lines_[slot];
+    const bool first = !line.live || line.unit != unit;
+    const bool new_phase = first || line.live->phase != phase;
+    if (!new_phase && line.live->percent == percent) return;
+    if (first) line.live.emplace();
+    if (new_phase) line.live->phase_start = now_();
+    line.unit = unit;
+    line.live->phase = phase;
+    line.live->percent = percent;
+    Redraw(new_phase);
+    return;
+  }
   auto [it, first] = live_.try_emplace(unit);
   Live& live = it->second;
   if (first) order_.push_back(unit);
@@ -102,14 +133,16 @@ void Reporter::Progress(const std::string& unit, Operation operation, Phase phas
   live.done = false;
   switch (form_) {
     case Form::kJson:
-      out_(ProgressEvent(unit, operation, phase, percent).toStdString() + "\n");
+      out_(ProgressEvent(unit, operation, phase, percent, slot).toStdString() + "\n");
       return;
     case Form::kPlain:
-      if (new_phase && !quiet_) Line(unit + ": " + Name(operation) + ": " + Name(phase));
+      if (new_phase && !quiet_) {
+        Line(Shown(unit, slot) + ": " + Name(operation) + ": " + Name(phase));
+      }
       return;
     case Form::kTerminal:
       if (quiet_) return;
-      live.text = LiveText(unit, operation, live);
+      live.text = LiveText(Shown(unit, slot), operation, live);
       Redraw(new_phase);
       return;
   }
@@ -136,27 +169,64 @@ std::string Reporter::LiveText(const std::string& unit, Operation operation,
   return text;
 }
 
+std::string Reporter::SlotText(const std::string& slot) const {
+  const SlotLine& line = slot_lines_.at(slot);
+  std::string text = slot;
+  text.resize(slot_width_ + 2, ' ');
+  text += line.unit.empty() ? "-" : line.unit;
+  if (line.live) {
+    text.resize(std::max(text.size(), slot_width_ + 14), ' ');
+    std::string phase = Name(line.live->phase);
+    phase.resize(std::max<std::size_t>(phase.size(), 12), ' ');
+    char percent[8];
+    std::snprintf(percent, sizeof percent, "%3d%%", line.live->percent);
+    text += phase;
+    text += Bar(line.live->percent, kBarWidth);
+    text += ' ';
+    text += percent;
+  }
+  if (!line.last.empty()) {
+    text.resize(std::max(text.size(), slot_width_ + 14), ' ');
+    text += (line.live ? "  last: " : "last: ") + line.last;
+  }
+  return text;
+}
+
 void Reporter::Redraw(bool force) {
   const auto now = now_();
   if (!force && last_draw_ && now - *last_draw_ < kRedrawEvery) return;
   last_draw_ = now;
   std::string block;
   if (drawn_ > 0) block += "\x1b[" + std::to_string(drawn_) + "A";
+  for (const std::string& slot : slot_order_) block += "\x1b[2K" + SlotText(slot) + "\n";
   for (const std::string& unit : order_) block += "\x1b[2K" + live_[unit].text + "\n";
   if (!status_.empty()) block += "\x1b[2K" + status_ + "\n";
-  drawn_ = int(order_.size()) + (status_.empty() ? 0 : 1);
+  drawn_ = int(slot_order_.size() + order_.size()) + (status_.empty() ? 0 : 1);
   out_(block);
 }
 
 void Reporter::Result(const std::string& unit, Operation operation, bool ok,
                       const std::string& error, std::int64_t ms,
-                      const std::optional<PackageFields>& package) {
+                      const std::optional<PackageFields>& package, const std::string& slot) {
   if (form_ == Form::kJson) {
-    out_(ResultEvent(unit, operation, ok, error, ms, package).toStdString() + "\n");
+    out_(ResultEvent(unit, operation, ok, error, ms, package, slot).toStdString() + "\n");
     return;
   }
-  const std::string text =
-      unit + ": " + Name(operation) + " " + (ok ? "ok (" + Seconds(ms) + ")" : "failed: " + error);
+  const std::string outcome = ok ? "ok (" + Seconds(ms) + ")" : "failed: " + error;
+  const std::string text = Shown(unit, slot) + ": " + Name(operation) + " " + outcome;
+  // With slots, the slot's line shows the result where its unit was; a failure is said on
+  // standard error as well.
+  if (form_ == Form::kTerminal && slot_lines_.count(slot) != 0) {
+    if (!quiet_) {
+      SlotLine& line = slot_lines_[slot];
+      line.unit = unit;
+      line.live.reset();
+      line.last = outcome;
+      Redraw(true);
+    }
+    if (!ok) Above(err_, "kv318ctl: " + text);
+    return;
+  }
   if (form_ == Form::kTerminal && !quiet_ && rolling_ && live_.count(unit) != 0) {
     live_.erase(unit);
     order_.erase(std::find(order_.begin(), order_.end(), unit));
@@ -192,6 +262,8 @@ void Reporter::Settle() {
   drawn_ = 0;
   order_.clear();
   live_.clear();
+  slot_order_.clear();
+  slot_lines_.clear();
   status_.clear();
 }
 

@@ -35,9 +35,17 @@ class Reporter {
   void Unit(const UnitInfo& unit);
   // A line of `info` or `get` about a unit: "KEY VALUE" (json: the caller's own event).
   void Value(const std::string& unit, const std::string& key, std::optional<int> value);
-  void Progress(const std::string& unit, Operation operation, Phase phase, int percent);
+  // `slot`: where the unit is (its slot, else its port; empty when unknown or not told): it goes
+  // before the unit's name in every line, and into the events.
+  void Progress(const std::string& unit, Operation operation, Phase phase, int percent,
+                const std::string& slot = {});
   void Result(const std::string& unit, Operation operation, bool ok, const std::string& error,
-              std::int64_t ms, const std::optional<PackageFields>& package = std::nullopt);
+              std::int64_t ms, const std::optional<PackageFields>& package = std::nullopt,
+              const std::string& slot = {});
+  // A station with slots: on a terminal, one fixed line per slot, in this order (its unit, phase,
+  // progress and last result), above the count line, in place of a line per unit; `list` shows
+  // each unit's slot. Before anything is told.
+  void SetSlots(std::vector<std::string> names);
   // The last line of a command. On a terminal the live lines stay above it as they were last
   // drawn, and are not drawn again.
   void Summary(Operation operation, int passed, int failed);
@@ -78,6 +86,8 @@ class Reporter {
   // kTerminal: leaves the live lines on the screen as they are drawn now and forgets them.
   void Settle();
   std::string LiveText(const std::string& unit, Operation operation, const Live& live) const;
+  // kTerminal with slots: the slot's fixed line.
+  std::string SlotText(const std::string& slot) const;
 
   Form form_;
   bool quiet_;
@@ -91,6 +101,15 @@ class Reporter {
   bool rolling_ = false;
   std::string status_;  // kTerminal: the line below the live lines; empty: none
   std::optional<std::chrono::milliseconds> last_draw_;
+  // With slots: the slots in the file's order, and what each line shows.
+  struct SlotLine {
+    std::string unit;
+    std::optional<Live> live;  // the unit at work: its phase and progress
+    std::string last;          // the last result in this slot
+  };
+  std::vector<std::string> slot_order_;
+  std::map<std::string, SlotLine> slot_lines_;
+  std::size_t slot_width_ = 0;
 };
 
 }  // namespace kv318::cli

@@ -17,6 +17,7 @@
 #include "cli/job_pool.h"
 #include "cli/run_inputs.h"
 #include "cli/selection.h"
+#include "cli/slots.h"
 #include "cli/station.h"
 #include "cli/unit_directory.h"
 #include "cli/unit_job.h"
@@ -49,10 +50,25 @@ class Run {
     if (made.inputs == nullptr) return Code(made.status);
     inputs_ = made.inputs;
     // The history commands never reach the units; main runs them.
-    if (spec_.work == CommandWork::kHistory || spec_.work == CommandWork::kPackage) {
+    if (spec_.work == CommandWork::kHistory || spec_.work == CommandWork::kPackage ||
+        spec_.work == CommandWork::kSlots) {
       return Code(ExitStatus::kUsage);
     }
+    // The slots are read, and refused, before any unit is touched.
+    std::optional<Slots> station_slots;
+    if (!options_.slots_file.empty()) {
+      std::string error;
+      station_slots = Slots::Load(options_.slots_file, error);
+      if (!station_slots) {
+        reporter_.Error(error);
+        return Code(ExitStatus::kUsage);
+      }
+      std::vector<std::string> names;
+      for (const Slots::Slot& slot : station_slots->all()) names.push_back(slot.name);
+      reporter_.SetSlots(names);
+    }
     UnitDirectory directory(*context_.controller, *context_.main_clock, context_.expected_vendor);
+    directory.SetSlots(station_slots ? &*station_slots : nullptr);
     directory_ = &directory;
     if (spec_.work == CommandWork::kStation) {
       return Station(options_, context_, directory, inputs_).Run();

@@ -98,6 +98,19 @@ void Station::Look() {
   // its number with another that is still being asked.
   if (!directory_.Settled()) return;
   const std::vector<UnitDirectory::Entry> present = directory_.Present();
+  // A unit on a port that is no slot is said once per plug, and is never taken.
+  std::erase_if(told_outside_, [&present](const HidDevicePtr& device) {
+    return std::none_of(present.begin(), present.end(),
+                        [&device](const auto& entry) { return entry.arrived == device; });
+  });
+  for (const auto& entry : present) {
+    if (!entry.outside || !told_outside_.insert(entry.arrived).second) continue;
+    reporter_.Error(entry.info.port.empty()
+                        ? entry.info.path +
+                              " is on no port that can be told, so on no slot of "
+                              "this station"
+                        : "plugged into " + entry.info.port + ", which is no slot of this station");
+  }
   std::set<std::string> here;
   for (const auto& entry : present) here.insert(UnitKey(entry.info));
   // A unit that has left is done with: when it is plugged in again, it is a new plug.
@@ -144,6 +157,7 @@ void Station::Look() {
   bool took = false;
   for (const auto& entry : present) {
     if (Closed()) break;
+    if (entry.outside) continue;
     const std::string name = UnitKey(entry.info);
     if (busy_.count(name) != 0 || done_.count(name) != 0) continue;
     const bool twin = std::any_of(present.begin(), present.end(), [&entry](const auto& other) {

@@ -64,6 +64,8 @@ class Station {
   // Units that share a unique number and that no port tells apart, as told to the operator (the
   // number and the ports): each such set is told once while it lasts, and none of them is taken.
   std::set<std::string> told_twins_;
+  // Units on ports that are no slot, as told to the operator: each plug is told once.
+  std::set<HidDevicePtr> told_outside_;
   // Nodes that could not be opened or asked, by path, each with the time it must stay. A unit in
   // the middle of a restart may come and go before it can be opened: such a node is taken (and
   // fails, telling why) only once its timer has run out, so that the comings and goings of a unit

@@ -14,6 +14,8 @@ std::string UnitName(const UnitInfo& unit) {
   return FormatUnique(*unit.unique);
 }
 
+std::string SlotOf(const UnitInfo& unit) { return unit.slot.empty() ? unit.port : unit.slot; }
+
 std::string UnitKey(const UnitInfo& unit) {
   return unit.unique ? FormatUnique(*unit.unique) + "@" + unit.port : unit.path;
 }

@@ -17,6 +17,9 @@ struct UnitInfo {
   // Where it is plugged in ("1-2.3" on USB, the board's port on the virtual device): the same
   // after a restart into the other firmware, unlike the path. Empty when the backend cannot tell.
   std::string port;
+  // The name the station's slots file gives that port; empty without a slots file (or for a port
+  // that is no slot).
+  std::string slot;
   std::string product;
   std::optional<FirmwareKind> firmware;
   std::optional<int> version;
@@ -30,6 +33,9 @@ struct UnitInfo {
 // The name of a unit in events and messages: its unique number ("0x00000011@1-2.3" when it is
 // named by its port), else its path.
 std::string UnitName(const UnitInfo& unit);
+
+// Where the unit is, for the operator: its slot, else its port (empty when neither is known).
+std::string SlotOf(const UnitInfo& unit);
 
 // What tells a unit from every other one while it is plugged in: its unique number and port
 // ("0x00000011@1-2.3", "0x00000011@" without a port), else its path. Units that cannot be told

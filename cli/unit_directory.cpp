@@ -80,6 +80,25 @@ void UnitDirectory::OnArrival(const HidDevicePtr& device) {
 }
 
 void UnitDirectory::Identify(const HidDevicePtr& device) {
+  // A unit of ours on a port that is no slot of the station is not so much as opened.
+  if (slots_ != nullptr && device->VendorName() == expected_vendor_ &&
+      !slots_->NameOf(device->Port())) {
+    Entry outside;
+    outside.arrived = device;
+    outside.outside = true;
+    outside.info.path = device->Path();
+    outside.info.port = device->Port();
+    outside.info.product = device->ProductName();
+    outside.info.problem = "no slot";
+    if (asking_gone_) return;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(entries_, [&device](const Entry& old) { return old.arrived == device; });
+      entries_.push_back(outside);
+    }
+    emit Changed();
+    return;
+  }
   SilentLog log;
   DeviceLink link(clock_, log);
   link.LockWaitMs = kIdentifyLockWaitMs;
@@ -90,6 +109,7 @@ void UnitDirectory::Identify(const HidDevicePtr& device) {
   entry.arrived = device;
   entry.info.path = device->Path();
   entry.info.port = found.port;
+  if (slots_ != nullptr) entry.info.slot = slots_->NameOf(found.port).value_or("");
   entry.info.product = device->ProductName();
   switch (found.outcome) {
     case IdentifyOutcome::kOtherVendor:

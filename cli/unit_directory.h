@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/slots.h"
 #include "cli/unit.h"
 #include "link/clock.h"
 #include "link/hid_device_controller.h"
@@ -33,12 +34,20 @@ class UnitDirectory final : public QObject {
     // every kBusyRelookMs until it answers or leaves.
     bool busy = false;
     HidDevicePtr arrived;  // the controller's own object, as its removal will name it
+    // With slots: a unit of ours on a port that is no slot (or on none). It is neither opened nor
+    // asked: nothing is known of it but its path and port.
+    bool outside = false;
   };
 
   // `clock` serves the identify exchange's retry waits on the main thread.
   UnitDirectory(HidDeviceController& controller, Clock& clock, std::string expected_vendor,
                 QObject* parent = nullptr);
   ~UnitDirectory() override;
+
+  // The station's slots, before the event loop runs (none: every port is taken): a unit of ours
+  // arriving on a port that is no slot is listed as `outside`, untouched; the others carry their
+  // slot's name. `table` must outlive the directory.
+  void SetSlots(const Slots* table) { slots_ = table; }
 
   // Every unit present and looked at, in the order they arrived; units that share a unique number
   // on different ports are named by their ports. Main thread.
@@ -80,6 +89,7 @@ class UnitDirectory final : public QObject {
   HidDeviceController& controller_;
   Clock& clock_;
   std::string expected_vendor_;
+  const Slots* slots_ = nullptr;
   bool settled_ = false;
   bool identifying_ = false;
   std::deque<HidDevicePtr> waiting_;  // arrivals that came while another was being identified

@@ -44,7 +44,7 @@ void UnitRecords::Begin(const UnitJob& job) {
   if (const auto file = inputs_->RecordFile()) begun.file_sha256 = file->sha256;
   if (const auto settings = inputs_->RecordSettings()) begun.settings_sha256 = settings->sha256;
   begun.before = job.unit.info;
-  begun.slot = job.unit.info.port;
+  begun.slot = SlotOf(job.unit.info);
   if (inputs_->package) {
     begun.package_version = inputs_->package->version;
     begun.package_key_id = inputs_->package->key_id;
@@ -71,7 +71,7 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
     record.settings_size = settings->size;
   }
   record.before = result.job.unit.info;
-  record.slot = result.job.unit.info.port;
+  record.slot = SlotOf(result.job.unit.info);
   record.after = result.outcome.after;
   record.update_skipped = result.outcome.update_skipped;
   if (inputs_->package) {
@@ -91,7 +91,11 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
     package = PackageFields{*record.package_version, record.package_key_id, record.payload_sha256,
                             record.downgraded_from};
   }
-  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms, package);
+  // A station's lines and unit logs name the unit's slot (or port) first; other commands name
+  // units alone, as they are chosen.
+  const std::string slot = operation_ == Operation::kStation ? record.slot : std::string();
+  reporter_.Result(record.unit, record.operation, record.ok, record.error, record.ms, package,
+                   slot);
   if (context_.history != nullptr) {
     HistoryRecord ended = HistoryRecordOf(record);
     // Stopped by a signal, or the unit pulled out in the middle: the operation was cut short.
@@ -102,7 +106,7 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
     history_ids_.erase(record.unit);
   }
   if (!record.ok && !result.outcome.left.empty()) {
-    reporter_.Error(record.unit + ": " + result.outcome.left);
+    reporter_.Error((slot.empty() ? "" : slot + " ") + record.unit + ": " + result.outcome.left);
   }
   for (const auto& report : reports_) {
     std::string error;
@@ -113,8 +117,8 @@ const UnitRecord& UnitRecords::Finish(const JobResult& result, bool stopped) {
   }
   if (!options_.log_dir.empty()) {
     writer_.Do([dir = FileNameFromBytes(QByteArray::fromStdString(options_.log_dir)),
-                unit = record.unit, lines = result.lines](
-                   std::string& error) { return AppendUnitLog(dir, unit, lines, error); },
+                unit = record.unit, lines = result.lines,
+                slot](std::string& error) { return AppendUnitLog(dir, unit, lines, error, slot); },
                /*minor=*/true);
   }
   return record;

@@ -96,6 +96,10 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
                               "reports version 3, the "
                               "package carries 4",
                               900, downgrade));
+  // A station's unit in its slot, and one named by its port.
+  lines.push_back(ProgressEvent("0x00000011", Operation::kStation, Phase::kErase, 0, "A1"));
+  lines.push_back(
+      ResultEvent("0x00000011", Operation::kStation, false, "no reply", 9, {}, "1-2.3"));
   lines.push_back(CountsEvent(4, 1, 2));
   lines.push_back(CountsEvent(4, 1, 2, 3));
   lines.push_back(ValueEvent("0x12345678", "LED_RGB.DEFAULT15", 255));
@@ -164,6 +168,9 @@ TEST(CliEvents, TheSchemaRefusesWhatBreaksTheFormat) {
           R"({"event":"value","unit":"0x12345678","key":"SYS.TEMP_DELAY","value":1,"error":"x"})",
           R"({"event":"value","unit":"0x12345678","key":"temp delay","value":1})",
           R"({"event":"finished"})",
+          // a slot that could climb out of a folder, an empty one
+          R"({"event":"progress","unit":"0x12345678","operation":"station","phase":"erase","percent":1,"slot":"../A1"})",
+          R"({"event":"result","unit":"0x12345678","operation":"station","ok":true,"ms":1,"slot":""})",
           // history: completed without its end, running with one, not ok without an error, a
           // digest that is not one, an id that is no UUID
           R"({"event":"history","id":"0f8fad5b-d9cb-469f-a165-70867728950e","state":"completed","started":"2025-01-01T00:00:00.000Z","station":"s","unit":"0x12345678","operation":"update","ok":true,"ms":1,"image_sha256":"","settings_sha256":"","before":{},"after":{},"tool_version":"1.0.0"})",

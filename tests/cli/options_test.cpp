@@ -90,6 +90,16 @@ TEST(CliOptions, CommandsAndTheirValues) {
                                                              {"SYS.TEMP_DELAY", 10},
                                                              {"a.b", 0}}));
        }},
+      {{"station", "fw.bin", "--slots", "line.slots"},
+       [](const CliOptions& o) { EXPECT_EQ(o.slots_file, "line.slots"); }},
+      {{"list", "--slots", "line.slots"},
+       [](const CliOptions& o) { EXPECT_EQ(o.slots_file, "line.slots"); }},
+      {{"slots", "learn", "line.slots", "--force"},
+       [](const CliOptions& o) {
+         EXPECT_EQ(o.command, Command::kSlotsLearn);
+         EXPECT_EQ(o.file, "line.slots");
+         EXPECT_TRUE(o.force);
+       }},
       {{"restart", "--no-wait", "-q"},
        [](const CliOptions& o) {
          EXPECT_EQ(o.command, Command::kRestart);
@@ -128,6 +138,10 @@ TEST(CliOptions, UsageErrorsAreExitTwoWithAReason) {
       {"update"},
       {"settings"},
       {"settings", "save"},
+      {"slots"},
+      {"slots", "learn"},
+      {"slots", "learn", "x.slots", "-p", "1-2.1"},
+      {"update", "fw.bin", "--slots", "line.slots"},
       {"set"},
       {"set", "LED_T.STATE3=256"},
       {"set", "LED_T.STATE3=-1"},
@@ -425,6 +439,7 @@ TEST(CliOptions, TheTableHasARowForEveryCommandAndParsingFollowsIt) {
       args.insert(args.end(), {"fw.bin", "--version", "4", "--key", "k.secret", "-o", "fw.kvfw"});
     }
     if (command == Command::kPackageInspect) args.push_back("fw.kvfw");
+    if (command == Command::kSlotsLearn) args.push_back("line.slots");
     const char* database = "postgresql://u@db/h";
     const ParseOutcome parsed = Parse(args, database);
     ASSERT_TRUE(parsed.options.has_value()) << spec.name << ": " << parsed.output;

@@ -440,3 +440,87 @@ TEST(RecordsTest, UnitLogsAreNamedAfterTheUnitWithoutColonsOrSlashes) {
 
 }  // namespace
 }  // namespace kv318::cli
+
+namespace kv318::cli {
+namespace {
+
+// The last block the terminal was given: what is on the screen below the last plain line.
+std::vector<std::string> LastBlock(const std::string& out, std::size_t lines) {
+  std::vector<std::string> all;
+  std::size_t from = 0;
+  for (std::size_t end = out.find('\n'); end != std::string::npos; end = out.find('\n', from)) {
+    std::string line = out.substr(from, end - from);
+    const std::size_t clear = line.rfind("\x1b[2K");
+    all.push_back(clear == std::string::npos ? line : line.substr(clear + 4));
+    from = end + 1;
+  }
+  if (all.size() < lines) return all;
+  return {all.end() - std::ptrdiff_t(lines), all.end()};
+}
+
+// With slots, the station's screen is one fixed line per slot, in the file's order, whatever the
+// units do: a unit at work shows its phase and progress on its slot's line, a unit that ended its
+// result there, and a unit moved to another slot appears on that one.
+TEST(Reporter, AStationWithSlotsHasOneFixedLinePerSlot) {
+  Screen screen;
+  Reporter reporter = screen.Make(Reporter::Form::kTerminal);
+  reporter.SetRolling(true);
+  reporter.SetSlots({"A1", "A2", "B10"});
+  reporter.Counts(0, 0, 0);
+  EXPECT_EQ(LastBlock(screen.out, 4),
+            (std::vector<std::string>{"A1   -", "A2   -", "B10  -",
+                                      "station: 0 passed, 0 failed, 0 in progress"}));
+  reporter.Progress("0x00000011", Operation::kStation, Phase::kProgram, 50, "A2");
+  reporter.Progress("0x00000022", Operation::kStation, Phase::kErase, 0, "A1");
+  reporter.Counts(0, 0, 2);
+  EXPECT_EQ(
+      LastBlock(screen.out, 4),
+      (std::vector<std::string>{"A1   0x00000022  erase       [........................]   0%",
+                                "A2   0x00000011  program     [############............]  50%",
+                                "B10  -", "station: 0 passed, 0 failed, 2 in progress"}));
+  screen.now += 3s;
+  reporter.Result("0x00000011", Operation::kStation, false, "write of page 57 failed", 900, {},
+                  "A2");
+  reporter.Result("0x00000022", Operation::kStation, true, "", 3200, {}, "A1");
+  // The unit that failed in A2 is moved to B10 and taken again there.
+  reporter.Progress("0x00000011", Operation::kStation, Phase::kErase, 0, "B10");
+  reporter.Counts(1, 1, 1);
+  EXPECT_EQ(
+      LastBlock(screen.out, 4),
+      (std::vector<std::string>{"A1   0x00000022  last: ok (3.2 s)",
+                                "A2   0x00000011  last: failed: write of page 57 failed",
+                                "B10  0x00000011  erase       [........................]   0%",
+                                "station: 1 passed, 1 failed, 1 in progress"}));
+  // A failure is said on standard error too, with its slot.
+  EXPECT_EQ(screen.err, "kv318ctl: A2 0x00000011: station failed: write of page 57 failed\n");
+  // Ok results are not rolled above the slots: the screen has the slots and the count only.
+  EXPECT_EQ(screen.out.find("station ok"), std::string::npos) << screen.out;
+}
+
+// Through a pipe and with --json, lines as without slots, each carrying the slot.
+TEST(Reporter, PlainAndJsonLinesCarryTheSlot) {
+  Screen plain;
+  Reporter lines = plain.Make(Reporter::Form::kPlain);
+  lines.SetSlots({"A1"});
+  lines.Progress("0x00000011", Operation::kStation, Phase::kErase, 0, "A1");
+  lines.Result("0x00000011", Operation::kStation, true, "", 1500, {}, "A1");
+  lines.Result("0x00000022", Operation::kStation, false, "no reply", 10, {}, "1-2.7");
+  EXPECT_EQ(plain.out, "A1 0x00000011: station: erase\nA1 0x00000011: station ok (1.5 s)\n");
+  EXPECT_EQ(plain.err, "kv318ctl: 1-2.7 0x00000022: station failed: no reply\n");
+
+  Screen json;
+  Reporter events = json.Make(Reporter::Form::kJson);
+  events.SetSlots({"A1"});
+  events.Progress("0x00000011", Operation::kStation, Phase::kErase, 0, "A1");
+  events.Result("0x00000011", Operation::kStation, true, "", 1500, {}, "A1");
+  EXPECT_EQ(json.out,
+            R"({"event":"progress","operation":"station","percent":0,"phase":"erase","slot":"A1",)"
+            R"("unit":"0x00000011"})"
+            "\n"
+            R"({"event":"result","ms":1500,"ok":true,"operation":"station","slot":"A1",)"
+            R"("unit":"0x00000011"})"
+            "\n");
+}
+
+}  // namespace
+}  // namespace kv318::cli

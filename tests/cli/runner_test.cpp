@@ -219,6 +219,60 @@ TEST_F(RunnerTest, APortChoosesOneOfTwinsAndListShowsThePorts) {
   }
 }
 
+// Twins with one number in two slots: the ports tell them apart, and each is worked on and
+// recorded under its own slot. Where no port is known (the virtual device without ports), no unit
+// is on a slot: none is so much as identified, and each is said once.
+TEST_F(RunnerTest, TwinsInTwoSlotsAreEachWorkedOnUnderTheirSlotAndUnitsWithoutPortsNotAtAll) {
+  auto twins = CountedBoards(2, 0x10);
+  twins[1].unique_number = 0x10;
+  const QString slots_file = dir_.filePath("line.slots");
+  {
+    QFile file(slots_file);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write("[slots]\nB2=1-2.2\nA1=1-2.1\n");
+  }
+  const std::string image = File("fw.bin", 256);
+  const std::string report = dir_.filePath("r.csv").toStdString();
+  {
+    ControllerGroup group(twins, nullptr, {"1-2.1", "1-2.2"});
+    EXPECT_EQ(Run(group, {"--json", "station", image, "--slots", slots_file.toStdString(),
+                          "--count", "2", "--report", report}),
+              0)
+        << err_;
+    EXPECT_NE(out_.find(R"("ok":true,"operation":"station","slot":"A1","unit":"0x00000010@1-2.1")"),
+              std::string::npos)
+        << out_;
+    EXPECT_NE(out_.find(R"("ok":true,"operation":"station","slot":"B2","unit":"0x00000010@1-2.2")"),
+              std::string::npos)
+        << out_;
+    std::ifstream in(report, std::ios::binary);
+    const std::string rows{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_NE(rows.find("0x00000010@1-2.1,station,true,"), std::string::npos) << rows;
+    EXPECT_NE(rows.find(",A1\r\n"), std::string::npos) << rows;
+    EXPECT_NE(rows.find(",B2\r\n"), std::string::npos) << rows;
+  }
+  {
+    ControllerGroup group(twins);
+    // The operator stops the station once it has looked at the units.
+    QTimer::singleShot(300, [] { std::raise(SIGINT); });
+    EXPECT_EQ(Run(group, {"station", image, "--slots", slots_file.toStdString()}),
+              Code(ExitStatus::kInterrupted))
+        << err_;
+    EXPECT_TRUE(group.board(0).trace().empty());
+    EXPECT_TRUE(group.board(1).trace().empty());
+    // Each said once, by its path.
+    const QStringList said = QString::fromStdString(err_).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(said.size(), 2) << err_;
+    for (const QString& line : said) {
+      EXPECT_TRUE(QRegularExpression("^kv318ctl: virtual:\\d+ is on no port that can be told, so "
+                                     "on no slot of this station$")
+                      .match(line)
+                      .hasMatch())
+          << line.toStdString();
+    }
+  }
+}
+
 TEST_F(RunnerTest, ListTellsEveryUnitAsJson) {
   auto boards = CountedBoards(2, 0x10);
   boards[1].firmware = Firmware::kBootloader;
@@ -563,9 +617,10 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
       EXPECT_EQ(text.count("\r\n"), 4);
       EXPECT_TRUE(text.contains(",update,false,write of page 1 failed,"));
       // The first run left the failing unit in its bootloader: this one found it there.
-      // A raw image: no package's version, key, payload digest or downgrade.
-      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,,,,,\r\n")) << text.toStdString();
-      EXPECT_TRUE(text.contains(",768,application,1,application,1,,,,,,\r\n"))
+      // A raw image: no package's version, key, payload digest or downgrade; boards of no port:
+      // no slot.
+      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,,,,,,\r\n")) << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,application,1,application,1,,,,,,,\r\n"))
           << text.toStdString();
     } else {
       QXmlStreamReader xml(text);
@@ -1131,11 +1186,11 @@ TEST_F(PackageRunnerTest, ADowngradeIsRefusedThenAllowedAndRecorded) {
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
   const QList<QByteArray> rows = file.readAll().split('\n');
   ASSERT_GE(rows.size(), 2);
-  EXPECT_TRUE(
-      rows[0].trimmed().endsWith("package_version,package_key_id,payload_sha256,downgraded_from"))
+  EXPECT_TRUE(rows[0].trimmed().endsWith(
+      "package_version,package_key_id,payload_sha256,downgraded_from,slot"))
       << rows[0].data();
   EXPECT_TRUE(rows[1].trimmed().endsWith(
-      ",4,ff043b8051f6a61c,c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d,5"))
+      ",4,ff043b8051f6a61c,c512d1bebafef5287df50d7bade43fafdb4defca0cb07efebbf56b1b6629ce9d,5,"))
       << rows[1].data();
 }
 

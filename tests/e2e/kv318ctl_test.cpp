@@ -516,8 +516,11 @@ TEST_F(Kv318ctl, TwinsOnTwoPortsAreBothWorkedOn) {
   EXPECT_EQ(station.status, 0) << station.err;
   EXPECT_TRUE(Flash(1) == Padded(image));
   EXPECT_TRUE(Flash(2) == Padded(image));
-  for (const char* name : {"0x00000011@virtual-1", "0x00000011@virtual-2"}) {
-    const std::string result = std::string(R"("ok":true,"operation":"station","unit":")") + name;
+  // Each result carries the port the unit is on, where the station's slot would be.
+  for (const char* port : {"virtual-1", "virtual-2"}) {
+    const std::string name = std::string("0x00000011@") + port;
+    const std::string result =
+        std::string(R"("ok":true,"operation":"station","slot":")") + port + R"(","unit":")" + name;
     EXPECT_TRUE(std::any_of(station.out.begin(), station.out.end(), [&](const std::string& line) {
       return line.find(result) != std::string::npos;
     })) << name;

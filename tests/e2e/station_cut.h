@@ -7,6 +7,7 @@
 #pragma once
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
@@ -77,6 +78,16 @@ class CutRig {
   // The first unit's board takes five milliseconds a transfer, or none.
   virtual void SlowFirstBoard(bool slow) = 0;
   virtual void PullFirstBoard() = 0;
+  // The station's log of `unit` in Path("logs"): named after its slot or port and the unit
+  // ("1-1-0x00000011.log"), or the unit alone where no port is known; empty when there is none.
+  std::string UnitLog(const std::string& unit) const {
+    const QDir logs(QString::fromStdString(Path("logs")));
+    const QString alone = QString::fromStdString(unit + ".log");
+    for (const QString& name : logs.entryList(QDir::Files)) {
+      if (name == alone || name.endsWith("-" + alone)) return logs.filePath(name).toStdString();
+    }
+    return {};
+  }
 };
 
 // The JSON lines of `lines` whose "event" is `event`, as objects.
@@ -218,7 +229,7 @@ inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {
 
   // A cut unit's log ends with why, not with a failure for every page it had left.
   if (cut != Cut::kStop) {
-    const std::string log = ReadAll(rig.Path("logs/0x00000011.log"));
+    const std::string log = ReadAll(rig.UnitLog("0x00000011"));
     std::size_t page_errors = 0;
     std::istringstream lines(log);
     for (std::string line; std::getline(lines, line);) {
