@@ -222,10 +222,10 @@ TEST_F(HistoryServer, AWrongPasswordOrANewerLayoutIsRefusedAndRecordsWait) {
   history = Open(server_->Url(), "newer.sqlite");
   history->Begin(Update("0x00000066"));
   const SyncOutcome newer = history->Sync();
-  Sql("UPDATE kv318_schema SET version = 1");
+  Sql("UPDATE kv318_schema SET version = " + std::to_string(kServerSchemaVersion));
   EXPECT_FALSE(newer.reached);
   EXPECT_EQ(newer.waiting, 1);
-  EXPECT_NE(newer.error.find("layout 99, newer than this kv318ctl knows (1)"), std::string::npos)
+  EXPECT_NE(newer.error.find("layout 99, newer than this kv318ctl knows (2)"), std::string::npos)
       << newer.error;
   ExpectNoPassword(newer.error);
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history WHERE unit IN ('0x00000055', '0x00000066')"),

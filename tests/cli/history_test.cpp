@@ -326,19 +326,26 @@ TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
   EXPECT_EQ(ids.size(), std::size_t(3 * kEach));
 }
 
-TEST_F(HistoryTest, ReadingTakesUnitsAndAStartTime) {
+TEST_F(HistoryTest, ReadingTakesUnitsSlotsAndAStartTime) {
   auto history = Open();
   ASSERT_NE(history, nullptr);
   const std::int64_t hour = 3600 * 1000;
+  struct Made {
+    std::string unit;
+    std::string slot;
+    std::int64_t at;
+  };
   // Begun out of the order of their start times: the history is read oldest first.
-  for (const auto& [unit, at] :
-       std::vector<std::pair<std::string, std::int64_t>>{{"0x00000011", 2 * hour},
-                                                         {"0x00000022", 0},
-                                                         {"/dev/hidraw3", hour},
-                                                         {"0x00000011", 0}}) {
-    now_ = kNewYear + at;
-    history->Begin(Begun(unit));
+  for (const Made& one : std::vector<Made>{{"0x00000011", "A", 2 * hour},
+                                               {"0x00000022", "B", 0},
+                                               {"/dev/hidraw3", "", hour},
+                                               {"0x00000011", "B", 0}}) {
+    now_ = kNewYear + one.at;
+    HistoryRecord record = Begun(one.unit);
+    record.slot = one.slot;
+    history->Begin(record);
   }
+  using None = std::vector<std::string>;
   struct Case {
     HistoryFilter filter;
     std::vector<std::pair<std::string, std::int64_t>> expected;  // unit, start
@@ -346,12 +353,17 @@ TEST_F(HistoryTest, ReadingTakesUnitsAndAStartTime) {
   const std::vector<Case> cases = {
       {{},
        {{"0x00000022", 0}, {"0x00000011", 0}, {"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000011"}, std::nullopt}, {{"0x00000011", 0}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000022", "/dev/hidraw3"}, std::nullopt}, {{"0x00000022", 0}, {"/dev/hidraw3", hour}}},
-      {{{}, kNewYear + hour}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000011"}, kNewYear + 1}, {{"0x00000011", 2 * hour}}},
-      {{{"0x00000099"}, std::nullopt}, {}},
-      {{{}, kNewYear + 3 * hour}, {}},
+      {{{"0x00000011"}, std::nullopt, None{}}, {{"0x00000011", 0}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000022", "/dev/hidraw3"}, std::nullopt, None{}},
+       {{"0x00000022", 0}, {"/dev/hidraw3", hour}}},
+      {{None{}, kNewYear + hour, None{}}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, kNewYear + 1, None{}}, {{"0x00000011", 2 * hour}}},
+      {{{"0x00000099"}, std::nullopt, None{}}, {}},
+      {{None{}, kNewYear + 3 * hour, None{}}, {}},
+      {{None{}, std::nullopt, {"B"}}, {{"0x00000022", 0}, {"0x00000011", 0}}},
+      {{None{}, std::nullopt, {"A", ""}}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, std::nullopt, {"B"}}, {{"0x00000011", 0}}},
+      {{None{}, kNewYear + 1, {"B"}}, {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::vector<std::pair<std::string, std::int64_t>> got;
@@ -373,7 +385,7 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "later");
     db.setDatabaseName(path_);
     ASSERT_TRUE(db.open());
-    QSqlQuery(db).exec("PRAGMA user_version=2");
+    QSqlQuery(db).exec(QString("PRAGMA user_version=%1").arg(kLocalSchemaVersion + 1));
   }
   QSqlDatabase::removeDatabase("later");
   settings.local_path = path_;
