@@ -152,6 +152,11 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   HistoryRecord begun = Begun("0x00000011");
   begun.ok = true;  // an outcome before the end is not taken
   begun.after = {FirmwareKind::kBootloader, 9};
+  begun.slot = "A3";
+  begun.port = "1-2.3";
+  begun.package_version = 7;
+  begun.package_key_id = "0123456789abcdef";
+  begun.payload_sha256 = std::string(64, 'e');
   const std::string id = history->Begin(begun);
   EXPECT_EQ(id.size(), 36u) << id;
 
@@ -170,6 +175,12 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   EXPECT_EQ(records[0].after, HistoryFirmware{});
   EXPECT_FALSE(records[0].ok);
   EXPECT_EQ(records[0].tool_version, KV318_PROJECT_VERSION);
+  EXPECT_EQ(records[0].slot, "A3");
+  EXPECT_EQ(records[0].port, "1-2.3");
+  EXPECT_EQ(records[0].package_version, 7);
+  EXPECT_EQ(records[0].package_key_id, "0123456789abcdef");
+  EXPECT_EQ(records[0].payload_sha256, std::string(64, 'e'));
+  EXPECT_FALSE(records[0].downgraded_from.has_value());
 
   now_ += 6400;
   HistoryRecord ended = Begun("0x00000011");
@@ -177,6 +188,13 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   ended.ok = true;
   ended.ms = 6350;
   ended.after = {FirmwareKind::kApplication, 2};
+  // The end knows more: the unit came back on another port, over a newer version.
+  ended.slot = "A3";
+  ended.port = "1-2.4";
+  ended.package_version = 7;
+  ended.package_key_id = "0123456789abcdef";
+  ended.payload_sha256 = std::string(64, 'e');
+  ended.downgraded_from = 9;
   history->Finish(id, ended);
   // The end of a failed one, and of one stopped by a signal.
   const std::string failed = history->Begin(Begun("0x00000022", "settings-load"));
@@ -213,6 +231,12 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   EXPECT_TRUE(records[0].ok);
   EXPECT_EQ(records[0].error, "");
   EXPECT_EQ(records[0].after, (HistoryFirmware{FirmwareKind::kApplication, 2}));
+  EXPECT_EQ(records[0].slot, "A3");
+  EXPECT_EQ(records[0].port, "1-2.4");
+  EXPECT_EQ(records[0].package_version, 7);
+  EXPECT_EQ(records[0].downgraded_from, 9);
+  EXPECT_EQ(records[1].slot, "");  // none given
+  EXPECT_FALSE(records[1].package_version.has_value());
   // Oldest first: the one written whole began 100 ms before its end.
   EXPECT_EQ(records[1].unit, "0x00000044");
   EXPECT_EQ(records[1].state, HistoryState::kCompleted);
@@ -783,6 +807,32 @@ TEST(HistoryLines, APersonReadsOneLinePerRecord) {
   EXPECT_EQ(HistoryLine(record),
             "2025-01-01 00:00:00 /dev/hidraw3 settings-load ok in 0.1 s on line-3; application 1 "
             "-> application 1; settings bbbbbbbbbbbb");
+  // Where the unit was: its slot, and its port when that says more; the package flashed.
+  record = Begun("0x00000033", "station");
+  record.station = "line-3";
+  record.started_ms = kNewYear;
+  record.state = HistoryState::kCompleted;
+  record.ok = true;
+  record.ended_ms = kNewYear + 7000;
+  record.ms = 7000;
+  record.after = {FirmwareKind::kApplication, 7};
+  record.image_sha256 = "3fa2b1c40d9e" + std::string(52, '0');
+  record.slot = "A3";
+  record.port = "1-2.3";
+  record.package_version = 7;
+  record.package_key_id = "0123456789abcdef";
+  record.payload_sha256 = "9d3e0c1b2a4f" + std::string(52, '1');
+  record.downgraded_from = 9;
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3 (port 1-2.3); "
+            "application 1 -> application 7; image 3fa2b1c40d9e; package 7 key 0123456789abcdef "
+            "payload 9d3e0c1b2a4f, downgraded from 9");
+  record.port = "A3";  // no slot named: the port is the slot
+  record.package_version.reset();
+  record.downgraded_from.reset();
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3; application 1 "
+            "-> application 7; image 3fa2b1c40d9e");
 }
 
 TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
@@ -802,15 +852,34 @@ TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
             R"("ended":"2025-01-01T00:00:08.000Z","event":"history",)"
             R"("id":"0f8fad5b-d9cb-469f-a165-70867728950e","image_sha256":")" +
                 std::string(64, 'a') +
-                R"(","ms":6450,"ok":true,"operation":"update","settings_sha256":"",)"
-                R"("started":"2025-01-01T00:00:01.500Z","state":"completed","station":"line-3",)"
-                R"("tool_version":"1.0.0","unit":"0x00000011"})");
+                R"(","ms":6450,"ok":true,"operation":"update","port":"","settings_sha256":"",)"
+                R"("slot":"","started":"2025-01-01T00:00:01.500Z","state":"completed",)"
+                R"("station":"line-3","tool_version":"1.0.0","unit":"0x00000011"})");
   record.state = HistoryState::kRunning;
   record.ok = false;
   record.ended_ms.reset();
   const std::string running = HistoryEvent(record).toStdString();
   EXPECT_NE(running.find(R"("error":"still running")"), std::string::npos) << running;
   EXPECT_EQ(running.find("ended"), std::string::npos) << running;
+  // Its slot and port, and the package flashed over a newer version, as a result event has it.
+  record.slot = "A3";
+  record.port = "1-2.3";
+  record.package_version = 7;
+  record.package_key_id = "0123456789abcdef";
+  record.payload_sha256 = std::string(64, 'e');
+  record.downgraded_from = 9;
+  const std::string package = HistoryEvent(record).toStdString();
+  for (const std::string& member :
+       {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
+        std::string(R"("package_version":7,)"),
+        std::string(R"("package_key_id":"0123456789abcdef")"),
+        R"("payload_sha256":")" + std::string(64, 'e') + "\"",
+        std::string(R"("downgraded_from":9)")}) {
+    EXPECT_NE(package.find(member), std::string::npos) << member << " in " << package;
+  }
+  record.package_version.reset();
+  record.downgraded_from.reset();
+  EXPECT_EQ(HistoryEvent(record).toStdString().find("package"), std::string::npos);
 }
 
 }  // namespace
