@@ -17,10 +17,6 @@ namespace kv318::cli {
 
 namespace {
 
-// Serialises the first use of a server by several kv318ctl at once, and the move to a new
-// layout (pg_advisory_xact_lock).
-constexpr qint64 kServerSchemaLock = 318318001;
-
 // A unit's tries on a day, for the yield views: the completed records of the operations that make
 // a unit (station, update), each numbered from the first and from the last of its unit on that
 // day, on that station (and in that slot, for the slots' view). The day is in the session's time
@@ -220,7 +216,7 @@ bool ServerLink::Layout(std::string& error) {
     return false;
   };
   query.prepare("SELECT pg_advisory_xact_lock(:lock)");
-  query.bindValue(":lock", kServerSchemaLock);
+  query.bindValue(":lock", qint64(kServerSchemaLock));
   if (!query.exec()) return fail(query.lastError());
   if (!query.exec("SELECT to_regclass('kv318_schema') IS NOT NULL") || !query.next()) {
     return fail(query.lastError());

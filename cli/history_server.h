@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,6 +25,9 @@ inline constexpr std::chrono::milliseconds kServerLockBound{2000};
 // The server's layout, in its table kv318_schema: a server of an earlier layout is brought to it
 // on first use, keeping its records; one of a later layout is refused.
 inline constexpr int kServerSchemaVersion = 2;
+// The lock (pg_advisory_xact_lock) that the layout is made and brought forward under, so that
+// several kv318ctl meeting a server at once do it once.
+inline constexpr std::int64_t kServerSchemaLock = 318318001;
 
 // The connection to the shared history's PostgreSQL server: the layout made on first use, and
 // records taken with an upsert that only moves a record forward (running -> completed or
