@@ -21,20 +21,22 @@ namespace {
 // a unit (station, update), each numbered from the first and from the last of its unit on that
 // day, on that station (and in that slot, for the slots' view). The day is in the session's time
 // zone (SET TIME ZONE).
-#define KV318_YIELD_VIEW(name, slot, partition)                                                  \
-  "CREATE VIEW " name                                                                           \
-  " AS SELECT station," slot " day, count(*) FILTER (WHERE first = 1) AS units,"                \
-  " count(*) FILTER (WHERE first = 1 AND ok) AS first_pass,"                                    \
-  " count(*) FILTER (WHERE last = 1 AND ok) AS final_pass,"                                     \
-  " round(count(*) FILTER (WHERE first = 1 AND ok)::numeric"                                    \
-  " / count(*) FILTER (WHERE first = 1), 4) AS first_pass_yield,"                              \
-  " round(count(*) FILTER (WHERE last = 1 AND ok)::numeric"                                     \
-  " / count(*) FILTER (WHERE first = 1), 4) AS final_yield"                                    \
-  " FROM (SELECT station, slot, started::date AS day, unit, ok,"                                \
-  " row_number() OVER (PARTITION BY " partition " ORDER BY started, ended, id) AS first,"       \
-  " row_number() OVER (PARTITION BY " partition " ORDER BY started DESC, ended DESC, id DESC)" \
-  " AS last FROM kv318_history"                                                                 \
-  " WHERE state = 'completed' AND operation IN ('station', 'update')) AS tries"                 \
+#define KV318_YIELD_VIEW(name, slot, partition)                                 \
+  "CREATE VIEW " name " AS SELECT station," slot                                \
+  " day, count(*) FILTER (WHERE first = 1) AS units,"                           \
+  " count(*) FILTER (WHERE first = 1 AND ok) AS first_pass,"                    \
+  " count(*) FILTER (WHERE last = 1 AND ok) AS final_pass,"                     \
+  " round(count(*) FILTER (WHERE first = 1 AND ok)::numeric"                    \
+  " / count(*) FILTER (WHERE first = 1), 4) AS first_pass_yield,"               \
+  " round(count(*) FILTER (WHERE last = 1 AND ok)::numeric"                     \
+  " / count(*) FILTER (WHERE first = 1), 4) AS final_yield"                     \
+  " FROM (SELECT station, slot, started::date AS day, unit, ok,"                \
+  " row_number() OVER (PARTITION BY " partition                                 \
+  " ORDER BY started, ended, id) AS first,"                                     \
+  " row_number() OVER (PARTITION BY " partition                                 \
+  " ORDER BY started DESC, ended DESC, id DESC)"                                \
+  " AS last FROM kv318_history"                                                 \
+  " WHERE state = 'completed' AND operation IN ('station', 'update')) AS tries" \
   " GROUP BY station," slot " day"
 
 // What brings the server from each layout to the next: kServerLayoutSteps[n] from layout n to

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -15,7 +16,6 @@
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-#include <QDateTime>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QUuid>
@@ -461,10 +461,9 @@ TEST_F(HistoryServer, ALayout1ServerAndStoreAreBroughtToLayout2OnceKeepingEveryR
   EXPECT_EQ(Sql("SELECT count(*), max(version) FROM kv318_schema"), "1|2");
 
   std::string error;
-  ASSERT_TRUE(kv318::testing::RunSqliteScript(dir_.filePath("history.sqlite"),
-                                              QString::fromStdString(kHistoryData) +
-                                                  "/history-v1.sqlite.sql",
-                                              error))
+  ASSERT_TRUE(kv318::testing::RunSqliteScript(
+      dir_.filePath("history.sqlite"),
+      QString::fromStdString(kHistoryData) + "/history-v1.sqlite.sql", error))
       << error;
   auto history = Open(server_->Url());
   ASSERT_NE(history, nullptr);
@@ -538,8 +537,9 @@ TEST_F(HistoryServer, TwoKv318ctlMeetingALayout1ServerAtOnceBringItForwardOnce) 
     QSqlQuery waiting(holder);
     while (!both_waited && waited.elapsed() < 1500) {
       QThread::msleep(10);
-      both_waited = waiting.exec("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
-                                 " AND NOT granted") &&
+      both_waited = waiting.exec(
+                        "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"
+                        " AND NOT granted") &&
                     waiting.next() && waiting.value(0).toInt() == 2;
     }
     waiting.finish();
@@ -630,8 +630,7 @@ TEST_F(HistoryServer, TheYieldViewsCountEachUnitsFirstAndLastTryOfTheDay) {
     std::string error;
     ASSERT_TRUE(link.Send(record, error)) << error;
   }
-  const std::string columns =
-      "units, first_pass, final_pass, first_pass_yield, final_yield";
+  const std::string columns = "units, first_pass, final_pass, first_pass_yield, final_yield";
   EXPECT_EQ(Sql("SET TIME ZONE 'UTC'; SELECT station, day, " + columns +
                 " FROM kv318_yield_daily ORDER BY station, day"),
             "line-1|2025-03-01|5|2|3|0.4000|0.6000\n"

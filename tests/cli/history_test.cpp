@@ -21,7 +21,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "tests/support/qt_app.h"
+#include "tests/support/sqlite_script.h"
 
 namespace kv318::cli {
 namespace {
@@ -43,6 +46,8 @@ namespace {
 constexpr std::int64_t kNewYear = 1735689600000;  // 2025-01-01T00:00:00Z
 // Far beyond what writing a few records takes, even with other writers at the same time.
 constexpr std::chrono::seconds kFlushBound{60};
+// The server and the local store that kv318ctl 1.0.0 (layout 1) left: see its README.
+const QString kHistoryData = KV318_HISTORY_DATA;
 
 HistoryRecord Begun(const std::string& unit, const std::string& operation = "update") {
   HistoryRecord record;
@@ -100,6 +105,33 @@ std::string StatesOnDisk(const QString& path, const std::string& expected) {
   }
   QSqlDatabase::removeDatabase(name);
   return states;
+}
+
+// The rows of `sql` on the store at `path`, read as another program would: columns joined by '|',
+// rows by '\n' (NULL as "NULL").
+std::string RowsOnDisk(const QString& path, const QString& sql) {
+  static int connections = 0;
+  const QString name = QString("rows-%1").arg(++connections);
+  std::string rows;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+    db.setDatabaseName(path);
+    if (db.open()) {
+      QSqlQuery query(db);
+      if (!query.exec(sql)) rows = "error: " + query.lastError().text().toStdString();
+      while (query.next()) {
+        if (!rows.empty()) rows += "\n";
+        for (int i = 0; i < query.record().count(); ++i) {
+          if (i > 0) rows += "|";
+          rows += query.isNull(i) ? "NULL" : query.value(i).toString().toStdString();
+        }
+      }
+      query.finish();
+      db.close();
+    }
+  }
+  QSqlDatabase::removeDatabase(name);
+  return rows;
 }
 
 // A server for the history that takes connections (the kernel does) and never says a word.
@@ -361,9 +393,9 @@ TEST_F(HistoryTest, ReadingTakesUnitsSlotsAndAStartTime) {
   };
   // Begun out of the order of their start times: the history is read oldest first.
   for (const Made& one : std::vector<Made>{{"0x00000011", "A", 2 * hour},
-                                               {"0x00000022", "B", 0},
-                                               {"/dev/hidraw3", "", hour},
-                                               {"0x00000011", "B", 0}}) {
+                                           {"0x00000022", "B", 0},
+                                           {"/dev/hidraw3", "", hour},
+                                           {"0x00000011", "B", 0}}) {
     now_ = kNewYear + one.at;
     HistoryRecord record = Begun(one.unit);
     record.slot = one.slot;
@@ -427,6 +459,115 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
     EXPECT_EQ(History::Open(settings, error), nullptr) << path.toStdString();
     EXPECT_NE(error.find(path.toStdString()), std::string::npos) << error;
   }
+}
+
+// Every column of layout 1, in the order the records were made: what the move to layout 2
+// leaves as it was (the process that ran each, and the state the server last took, included).
+const QString kLayout1Rows =
+    "SELECT id, state, started_ms, ended_ms, station, unit, operation, image_sha256,"
+    " settings_sha256, firmware_before, version_before, firmware_after, version_after, ok, error,"
+    " ms, tool_version, host, boot, pid, process_start, sent_state FROM records ORDER BY rowid";
+
+// The local store of kv318ctl 1.0.0 (layout 1: tests/data/history), with records running,
+// completed ok and failed, interrupted, sent and waiting, is brought to layout 2 as it is opened:
+// every record as it was, with an empty slot, port and package; opened again, it is left as it is.
+// Its running record is of a process of no machine: left running.
+TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
+  std::string error;
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  ASSERT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "1");
+  const std::string before = RowsOnDisk(path_, kLayout1Rows);
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;  // six records
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto history = Open();
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
+    EXPECT_EQ(RowsOnDisk(path_, kLayout1Rows), before);
+    EXPECT_EQ(history->Waiting(), 2);
+    const auto records = ReadAll(*history);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[1].unit, "/dev/hidraw3");
+    EXPECT_EQ(records[1].error, "SYS.TEMP_DELAY read back 3, not 30");
+    EXPECT_EQ(records[3].state, HistoryState::kRunning);
+    for (const HistoryRecord& record : records) {
+      EXPECT_EQ(record.slot, "");
+      EXPECT_EQ(record.port, "");
+      EXPECT_FALSE(record.package_version.has_value());
+      EXPECT_EQ(record.package_key_id, "");
+      EXPECT_EQ(record.payload_sha256, "");
+      EXPECT_FALSE(record.downgraded_from.has_value());
+    }
+  }
+
+  // One of layout 1 that says it has layout 2 is not of the layout it says: refused as it is.
+  const QString claimed = dir_.filePath("claimed/kv318/history.sqlite");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(claimed).absolutePath()));
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(claimed, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  ASSERT_EQ(RowsOnDisk(claimed, "PRAGMA user_version=2"), "");
+  HistorySettings settings;
+  settings.local_path = claimed;
+  bool refused = false;
+  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(error.find(claimed.toStdString() +
+                       ": not a kv318ctl history (its records have no column slot)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(RowsOnDisk(claimed, kLayout1Rows), before);
+}
+
+// Three kv318ctl opening a store of layout 1 at the same time: one brings it to layout 2, the
+// others wait for it (the store's write lock) and find it done; every record is there.
+TEST_F(HistoryTest, WritersOpeningALayout1StoreAtOnceBringItForwardOnce) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
+  std::string error;
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  const std::string before = RowsOnDisk(path_, kLayout1Rows);
+  constexpr int kEach = 5;
+  auto first = Child({"--write", path_, QString::number(kEach)});
+  auto second = Child({"--write", path_, QString::number(kEach)});
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  for (int i = 0; i < kEach; ++i) {
+    HistoryRecord record = Begun("0x00000099");
+    record.ok = true;
+    history->Finish(history->Begin(record), record);
+  }
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->LocalError(), "");
+  for (QProcess* child : {first.get(), second.get()}) {
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 0);
+  }
+  EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(ReadAll(*history).size(), std::size_t(6 + 3 * kEach));
+  const std::string after = RowsOnDisk(path_, kLayout1Rows);
+  EXPECT_EQ(after.substr(0, before.size()), before);
+}
+
+// A kv318ctl that knows layout 1 only, meeting a store of layout 2, refuses it by the check this
+// program runs (told here it knows layout 1), naming both layouts and what to do.
+TEST_F(HistoryTest, AnEarlierKv318ctlMeetingALayout2StoreRefusesIt) {
+  Open().reset();  // made at layout 2
+  std::string error;
+  {
+    LocalStore old(path_, "old", ProcessIdentity::Current(), 1);
+    EXPECT_FALSE(old.Open(error));
+    EXPECT_FALSE(old.refused());  // not unsafe, nor foreign: of a later kv318ctl
+  }
+  EXPECT_EQ(error, path_.toStdString() +
+                       ": the history there has layout 2, newer than this kv318ctl knows (1): use "
+                       "a newer kv318ctl");
+  EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
 }
 
 // The writer takes the records in the order they were given, and a stop writes what is still
@@ -869,12 +1010,11 @@ TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
   record.payload_sha256 = std::string(64, 'e');
   record.downgraded_from = 9;
   const std::string package = HistoryEvent(record).toStdString();
-  for (const std::string& member :
-       {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
-        std::string(R"("package_version":7,)"),
-        std::string(R"("package_key_id":"0123456789abcdef")"),
-        R"("payload_sha256":")" + std::string(64, 'e') + "\"",
-        std::string(R"("downgraded_from":9)")}) {
+  for (const std::string& member : {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
+                                    std::string(R"("package_version":7,)"),
+                                    std::string(R"("package_key_id":"0123456789abcdef")"),
+                                    R"("payload_sha256":")" + std::string(64, 'e') + "\"",
+                                    std::string(R"("downgraded_from":9)")}) {
     EXPECT_NE(package.find(member), std::string::npos) << member << " in " << package;
   }
   record.package_version.reset();
