@@ -201,9 +201,9 @@ bool ServerLink::Connect(std::string& error) {
 }
 
 bool ServerLink::Layout(std::string& error) {
-  // The layout: made on first use, under a lock so that two kv318ctl starting on an empty
-  // database do not both make it; a layout newer than this program's is refused. (The query is
-  // gone before the caller closes the connection.)
+  // The layout: made on first use, or brought forward from an earlier one, under a lock so that
+  // two kv318ctl starting at once do not both do it; a layout newer than this program's is
+  // refused. (The query is gone before the caller closes the connection.)
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   const std::string where = Display() + ": ";
   if (!db.transaction()) {
@@ -250,13 +250,13 @@ bool ServerLink::Layout(std::string& error) {
                                : "UPDATE kv318_schema SET version = :version");
     query.bindValue(":version", layout_);
     if (!query.exec()) return fail(query.lastError());
-    brought_from_ = version;
   }
   query.finish();
   if (!db.commit()) {
     error = where + Secretless(OneLine(db.lastError()));
     return false;
   }
+  if (version < layout_) brought_from_ = version;
   return true;
 }
 

@@ -52,7 +52,9 @@ void BindRecord(QSqlQuery& query, const HistoryRecord& record);
 class LocalStore {
  public:
   // `connection`: a Qt SQL connection name no other object uses. `layout`: the layout this
-  // program knows (another only where a test plays an earlier kv318ctl).
+  // program knows, which Open makes, brings a store to, or refuses a later one than (another only
+  // where a test plays an earlier kv318ctl: the records are still read and written as this
+  // program's).
   LocalStore(QString path, QString connection, ProcessIdentity self,
              int layout = kLocalSchemaVersion);
   ~LocalStore();

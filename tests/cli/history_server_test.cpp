@@ -557,6 +557,25 @@ TEST_F(HistoryServer, TwoKv318ctlMeetingALayout1ServerAtOnceBringItForwardOnce) 
   EXPECT_EQ(Sql(kLayout1Rows), before);
 }
 
+// The move to layout 2 is one transaction: one that fails on its way (here at the views, whose
+// name someone else took) leaves layout 1 as it was, without the new columns, and says why.
+TEST_F(HistoryServer, AMoveToLayout2ThatFailsLeavesLayout1AsItWas) {
+  LoadLayout1();
+  Sql("CREATE VIEW kv318_yield_daily AS SELECT 1 AS one");
+  const std::string before = Sql(kLayout1Rows);
+  ServerLink link(Url(), "failing");
+  std::string error;
+  EXPECT_FALSE(link.Connect(error));
+  EXPECT_NE(error.find("\"kv318_yield_daily\" already exists"), std::string::npos) << error;
+  EXPECT_FALSE(link.brought_from().has_value());
+  EXPECT_EQ(Sql("SELECT version FROM kv318_schema"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM information_schema.columns"
+                " WHERE table_name = 'kv318_history' AND column_name = 'slot'"),
+            "0");
+  EXPECT_EQ(Sql(kLayout1Rows), before);
+  Sql("DROP VIEW kv318_yield_daily");
+}
+
 // A kv318ctl that knows layout 1 only, meeting a server of layout 2, refuses it by the check this
 // program runs (told here it knows layout 1), naming both layouts and what to do; it changes
 // nothing there.
