@@ -39,7 +39,7 @@ using testing::PostgresServer;
 // Far beyond what writing and sending a few records takes, even with the server's bounds.
 constexpr std::chrono::seconds kFlushBound{60};
 
-// The server and the local store that kv318ctl 1.0.0 (layout 1) left: see its README.
+// The server and the local store that the kv318ctl of layout 1 left: see its README.
 const std::string kHistoryData = KV318_HISTORY_DATA;
 
 // Every column of layout 1, a row a line in the order of the ids: what the move to layout 2
@@ -112,7 +112,7 @@ class HistoryServer : public ::testing::Test {
     return url.value_or(DatabaseUrl{});
   }
 
-  // The database as kv318ctl 1.0.0 left it (layout 1: tests/data/history), instead of what it held.
+  // The database as the kv318ctl of layout 1 left it (tests/data/history), instead of what it held.
   static void LoadLayout1() {
     Sql("DROP TABLE IF EXISTS kv318_history, kv318_schema CASCADE");
     std::string output;
@@ -426,11 +426,11 @@ TEST_F(HistoryServer, TheServerGoingAwayAndComingBackIsToldOnceEach) {
             "2");
 }
 
-// A server of layout 1, holding what kv318ctl 1.0.0 sent (running, completed ok and failed,
-// interrupted), is brought to layout 2 by the first kv318ctl that meets it, once: every record
-// as it was, with an empty slot, port and package, and the yield views. The station's local store
-// of layout 1, two of whose records wait for the server, is brought forward too and sends them;
-// a new record carries its slot, port and package there.
+// A server of layout 1, holding what the kv318ctl of that layout sent (running, completed ok and
+// failed, interrupted), is brought to layout 2 by the first kv318ctl that meets it, once: every
+// record as it was, with an empty slot, port and package, and the yield views. The station's local
+// store of layout 1, two of whose records wait for the server, is brought forward too and sends
+// them; a new record carries its slot, port and package there.
 TEST_F(HistoryServer, ALayout1ServerAndStoreAreBroughtToLayout2OnceKeepingEveryRecord) {
   LoadLayout1();
   const std::string before = Sql(kLayout1Rows);
@@ -471,7 +471,7 @@ TEST_F(HistoryServer, ALayout1ServerAndStoreAreBroughtToLayout2OnceKeepingEveryR
   EXPECT_TRUE(sync.reached) << sync.error;
   EXPECT_EQ(sync.sent, 2);
   EXPECT_EQ(sync.waiting, 0);
-  // The end the server missed, and the record it never saw, as 1.0.0 wrote them.
+  // The end the server missed, and the record it never saw, as that kv318ctl wrote them.
   EXPECT_EQ(Sql("SELECT unit, state, ok, error, ms, round(extract(epoch FROM ended) * 1000), slot,"
                 " package_version IS NULL FROM kv318_history"
                 " WHERE unit IN ('0x00000104', '0x00000105') ORDER BY unit"),

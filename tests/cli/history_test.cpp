@@ -46,7 +46,7 @@ namespace {
 constexpr std::int64_t kNewYear = 1735689600000;  // 2025-01-01T00:00:00Z
 // Far beyond what writing a few records takes, even with other writers at the same time.
 constexpr std::chrono::seconds kFlushBound{60};
-// The server and the local store that kv318ctl 1.0.0 (layout 1) left: see its README.
+// The server and the local store that the kv318ctl of layout 1 left: see its README.
 const QString kHistoryData = KV318_HISTORY_DATA;
 
 HistoryRecord Begun(const std::string& unit, const std::string& operation = "update") {
@@ -468,7 +468,7 @@ const QString kLayout1Rows =
     " settings_sha256, firmware_before, version_before, firmware_after, version_after, ok, error,"
     " ms, tool_version, host, boot, pid, process_start, sent_state FROM records ORDER BY rowid";
 
-// The local store of kv318ctl 1.0.0 (layout 1: tests/data/history), with records running,
+// The local store of the kv318ctl of layout 1 (tests/data/history), with records running,
 // completed ok and failed, interrupted, sent and waiting, is brought to layout 2 as it is opened:
 // every record as it was, with an empty slot, port and package; opened again, it is left as it is.
 // Its running record is of a process of no machine: left running.
