@@ -38,6 +38,7 @@ int RunHistoryCommand(const CliOptions& options, History& history, Reporter& rep
   HistoryFilter filter;
   filter.units = HistoryUnitNames(options.units);
   filter.since_ms = options.since_ms;
+  filter.slot_names = options.history_slots;
   // A record at a time, as the store gives them: a long history is never held whole.
   std::string error;
   const bool read = history.Read(

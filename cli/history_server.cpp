@@ -7,6 +7,8 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
+#include <vector>
 
 #include "cli/history_store.h"
 #include "link/device_name.h"
@@ -15,51 +17,89 @@ namespace kv318::cli {
 
 namespace {
 
-// The server's layout, in its table kv318_schema.
-constexpr int kServerSchemaVersion = 1;
-// Serialises the first use of a server by several kv318ctl at once (pg_advisory_xact_lock).
-constexpr qint64 kServerSchemaLock = 318318001;
+// A unit's tries on a day, for the yield views: the completed records of the operations that make
+// a unit (station, update), each numbered from the first and from the last of its unit on that
+// day, on that station (and in that slot, for the slots' view). The day is in the session's time
+// zone (SET TIME ZONE).
+#define KV318_YIELD_VIEW(name, slot, partition)                                 \
+  "CREATE VIEW " name " AS SELECT station," slot                                \
+  " day, count(*) FILTER (WHERE first = 1) AS units,"                           \
+  " count(*) FILTER (WHERE first = 1 AND ok) AS first_pass,"                    \
+  " count(*) FILTER (WHERE last = 1 AND ok) AS final_pass,"                     \
+  " round(count(*) FILTER (WHERE first = 1 AND ok)::numeric"                    \
+  " / count(*) FILTER (WHERE first = 1), 4) AS first_pass_yield,"               \
+  " round(count(*) FILTER (WHERE last = 1 AND ok)::numeric"                     \
+  " / count(*) FILTER (WHERE first = 1), 4) AS final_yield"                     \
+  " FROM (SELECT station, slot, started::date AS day, unit, ok,"                \
+  " row_number() OVER (PARTITION BY " partition                                 \
+  " ORDER BY started, ended, id) AS first,"                                     \
+  " row_number() OVER (PARTITION BY " partition                                 \
+  " ORDER BY started DESC, ended DESC, id DESC)"                                \
+  " AS last FROM kv318_history"                                                 \
+  " WHERE state = 'completed' AND operation IN ('station', 'update')) AS tries" \
+  " GROUP BY station," slot " day"
 
-const char* const kServerSchema[] = {
-    "CREATE TABLE kv318_schema (version integer NOT NULL)",
-    "CREATE TABLE kv318_history ("
-    " id uuid PRIMARY KEY,"
-    " state text NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')),"
-    " started timestamptz NOT NULL,"
-    " ended timestamptz,"
-    " ms bigint NOT NULL,"
-    " station text NOT NULL,"
-    " unit text NOT NULL,"
-    " operation text NOT NULL,"
-    " image_sha256 text NOT NULL,"
-    " settings_sha256 text NOT NULL,"
-    " firmware_before text,"
-    " version_before integer,"
-    " firmware_after text,"
-    " version_after integer,"
-    " ok boolean NOT NULL,"
-    " error text NOT NULL,"
-    " tool_version text NOT NULL,"
-    " received timestamptz NOT NULL DEFAULT now(),"
-    " updated timestamptz NOT NULL DEFAULT now())",
-    "CREATE INDEX kv318_history_unit ON kv318_history (unit, started)",
-    "CREATE INDEX kv318_history_started ON kv318_history (started)",
+// What brings the server from each layout to the next: kServerLayoutSteps[n] from layout n to
+// n + 1 (from 0, a database without the tables). A server of layout 1 goes through the second
+// step alone: its records are kept, with an empty slot, port and package.
+const std::vector<std::vector<const char*>> kServerLayoutSteps = {
+    {
+        "CREATE TABLE kv318_schema (version integer NOT NULL)",
+        "CREATE TABLE kv318_history ("
+        " id uuid PRIMARY KEY,"
+        " state text NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')),"
+        " started timestamptz NOT NULL,"
+        " ended timestamptz,"
+        " ms bigint NOT NULL,"
+        " station text NOT NULL,"
+        " unit text NOT NULL,"
+        " operation text NOT NULL,"
+        " image_sha256 text NOT NULL,"
+        " settings_sha256 text NOT NULL,"
+        " firmware_before text,"
+        " version_before integer,"
+        " firmware_after text,"
+        " version_after integer,"
+        " ok boolean NOT NULL,"
+        " error text NOT NULL,"
+        " tool_version text NOT NULL,"
+        " received timestamptz NOT NULL DEFAULT now(),"
+        " updated timestamptz NOT NULL DEFAULT now())",
+        "CREATE INDEX kv318_history_unit ON kv318_history (unit, started)",
+        "CREATE INDEX kv318_history_started ON kv318_history (started)",
+    },
+    {
+        "ALTER TABLE kv318_history ADD COLUMN slot text NOT NULL DEFAULT '',"
+        " ADD COLUMN port text NOT NULL DEFAULT '', ADD COLUMN package_version integer,"
+        " ADD COLUMN package_key_id text NOT NULL DEFAULT '',"
+        " ADD COLUMN payload_sha256 text NOT NULL DEFAULT '', ADD COLUMN downgraded_from integer",
+        KV318_YIELD_VIEW("kv318_yield_daily", "", "station, started::date, unit"),
+        KV318_YIELD_VIEW("kv318_yield_slot_daily", " slot,", "station, slot, started::date, unit"),
+    },
 };
 
+#undef KV318_YIELD_VIEW
+
 // The upsert that only moves a record forward: a record the server has is changed only from
-// running to completed or interrupted, so a record sent again, or late, changes nothing.
+// running to completed or interrupted, so a record sent again, or late, changes nothing. The end
+// brings what the beginning had, and more (the port a unit came back on, a version flashed over).
 const char* const kServerUpsert =
     "INSERT INTO kv318_history AS h (id, state, started, ended, ms, station, unit, operation,"
     " image_sha256, settings_sha256, firmware_before, version_before, firmware_after,"
-    " version_after, ok, error, tool_version)"
+    " version_after, ok, error, tool_version, slot, port, package_version, package_key_id,"
+    " payload_sha256, downgraded_from)"
     " VALUES (CAST(:id AS uuid), :state, to_timestamp(CAST(:started AS bigint) / 1000.0),"
     " to_timestamp(CAST(:ended AS bigint) / 1000.0), CAST(:ms AS bigint), :station, :unit,"
     " :operation, :image, :settings, :fw_before, CAST(:v_before AS integer), :fw_after,"
-    " CAST(:v_after AS integer), CAST(:ok AS boolean), :error, :tool)"
+    " CAST(:v_after AS integer), CAST(:ok AS boolean), :error, :tool, :slot, :port,"
+    " CAST(:package_version AS integer), :package_key, :payload,"
+    " CAST(:downgraded_from AS integer))"
     " ON CONFLICT (id) DO UPDATE SET state = EXCLUDED.state, ended = EXCLUDED.ended,"
     " ms = EXCLUDED.ms, firmware_after = EXCLUDED.firmware_after,"
     " version_after = EXCLUDED.version_after, ok = EXCLUDED.ok, error = EXCLUDED.error,"
-    " updated = now()"
+    " slot = EXCLUDED.slot, port = EXCLUDED.port, package_version = EXCLUDED.package_version,"
+    " package_key_id = EXCLUDED.package_key_id, payload_sha256 = EXCLUDED.payload_sha256,"
+    " downgraded_from = EXCLUDED.downgraded_from, updated = now()"
     " WHERE h.state = 'running' AND EXCLUDED.state <> 'running'";
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
@@ -84,8 +124,12 @@ int SocketOf(const QSqlDatabase& db) {
 
 }  // namespace
 
-ServerLink::ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket)
-    : url_(std::move(url)), connection_(std::move(connection)), on_socket_(std::move(on_socket)) {}
+ServerLink::ServerLink(DatabaseUrl url, QString connection, std::function<void(int)> on_socket,
+                       int layout)
+    : url_(std::move(url)),
+      connection_(std::move(connection)),
+      on_socket_(std::move(on_socket)),
+      layout_(std::clamp(layout, 1, int(kServerLayoutSteps.size()))) {}
 
 ServerLink::~ServerLink() {
   upsert_.reset();
@@ -157,9 +201,9 @@ bool ServerLink::Connect(std::string& error) {
 }
 
 bool ServerLink::Layout(std::string& error) {
-  // The layout: made on first use, under a lock so that two kv318ctl starting on an empty
-  // database do not both make it; a layout newer than this program's is refused. (The query is
-  // gone before the caller closes the connection.)
+  // The layout: made on first use, or brought forward from an earlier one, under a lock so that
+  // two kv318ctl starting at once do not both do it; a layout newer than this program's is
+  // refused. (The query is gone before the caller closes the connection.)
   QSqlDatabase db = QSqlDatabase::database(connection_, false);
   const std::string where = Display() + ": ";
   if (!db.transaction()) {
@@ -174,36 +218,45 @@ bool ServerLink::Layout(std::string& error) {
     return false;
   };
   query.prepare("SELECT pg_advisory_xact_lock(:lock)");
-  query.bindValue(":lock", kServerSchemaLock);
+  query.bindValue(":lock", qint64(kServerSchemaLock));
   if (!query.exec()) return fail(query.lastError());
   if (!query.exec("SELECT to_regclass('kv318_schema') IS NOT NULL") || !query.next()) {
     return fail(query.lastError());
   }
-  if (!query.value(0).toBool()) {
-    for (const char* statement : kServerSchema) {
-      if (!query.exec(statement)) return fail(query.lastError());
-    }
-    query.prepare("INSERT INTO kv318_schema (version) VALUES (:version)");
-    query.bindValue(":version", kServerSchemaVersion);
-    if (!query.exec()) return fail(query.lastError());
-  } else {
+  int version = 0;
+  if (query.value(0).toBool()) {
     if (!query.exec("SELECT max(version) FROM kv318_schema") || !query.next()) {
       return fail(query.lastError());
     }
-    const int version = query.value(0).toInt();
-    if (version > kServerSchemaVersion) {
-      fail(QSqlError());
-      error = where + "the history there has layout " + std::to_string(version) +
-              ", newer than this kv318ctl knows (" + std::to_string(kServerSchemaVersion) +
-              "): use a newer kv318ctl";
-      return false;
+    version = query.value(0).toInt();
+  }
+  if (version > layout_) {
+    fail(QSqlError());
+    error = where + "the history there has layout " + std::to_string(version) +
+            ", newer than this kv318ctl knows (" + std::to_string(layout_) +
+            "): use a newer kv318ctl";
+    return false;
+  }
+  if (version < layout_) {
+    // Made, or brought to this program's layout, in this one transaction under the lock: every
+    // step or none, and another kv318ctl starting meanwhile waits for the lock, then finds it
+    // done.
+    for (int step = version; step < layout_; ++step) {
+      for (const char* statement : kServerLayoutSteps[std::size_t(step)]) {
+        if (!query.exec(statement)) return fail(query.lastError());
+      }
     }
+    query.prepare(version == 0 ? "INSERT INTO kv318_schema (version) VALUES (:version)"
+                               : "UPDATE kv318_schema SET version = :version");
+    query.bindValue(":version", layout_);
+    if (!query.exec()) return fail(query.lastError());
   }
   query.finish();
   if (!db.commit()) {
     error = where + Secretless(OneLine(db.lastError()));
     return false;
   }
+  if (version < layout_) brought_from_ = version;
   return true;
 }
 

@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QVariant>
+#include <algorithm>
 #include <set>
 
 #include "cli/safe_folder.h"
@@ -18,68 +19,83 @@ namespace kv318::cli {
 
 namespace {
 
-// The local store's layout; a store of a later layout is refused, not guessed at.
-constexpr int kLocalSchemaVersion = 1;
-
 const char* const kColumns =
     "id, state, started_ms, ended_ms, station, unit, operation, image_sha256, settings_sha256, "
-    "firmware_before, version_before, firmware_after, version_after, ok, error, ms, tool_version";
+    "firmware_before, version_before, firmware_after, version_after, ok, error, ms, tool_version, "
+    "slot, port, package_version, package_key_id, payload_sha256, downgraded_from";
 
-const char* const kLocalSchema[] = {
-    "CREATE TABLE records ("
-    " id TEXT PRIMARY KEY NOT NULL,"
-    " state TEXT NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')),"
-    " started_ms INTEGER NOT NULL,"
-    " ended_ms INTEGER,"
-    " station TEXT NOT NULL,"
-    " unit TEXT NOT NULL,"
-    " operation TEXT NOT NULL,"
-    " image_sha256 TEXT NOT NULL,"
-    " settings_sha256 TEXT NOT NULL,"
-    " firmware_before TEXT,"
-    " version_before INTEGER,"
-    " firmware_after TEXT,"
-    " version_after INTEGER,"
-    " ok INTEGER NOT NULL,"
-    " error TEXT NOT NULL,"
-    " ms INTEGER NOT NULL,"
-    " tool_version TEXT NOT NULL,"
-    // who runs it: a running record whose process is gone is interrupted
-    " host TEXT NOT NULL,"
-    " boot TEXT NOT NULL,"
-    " pid INTEGER NOT NULL,"
-    " process_start TEXT NOT NULL,"
-    // the state the server last took; '' before it took any
-    " sent_state TEXT NOT NULL DEFAULT '')",
-    "CREATE INDEX records_started ON records (started_ms)",
-    "CREATE INDEX records_unsent ON records (id) WHERE sent_state <> state",
-    "CREATE INDEX records_running ON records (host) WHERE state = 'running'",
+// What brings a store from each layout to the next: kLocalLayoutSteps[n] from layout n to n + 1
+// (from 0, an empty file). A store of layout 1 goes through the second step alone, and keeps its
+// records, with an empty slot, port and package.
+const std::vector<std::vector<const char*>> kLocalLayoutSteps = {
+    {
+        "CREATE TABLE records ("
+        " id TEXT PRIMARY KEY NOT NULL,"
+        " state TEXT NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')),"
+        " started_ms INTEGER NOT NULL,"
+        " ended_ms INTEGER,"
+        " station TEXT NOT NULL,"
+        " unit TEXT NOT NULL,"
+        " operation TEXT NOT NULL,"
+        " image_sha256 TEXT NOT NULL,"
+        " settings_sha256 TEXT NOT NULL,"
+        " firmware_before TEXT,"
+        " version_before INTEGER,"
+        " firmware_after TEXT,"
+        " version_after INTEGER,"
+        " ok INTEGER NOT NULL,"
+        " error TEXT NOT NULL,"
+        " ms INTEGER NOT NULL,"
+        " tool_version TEXT NOT NULL,"
+        // who runs it: a running record whose process is gone is interrupted
+        " host TEXT NOT NULL,"
+        " boot TEXT NOT NULL,"
+        " pid INTEGER NOT NULL,"
+        " process_start TEXT NOT NULL,"
+        // the state the server last took; '' before it took any
+        " sent_state TEXT NOT NULL DEFAULT '')",
+        "CREATE INDEX records_started ON records (started_ms)",
+        "CREATE INDEX records_unsent ON records (id) WHERE sent_state <> state",
+        "CREATE INDEX records_running ON records (host) WHERE state = 'running'",
+    },
+    {
+        "ALTER TABLE records ADD COLUMN slot TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE records ADD COLUMN port TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE records ADD COLUMN package_version INTEGER",
+        "ALTER TABLE records ADD COLUMN package_key_id TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE records ADD COLUMN payload_sha256 TEXT NOT NULL DEFAULT ''",
+        "ALTER TABLE records ADD COLUMN downgraded_from INTEGER",
+    },
 };
 
-// The columns of `records` this program reads and writes: a store that lacks one is not used.
-const char* const kNeededColumns[] = {
-    "id",
-    "state",
-    "started_ms",
-    "ended_ms",
-    "station",
-    "unit",
-    "operation",
-    "image_sha256",
-    "settings_sha256",
-    "firmware_before",
-    "version_before",
-    "firmware_after",
-    "version_after",
-    "ok",
-    "error",
-    "ms",
-    "tool_version",
-    "host",
-    "boot",
-    "pid",
-    "process_start",
-    "sent_state",
+// The columns of `records` this program reads and writes in each layout (kNeededColumns[n - 1]
+// for layout n, on top of those of the layouts before): a store that lacks one is not used.
+const std::vector<std::vector<const char*>> kNeededColumns = {
+    {
+        "id",
+        "state",
+        "started_ms",
+        "ended_ms",
+        "station",
+        "unit",
+        "operation",
+        "image_sha256",
+        "settings_sha256",
+        "firmware_before",
+        "version_before",
+        "firmware_after",
+        "version_after",
+        "ok",
+        "error",
+        "ms",
+        "tool_version",
+        "host",
+        "boot",
+        "pid",
+        "process_start",
+        "sent_state",
+    },
+    {"slot", "port", "package_version", "package_key_id", "payload_sha256", "downgraded_from"},
 };
 
 // What the error of a record reads when its process ended before the operation did.
@@ -125,6 +141,12 @@ HistoryRecord RecordOf(const QSqlQuery& row) {
   record.error = row.value(14).toString().toStdString();
   record.ms = row.value(15).toLongLong();
   record.tool_version = row.value(16).toString().toStdString();
+  record.slot = row.value(17).toString().toStdString();
+  record.port = row.value(18).toString().toStdString();
+  if (!row.value(19).isNull()) record.package_version = row.value(19).toInt();
+  record.package_key_id = row.value(20).toString().toStdString();
+  record.payload_sha256 = row.value(21).toString().toStdString();
+  if (!row.value(22).isNull()) record.downgraded_from = row.value(22).toInt();
   return record;
 }
 
@@ -175,6 +197,12 @@ void BindRecord(QSqlQuery& query, const HistoryRecord& record) {
   query.bindValue(":ok", record.ok);
   query.bindValue(":error", Text(record.error));
   query.bindValue(":tool", Text(record.tool_version));
+  query.bindValue(":slot", Text(record.slot));
+  query.bindValue(":port", Text(record.port));
+  query.bindValue(":package_version", Optional(record.package_version));
+  query.bindValue(":package_key", Text(record.package_key_id));
+  query.bindValue(":payload", Text(record.payload_sha256));
+  query.bindValue(":downgraded_from", Optional(record.downgraded_from));
 }
 
 ProcessIdentity ProcessIdentity::Current() {
@@ -193,8 +221,11 @@ QString DefaultHistoryPath() {
   return data + "/kv318/history.sqlite";
 }
 
-LocalStore::LocalStore(QString path, QString connection, ProcessIdentity self)
-    : path_(std::move(path)), connection_(std::move(connection)), self_(std::move(self)) {}
+LocalStore::LocalStore(QString path, QString connection, ProcessIdentity self, int layout)
+    : path_(std::move(path)),
+      connection_(std::move(connection)),
+      self_(std::move(self)),
+      layout_(std::clamp(layout, 1, int(kLocalLayoutSteps.size()))) {}
 
 LocalStore::~LocalStore() {
   if (!QSqlDatabase::contains(connection_)) return;
@@ -260,10 +291,10 @@ bool LocalStore::Open(std::string& error) {
     return false;
   }
   const int version = query.value(0).toInt();
-  if (version > kLocalSchemaVersion) {
+  if (version > layout_) {
     query.exec("ROLLBACK");
     error = where + "the history there has layout " + std::to_string(version) +
-            ", newer than this kv318ctl knows (" + std::to_string(kLocalSchemaVersion) +
+            ", newer than this kv318ctl knows (" + std::to_string(layout_) +
             "): use a newer kv318ctl";
     return false;
   }
@@ -281,28 +312,38 @@ bool LocalStore::Open(std::string& error) {
       return false;
     }
     if (query.value(0).toInt() != 0) return foreign("tables of another program");
-    for (const char* statement : kLocalSchema) {
-      if (!run(statement)) {
-        query.exec("ROLLBACK");
-        return false;
-      }
-    }
-    if (!run(QString("PRAGMA user_version=%1").arg(kLocalSchemaVersion))) {
+  } else {
+    // The layout it says it has, checked before anything is changed: a store whose table lacks a
+    // column would take no record, and one that is not of the layout it says is not migrated.
+    if (!run("PRAGMA table_info(records)")) {
       query.exec("ROLLBACK");
       return false;
     }
+    std::set<QString> columns;
+    while (query.next()) columns.insert(query.value(1).toString());
+    if (columns.empty()) return foreign("no table of records");
+    for (int layout = 1; layout <= version; ++layout) {
+      for (const char* column : kNeededColumns[std::size_t(layout - 1)]) {
+        if (columns.count(column) == 0) {
+          return foreign(std::string("its records have no column ") + column);
+        }
+      }
+    }
   }
-  // The layout it says it has, checked: a store whose table lacks a column would take no record.
-  if (!run("PRAGMA table_info(records)")) {
-    query.exec("ROLLBACK");
-    return false;
-  }
-  std::set<QString> columns;
-  while (query.next()) columns.insert(query.value(1).toString());
-  if (columns.empty()) return foreign("no table of records");
-  for (const char* column : kNeededColumns) {
-    if (columns.count(column) == 0) {
-      return foreign(std::string("its records have no column ") + column);
+  if (version < layout_) {
+    // Made, or brought to this program's layout, in the one transaction that holds the store's
+    // write lock: another kv318ctl opening it meanwhile waits, then finds it done.
+    for (int step = version; step < layout_; ++step) {
+      for (const char* statement : kLocalLayoutSteps[std::size_t(step)]) {
+        if (!run(statement)) {
+          query.exec("ROLLBACK");
+          return false;
+        }
+      }
+    }
+    if (!run(QString("PRAGMA user_version=%1").arg(layout_))) {
+      query.exec("ROLLBACK");
+      return false;
     }
   }
   return run("COMMIT");
@@ -349,15 +390,20 @@ bool LocalStore::Write(const HistoryRecord& record, bool whole, std::string& err
       QString(
           "INSERT INTO records (%1, host, boot, pid, process_start) VALUES (:id, :state,"
           " :started, :ended, :station, :unit, :operation, :image, :settings, :fw_before,"
-          " :v_before, :fw_after, :v_after, :ok, :error, :ms, :tool, :host, :boot, :pid,"
+          " :v_before, :fw_after, :v_after, :ok, :error, :ms, :tool, :slot, :port,"
+          " :package_version, :package_key, :payload, :downgraded_from, :host, :boot, :pid,"
           " :start)")
           .arg(kColumns);
   if (whole) {
-    // The end of a record: only a running one is ended.
+    // The end of a record: only a running one is ended. The end knows what the beginning did,
+    // and more: the port a unit came back on, and whether a newer version was flashed over.
     statement +=
         " ON CONFLICT (id) DO UPDATE SET state = excluded.state, ended_ms = excluded.ended_ms,"
         " firmware_after = excluded.firmware_after, version_after = excluded.version_after,"
-        " ok = excluded.ok, error = excluded.error, ms = excluded.ms"
+        " ok = excluded.ok, error = excluded.error, ms = excluded.ms, slot = excluded.slot,"
+        " port = excluded.port, package_version = excluded.package_version,"
+        " package_key_id = excluded.package_key_id, payload_sha256 = excluded.payload_sha256,"
+        " downgraded_from = excluded.downgraded_from"
         " WHERE records.state = 'running'";
   }
   query.prepare(statement);
@@ -381,12 +427,18 @@ bool LocalStore::Read(const HistoryFilter& filter,
     for (std::size_t i = 1; i < filter.units.size(); ++i) statement += ", ?";
     statement += ")";
   }
+  if (!filter.slot_names.empty()) {
+    statement += " AND slot IN (?";
+    for (std::size_t i = 1; i < filter.slot_names.size(); ++i) statement += ", ?";
+    statement += ")";
+  }
   statement += " ORDER BY started_ms, rowid";
   QSqlQuery query(QSqlDatabase::database(connection_, false));
   query.setForwardOnly(true);
   query.prepare(statement);
   if (filter.since_ms) query.addBindValue(qint64(*filter.since_ms));
   for (const std::string& unit : filter.units) query.addBindValue(Text(unit));
+  for (const std::string& slot : filter.slot_names) query.addBindValue(Text(slot));
   if (!query.exec()) {
     error = Failure(query.lastError());
     return false;

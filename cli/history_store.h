@@ -14,6 +14,10 @@ class QSqlQuery;
 
 namespace kv318::cli {
 
+// The local store's layout (SQLite's user_version): a store of an earlier layout is brought to
+// it as it is opened, keeping its records; one of a later layout is refused, not guessed at.
+inline constexpr int kLocalSchemaVersion = 2;
+
 // Who runs an operation, so that a record left running by a process that is gone can be told
 // from one running now in another kv318ctl.
 struct ProcessIdentity {
@@ -31,6 +35,7 @@ QString DefaultHistoryPath();
 struct HistoryFilter {
   std::vector<std::string> units;  // unit names; empty: every unit
   std::optional<std::int64_t> since_ms;
+  std::vector<std::string> slot_names;  // empty: every slot
 };
 
 // A database error on one line: libpq's lines joined by "; ".
@@ -46,15 +51,20 @@ void BindRecord(QSqlQuery& query, const HistoryRecord& record);
 // object on one thread. Every error names the store's path.
 class LocalStore {
  public:
-  // `connection`: a Qt SQL connection name no other object uses.
-  LocalStore(QString path, QString connection, ProcessIdentity self);
+  // `connection`: a Qt SQL connection name no other object uses. `layout`: the layout this
+  // program knows, which Open makes, brings a store to, or refuses a later one than (another only
+  // where a test plays an earlier kv318ctl: the records are still read and written as this
+  // program's).
+  LocalStore(QString path, QString connection, ProcessIdentity self,
+             int layout = kLocalSchemaVersion);
   ~LocalStore();
   LocalStore(const LocalStore&) = delete;
   LocalStore& operator=(const LocalStore&) = delete;
 
-  // Opens the store, making it and its folder when missing. False with `error` set when it
-  // cannot be opened, a later kv318ctl made it, it is not of this program's layout, or it (or
-  // a file SQLite keeps beside it) is a link, or its folder is not safe (safe_folder.h).
+  // Opens the store, making it and its folder when missing, and bringing a store of an earlier
+  // layout to this one. False with `error` set when it cannot be opened, a later kv318ctl made
+  // it, it is not of the layout it says it has, or it (or a file SQLite keeps beside it) is a
+  // link, or its folder is not safe (safe_folder.h).
   [[nodiscard]] bool Open(std::string& error);
   // The store failed to open because it is unsafe or not of kv318ctl's layout (a link at its
   // name, a folder others can write, a file of another shape), not because of an I/O error.
@@ -83,6 +93,7 @@ class LocalStore {
   QString path_;
   QString connection_;
   ProcessIdentity self_;
+  int layout_;
   bool refused_ = false;
 };
 

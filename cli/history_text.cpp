@@ -51,8 +51,17 @@ QByteArray HistoryEvent(const HistoryRecord& record) {
                      {"settings_sha256", Text(record.settings_sha256)},
                      {"before", firmware(record.before)},
                      {"after", firmware(record.after)},
-                     {"tool_version", Text(record.tool_version)}};
+                     {"tool_version", Text(record.tool_version)},
+                     {"slot", Text(record.slot)},
+                     {"port", Text(record.port)}};
   if (record.ended_ms) object.insert("ended", Text(Iso(*record.ended_ms)));
+  // The package's members as a result event has them: only for a package.
+  if (record.package_version) {
+    object.insert("package_version", *record.package_version);
+    object.insert("package_key_id", Text(record.package_key_id));
+    object.insert("payload_sha256", Text(record.payload_sha256));
+    if (record.downgraded_from) object.insert("downgraded_from", *record.downgraded_from);
+  }
   if (!record.ok) {
     // As in a result event: an error whenever not ok. A running record has no outcome yet.
     std::string error = record.state == HistoryState::kRunning ? "still running" : record.error;
@@ -79,6 +88,9 @@ std::string HistoryLine(const HistoryRecord& record) {
   }
   if (record.ended_ms) line += " in " + Seconds(record.ms) + " s";
   line += " on " + record.station;
+  if (!record.slot.empty()) line += " slot " + record.slot;
+  // The slot is the port where no slot is named: the port is said only when it tells more.
+  if (!record.port.empty() && record.port != record.slot) line += " (port " + record.port + ")";
   if (!record.ok && record.state != HistoryState::kRunning && !record.error.empty()) {
     line += ": " + record.error;
   }
@@ -88,6 +100,13 @@ std::string HistoryLine(const HistoryRecord& record) {
   if (!record.image_sha256.empty()) line += "; image " + record.image_sha256.substr(0, 12);
   if (!record.settings_sha256.empty()) {
     line += "; settings " + record.settings_sha256.substr(0, 12);
+  }
+  if (record.package_version) {
+    line += "; package " + std::to_string(*record.package_version) + " key " +
+            record.package_key_id + " payload " + record.payload_sha256.substr(0, 12);
+    if (record.downgraded_from) {
+      line += ", downgraded from " + std::to_string(*record.downgraded_from);
+    }
   }
   return line;
 }

@@ -279,6 +279,8 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
   auto* history = app.add_subcommand("history", "the unit history, oldest first (-u: those units)");
   std::string since;
   history->add_option("--since", since, "records begun at or after DATE[THH:MM[:SS]][zone]");
+  history->add_option("--slot", options.history_slots, "records of units in these slots")
+      ->delimiter(',');
   history->add_subcommand("sync", "send the records waiting for the database");
   for (CLI::App* sub : {restart, start}) {
     NegatingFlag(*sub, "--no-wait", options.wait, "do not wait for the unit to come back");
@@ -409,6 +411,9 @@ ParseOutcome ParseCommandLine(const std::vector<std::string>& argv, const char* 
                    ": not an ISO 8601 date or date and time (2025-03-01, 2025-03-01T14:30, "
                    "2025-03-01T14:30:00+01:00)");
     }
+  }
+  if (!options.history_slots.empty() && options.command != Command::kHistory) {
+    return usage("--slot goes with history only");
   }
   if (app.count("--station") > 0 && !UsableStation(options.station)) {
     return usage(

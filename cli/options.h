@@ -48,6 +48,8 @@ struct CliOptions {
   std::string database;  // --database URL, else KV318_DATABASE; empty: the local store only
   bool history = true;   // --no-history: this command records nothing
   std::optional<std::int64_t> since_ms;  // history --since, UTC ms since 1970
+  // history --slot: the records of units in these slots; empty: every slot
+  std::vector<std::string> history_slots;
   // Firmware packages (docs/firmware-package.md). update, verify, station and package inspect:
   // trusted public keys beside those of the folder; update, verify and station: refuse a raw
   // image; update and station: flash a unit whose application is newer than the package.

@@ -138,6 +138,20 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
   record.before = {};
   record.after = {};
   lines.push_back(HistoryEvent(record));
+  // A package flashed over a newer version, on a unit in a named slot.
+  record.state = HistoryState::kCompleted;
+  record.ended_ms = record.started_ms + 7000;
+  record.ok = true;
+  record.error.clear();
+  record.unit = "0x12345679";
+  record.operation = "station";
+  record.slot = "A3";
+  record.port = "1-2.3";
+  record.package_version = 7;
+  record.package_key_id = "0123456789abcdef";
+  record.payload_sha256 = std::string(64, 'e');
+  record.downgraded_from = 9;
+  lines.push_back(HistoryEvent(record));
   lines.push_back(R"({"event":"sync","server":"postgresql://kv318@db:5432/history","sent":3,)"
                   R"("waiting":0})");
   // The station's word on the history's server, gone and back.

@@ -21,7 +21,9 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
@@ -36,6 +38,7 @@
 #include <vector>
 
 #include "tests/support/qt_app.h"
+#include "tests/support/sqlite_script.h"
 
 namespace kv318::cli {
 namespace {
@@ -43,6 +46,8 @@ namespace {
 constexpr std::int64_t kNewYear = 1735689600000;  // 2025-01-01T00:00:00Z
 // Far beyond what writing a few records takes, even with other writers at the same time.
 constexpr std::chrono::seconds kFlushBound{60};
+// The server and the local store that the kv318ctl of layout 1 left: see its README.
+const QString kHistoryData = KV318_HISTORY_DATA;
 
 HistoryRecord Begun(const std::string& unit, const std::string& operation = "update") {
   HistoryRecord record;
@@ -102,6 +107,33 @@ std::string StatesOnDisk(const QString& path, const std::string& expected) {
   return states;
 }
 
+// The rows of `sql` on the store at `path`, read as another program would: columns joined by '|',
+// rows by '\n' (NULL as "NULL").
+std::string RowsOnDisk(const QString& path, const QString& sql) {
+  static int connections = 0;
+  const QString name = QString("rows-%1").arg(++connections);
+  std::string rows;
+  {
+    QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", name);
+    db.setDatabaseName(path);
+    if (db.open()) {
+      QSqlQuery query(db);
+      if (!query.exec(sql)) rows = "error: " + query.lastError().text().toStdString();
+      while (query.next()) {
+        if (!rows.empty()) rows += "\n";
+        for (int i = 0; i < query.record().count(); ++i) {
+          if (i > 0) rows += "|";
+          rows += query.isNull(i) ? "NULL" : query.value(i).toString().toStdString();
+        }
+      }
+      query.finish();
+      db.close();
+    }
+  }
+  QSqlDatabase::removeDatabase(name);
+  return rows;
+}
+
 // A server for the history that takes connections (the kernel does) and never says a word.
 class SilentServer {
  public:
@@ -152,6 +184,11 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   HistoryRecord begun = Begun("0x00000011");
   begun.ok = true;  // an outcome before the end is not taken
   begun.after = {FirmwareKind::kBootloader, 9};
+  begun.slot = "A3";
+  begun.port = "1-2.3";
+  begun.package_version = 7;
+  begun.package_key_id = "0123456789abcdef";
+  begun.payload_sha256 = std::string(64, 'e');
   const std::string id = history->Begin(begun);
   EXPECT_EQ(id.size(), 36u) << id;
 
@@ -170,6 +207,12 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   EXPECT_EQ(records[0].after, HistoryFirmware{});
   EXPECT_FALSE(records[0].ok);
   EXPECT_EQ(records[0].tool_version, KV318_PROJECT_VERSION);
+  EXPECT_EQ(records[0].slot, "A3");
+  EXPECT_EQ(records[0].port, "1-2.3");
+  EXPECT_EQ(records[0].package_version, 7);
+  EXPECT_EQ(records[0].package_key_id, "0123456789abcdef");
+  EXPECT_EQ(records[0].payload_sha256, std::string(64, 'e'));
+  EXPECT_FALSE(records[0].downgraded_from.has_value());
 
   now_ += 6400;
   HistoryRecord ended = Begun("0x00000011");
@@ -177,6 +220,13 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   ended.ok = true;
   ended.ms = 6350;
   ended.after = {FirmwareKind::kApplication, 2};
+  // The end knows more: the unit came back on another port, over a newer version.
+  ended.slot = "A3";
+  ended.port = "1-2.4";
+  ended.package_version = 7;
+  ended.package_key_id = "0123456789abcdef";
+  ended.payload_sha256 = std::string(64, 'e');
+  ended.downgraded_from = 9;
   history->Finish(id, ended);
   // The end of a failed one, and of one stopped by a signal.
   const std::string failed = history->Begin(Begun("0x00000022", "settings-load"));
@@ -213,6 +263,12 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   EXPECT_TRUE(records[0].ok);
   EXPECT_EQ(records[0].error, "");
   EXPECT_EQ(records[0].after, (HistoryFirmware{FirmwareKind::kApplication, 2}));
+  EXPECT_EQ(records[0].slot, "A3");
+  EXPECT_EQ(records[0].port, "1-2.4");
+  EXPECT_EQ(records[0].package_version, 7);
+  EXPECT_EQ(records[0].downgraded_from, 9);
+  EXPECT_EQ(records[1].slot, "");  // none given
+  EXPECT_FALSE(records[1].package_version.has_value());
   // Oldest first: the one written whole began 100 ms before its end.
   EXPECT_EQ(records[1].unit, "0x00000044");
   EXPECT_EQ(records[1].state, HistoryState::kCompleted);
@@ -326,19 +382,26 @@ TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
   EXPECT_EQ(ids.size(), std::size_t(3 * kEach));
 }
 
-TEST_F(HistoryTest, ReadingTakesUnitsAndAStartTime) {
+TEST_F(HistoryTest, ReadingTakesUnitsSlotsAndAStartTime) {
   auto history = Open();
   ASSERT_NE(history, nullptr);
   const std::int64_t hour = 3600 * 1000;
+  struct Made {
+    std::string unit;
+    std::string slot;
+    std::int64_t at;
+  };
   // Begun out of the order of their start times: the history is read oldest first.
-  for (const auto& [unit, at] :
-       std::vector<std::pair<std::string, std::int64_t>>{{"0x00000011", 2 * hour},
-                                                         {"0x00000022", 0},
-                                                         {"/dev/hidraw3", hour},
-                                                         {"0x00000011", 0}}) {
-    now_ = kNewYear + at;
-    history->Begin(Begun(unit));
+  for (const Made& one : std::vector<Made>{{"0x00000011", "A", 2 * hour},
+                                           {"0x00000022", "B", 0},
+                                           {"/dev/hidraw3", "", hour},
+                                           {"0x00000011", "B", 0}}) {
+    now_ = kNewYear + one.at;
+    HistoryRecord record = Begun(one.unit);
+    record.slot = one.slot;
+    history->Begin(record);
   }
+  using None = std::vector<std::string>;
   struct Case {
     HistoryFilter filter;
     std::vector<std::pair<std::string, std::int64_t>> expected;  // unit, start
@@ -346,12 +409,17 @@ TEST_F(HistoryTest, ReadingTakesUnitsAndAStartTime) {
   const std::vector<Case> cases = {
       {{},
        {{"0x00000022", 0}, {"0x00000011", 0}, {"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000011"}, std::nullopt}, {{"0x00000011", 0}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000022", "/dev/hidraw3"}, std::nullopt}, {{"0x00000022", 0}, {"/dev/hidraw3", hour}}},
-      {{{}, kNewYear + hour}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
-      {{{"0x00000011"}, kNewYear + 1}, {{"0x00000011", 2 * hour}}},
-      {{{"0x00000099"}, std::nullopt}, {}},
-      {{{}, kNewYear + 3 * hour}, {}},
+      {{{"0x00000011"}, std::nullopt, None{}}, {{"0x00000011", 0}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000022", "/dev/hidraw3"}, std::nullopt, None{}},
+       {{"0x00000022", 0}, {"/dev/hidraw3", hour}}},
+      {{None{}, kNewYear + hour, None{}}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, kNewYear + 1, None{}}, {{"0x00000011", 2 * hour}}},
+      {{{"0x00000099"}, std::nullopt, None{}}, {}},
+      {{None{}, kNewYear + 3 * hour, None{}}, {}},
+      {{None{}, std::nullopt, {"B"}}, {{"0x00000022", 0}, {"0x00000011", 0}}},
+      {{None{}, std::nullopt, {"A", ""}}, {{"/dev/hidraw3", hour}, {"0x00000011", 2 * hour}}},
+      {{{"0x00000011"}, std::nullopt, {"B"}}, {{"0x00000011", 0}}},
+      {{None{}, kNewYear + 1, {"B"}}, {}},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     std::vector<std::pair<std::string, std::int64_t>> got;
@@ -373,7 +441,7 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
     QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "later");
     db.setDatabaseName(path_);
     ASSERT_TRUE(db.open());
-    QSqlQuery(db).exec("PRAGMA user_version=2");
+    QSqlQuery(db).exec(QString("PRAGMA user_version=%1").arg(kLocalSchemaVersion + 1));
   }
   QSqlDatabase::removeDatabase("later");
   settings.local_path = path_;
@@ -391,6 +459,115 @@ TEST_F(HistoryTest, AStoreThatCannotBeUsedIsRefused) {
     EXPECT_EQ(History::Open(settings, error), nullptr) << path.toStdString();
     EXPECT_NE(error.find(path.toStdString()), std::string::npos) << error;
   }
+}
+
+// Every column of layout 1, in the order the records were made: what the move to layout 2
+// leaves as it was (the process that ran each, and the state the server last took, included).
+const QString kLayout1Rows =
+    "SELECT id, state, started_ms, ended_ms, station, unit, operation, image_sha256,"
+    " settings_sha256, firmware_before, version_before, firmware_after, version_after, ok, error,"
+    " ms, tool_version, host, boot, pid, process_start, sent_state FROM records ORDER BY rowid";
+
+// The local store of the kv318ctl of layout 1 (tests/data/history), with records running,
+// completed ok and failed, interrupted, sent and waiting, is brought to layout 2 as it is opened:
+// every record as it was, with an empty slot, port and package; opened again, it is left as it is.
+// Its running record is of a process of no machine: left running.
+TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
+  std::string error;
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  ASSERT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "1");
+  const std::string before = RowsOnDisk(path_, kLayout1Rows);
+  ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;  // six records
+
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(start);
+    auto history = Open();
+    ASSERT_NE(history, nullptr);
+    EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
+    EXPECT_EQ(RowsOnDisk(path_, kLayout1Rows), before);
+    EXPECT_EQ(history->Waiting(), 2);
+    const auto records = ReadAll(*history);
+    ASSERT_EQ(records.size(), 6u);
+    EXPECT_EQ(records[1].unit, "/dev/hidraw3");
+    EXPECT_EQ(records[1].error, "SYS.TEMP_DELAY read back 3, not 30");
+    EXPECT_EQ(records[3].state, HistoryState::kRunning);
+    for (const HistoryRecord& record : records) {
+      EXPECT_EQ(record.slot, "");
+      EXPECT_EQ(record.port, "");
+      EXPECT_FALSE(record.package_version.has_value());
+      EXPECT_EQ(record.package_key_id, "");
+      EXPECT_EQ(record.payload_sha256, "");
+      EXPECT_FALSE(record.downgraded_from.has_value());
+    }
+  }
+
+  // One of layout 1 that says it has layout 2 is not of the layout it says: refused as it is.
+  const QString claimed = dir_.filePath("claimed/kv318/history.sqlite");
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(claimed).absolutePath()));
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(claimed, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  ASSERT_EQ(RowsOnDisk(claimed, "PRAGMA user_version=2"), "");
+  HistorySettings settings;
+  settings.local_path = claimed;
+  bool refused = false;
+  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+  EXPECT_TRUE(refused);
+  EXPECT_NE(error.find(claimed.toStdString() +
+                       ": not a kv318ctl history (its records have no column slot)"),
+            std::string::npos)
+      << error;
+  EXPECT_EQ(RowsOnDisk(claimed, kLayout1Rows), before);
+}
+
+// Three kv318ctl opening a store of layout 1 at the same time: one brings it to layout 2, the
+// others wait for it (the store's write lock) and find it done; every record is there.
+TEST_F(HistoryTest, WritersOpeningALayout1StoreAtOnceBringItForwardOnce) {
+  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
+  std::string error;
+  ASSERT_TRUE(
+      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
+      << error;
+  const std::string before = RowsOnDisk(path_, kLayout1Rows);
+  constexpr int kEach = 5;
+  auto first = Child({"--write", path_, QString::number(kEach)});
+  auto second = Child({"--write", path_, QString::number(kEach)});
+  auto history = Open();
+  ASSERT_NE(history, nullptr);
+  for (int i = 0; i < kEach; ++i) {
+    HistoryRecord record = Begun("0x00000099");
+    record.ok = true;
+    history->Finish(history->Begin(record), record);
+  }
+  ASSERT_TRUE(history->Flush(kFlushBound));
+  EXPECT_EQ(history->LocalError(), "");
+  for (QProcess* child : {first.get(), second.get()}) {
+    ASSERT_TRUE(child->waitForFinished(60000));
+    EXPECT_EQ(child->exitCode(), 0);
+  }
+  EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
+  EXPECT_EQ(ReadAll(*history).size(), std::size_t(6 + 3 * kEach));
+  const std::string after = RowsOnDisk(path_, kLayout1Rows);
+  EXPECT_EQ(after.substr(0, before.size()), before);
+}
+
+// A kv318ctl that knows layout 1 only, meeting a store of layout 2, refuses it by the check this
+// program runs (told here it knows layout 1), naming both layouts and what to do.
+TEST_F(HistoryTest, AnEarlierKv318ctlMeetingALayout2StoreRefusesIt) {
+  Open().reset();  // made at layout 2
+  std::string error;
+  {
+    LocalStore old(path_, "old", ProcessIdentity::Current(), 1);
+    EXPECT_FALSE(old.Open(error));
+    EXPECT_FALSE(old.refused());  // not unsafe, nor foreign: of a later kv318ctl
+  }
+  EXPECT_EQ(error, path_.toStdString() +
+                       ": the history there has layout 2, newer than this kv318ctl knows (1): use "
+                       "a newer kv318ctl");
+  EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
 }
 
 // The writer takes the records in the order they were given, and a stop writes what is still
@@ -771,6 +948,32 @@ TEST(HistoryLines, APersonReadsOneLinePerRecord) {
   EXPECT_EQ(HistoryLine(record),
             "2025-01-01 00:00:00 /dev/hidraw3 settings-load ok in 0.1 s on line-3; application 1 "
             "-> application 1; settings bbbbbbbbbbbb");
+  // Where the unit was: its slot, and its port when that says more; the package flashed.
+  record = Begun("0x00000033", "station");
+  record.station = "line-3";
+  record.started_ms = kNewYear;
+  record.state = HistoryState::kCompleted;
+  record.ok = true;
+  record.ended_ms = kNewYear + 7000;
+  record.ms = 7000;
+  record.after = {FirmwareKind::kApplication, 7};
+  record.image_sha256 = "3fa2b1c40d9e" + std::string(52, '0');
+  record.slot = "A3";
+  record.port = "1-2.3";
+  record.package_version = 7;
+  record.package_key_id = "0123456789abcdef";
+  record.payload_sha256 = "9d3e0c1b2a4f" + std::string(52, '1');
+  record.downgraded_from = 9;
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3 (port 1-2.3); "
+            "application 1 -> application 7; image 3fa2b1c40d9e; package 7 key 0123456789abcdef "
+            "payload 9d3e0c1b2a4f, downgraded from 9");
+  record.port = "A3";  // no slot named: the port is the slot
+  record.package_version.reset();
+  record.downgraded_from.reset();
+  EXPECT_EQ(HistoryLine(record),
+            "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3; application 1 "
+            "-> application 7; image 3fa2b1c40d9e");
 }
 
 TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
@@ -790,15 +993,33 @@ TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
             R"("ended":"2025-01-01T00:00:08.000Z","event":"history",)"
             R"("id":"0f8fad5b-d9cb-469f-a165-70867728950e","image_sha256":")" +
                 std::string(64, 'a') +
-                R"(","ms":6450,"ok":true,"operation":"update","settings_sha256":"",)"
-                R"("started":"2025-01-01T00:00:01.500Z","state":"completed","station":"line-3",)"
-                R"("tool_version":"1.0.0","unit":"0x00000011"})");
+                R"(","ms":6450,"ok":true,"operation":"update","port":"","settings_sha256":"",)"
+                R"("slot":"","started":"2025-01-01T00:00:01.500Z","state":"completed",)"
+                R"("station":"line-3","tool_version":"1.0.0","unit":"0x00000011"})");
   record.state = HistoryState::kRunning;
   record.ok = false;
   record.ended_ms.reset();
   const std::string running = HistoryEvent(record).toStdString();
   EXPECT_NE(running.find(R"("error":"still running")"), std::string::npos) << running;
   EXPECT_EQ(running.find("ended"), std::string::npos) << running;
+  // Its slot and port, and the package flashed over a newer version, as a result event has it.
+  record.slot = "A3";
+  record.port = "1-2.3";
+  record.package_version = 7;
+  record.package_key_id = "0123456789abcdef";
+  record.payload_sha256 = std::string(64, 'e');
+  record.downgraded_from = 9;
+  const std::string package = HistoryEvent(record).toStdString();
+  for (const std::string& member : {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
+                                    std::string(R"("package_version":7,)"),
+                                    std::string(R"("package_key_id":"0123456789abcdef")"),
+                                    R"("payload_sha256":")" + std::string(64, 'e') + "\"",
+                                    std::string(R"("downgraded_from":9)")}) {
+    EXPECT_NE(package.find(member), std::string::npos) << member << " in " << package;
+  }
+  record.package_version.reset();
+  record.downgraded_from.reset();
+  EXPECT_EQ(HistoryEvent(record).toStdString().find("package"), std::string::npos);
 }
 
 }  // namespace

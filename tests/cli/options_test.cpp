@@ -320,6 +320,10 @@ TEST(CliOptions, TheHistoryItsStationItsDatabaseAndItsFilters) {
   ASSERT_TRUE(filtered.options.has_value()) << filtered.output;
   EXPECT_EQ(filtered.options->units.size(), 2u);
   EXPECT_EQ(filtered.options->since_ms, 1740839400000);
+  EXPECT_TRUE(filtered.options->history_slots.empty());
+  const ParseOutcome in_slots = Parse({"history", "--slot", "A1,A2", "--slot", "B1"});
+  ASSERT_TRUE(in_slots.options.has_value()) << in_slots.output;
+  EXPECT_EQ(in_slots.options->history_slots, (std::vector<std::string>{"A1", "A2", "B1"}));
 
   const ParseOutcome sync =
       Parse({"--database", "postgresql://u:pw@db/history", "history", "sync"});
@@ -375,6 +379,8 @@ TEST(CliOptions, HistoryUsageErrorsNeverShowThePassword) {
       {{"history", "--since", "yesterday"}, nullptr},
       {{"update", "fw.bin", "--since", "2025-03-01"}, nullptr},
       {{"history", "--since", "2025-03-01", "sync"}, "postgresql://db/h"},
+      {{"history", "--slot", "A1", "sync"}, "postgresql://db/h"},
+      {{"update", "fw.bin", "--slot", "A1"}, nullptr},
       {{"history", "sync"}, nullptr},
       {{"history", "sync", "-u", "0x11"}, "postgresql://db/h"},
       {{"history", "--all"}, nullptr},

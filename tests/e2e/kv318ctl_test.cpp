@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -451,12 +453,32 @@ TEST_F(Kv318ctl, EveryUpdateIsInTheHistory) {
     units.insert(line.substr(line.find(R"("unit":")") + 8, 10));
   }
   EXPECT_EQ(units, (std::set<std::string>{"0x00000011", "0x00000022"}));
+  // Where each unit was: its port, which is its slot where no slot is named; --slot takes the
+  // records of a slot.
+  std::map<std::string, std::string> slot_of;
+  for (const std::string& line : history.out) {
+    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    const std::string slot = record.value("slot").toString().toStdString();
+    EXPECT_FALSE(slot.empty()) << line;
+    EXPECT_EQ(record.value("port").toString().toStdString(), slot) << line;
+    slot_of[record.value("unit").toString().toStdString()] = slot;
+  }
+  ASSERT_EQ(slot_of.size(), 2u);
+  ASSERT_NE(slot_of["0x00000011"], slot_of["0x00000022"]);
+  const Result in_slot = Ctl({"history", "--slot", QString::fromStdString(slot_of["0x00000022"])});
+  EXPECT_EQ(in_slot.status, 0) << in_slot.err;
+  ASSERT_EQ(in_slot.out.size(), 1u);
+  EXPECT_NE(in_slot.out[0].find(" 0x00000022 update ok in "), std::string::npos) << in_slot.out[0];
+  EXPECT_NE(in_slot.out[0].find(" on bench-7 slot " + slot_of["0x00000022"] + ";"),
+            std::string::npos)
+      << in_slot.out[0];
 
   const Result one = Ctl({"history", "-u", "0x22"});
   EXPECT_EQ(one.status, 0) << one.err;
   ASSERT_EQ(one.out.size(), 1u);
   EXPECT_NE(one.out[0].find(" 0x00000022 update ok in "), std::string::npos) << one.out[0];
-  EXPECT_NE(one.out[0].find(" on bench-7; application "), std::string::npos) << one.out[0];
+  EXPECT_NE(one.out[0].find(" on bench-7 slot "), std::string::npos) << one.out[0];
+  EXPECT_NE(one.out[0].find("; application "), std::string::npos) << one.out[0];
   EXPECT_TRUE(Ctl({"history", "--since", "2999-01-01"}).out.empty());
   // Without the history a command leaves no record.
   EXPECT_EQ(Ctl({"--no-history", "restart", "-u", "0x11"}).status, 0);

@@ -207,4 +207,16 @@ bool PostgresServer::Sql(const std::string& sql, std::string& output, std::strin
   return true;
 }
 
+bool PostgresServer::SqlFile(const std::string& path, std::string& output,
+                             std::string& error) const {
+  if (!Run("psql",
+           {"-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+            std::to_string(port_), "-U", "postgres", "-d", "kv318_history", "-f", path},
+           false, output)) {
+    error = "psql: " + output;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace kv318::testing

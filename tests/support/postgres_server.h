@@ -41,6 +41,9 @@ class PostgresServer {
   // Runs SQL as the superuser on the test database with psql; the rows as psql -At prints them
   // (columns separated by '|', one row a line). False with `error` set when psql fails.
   bool Sql(const std::string& sql, std::string& output, std::string& error) const;
+  // Runs the SQL file at `path` the same way (psql -f: psql's own commands too, as in a pg_dump),
+  // stopping at its first error.
+  bool SqlFile(const std::string& path, std::string& output, std::string& error) const;
 
  private:
   bool Run(const std::string& program, const std::vector<std::string>& args, bool as_owner,

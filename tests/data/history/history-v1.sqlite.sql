@@ -1,0 +1,14 @@
+PRAGMA foreign_keys=OFF;
+BEGIN TRANSACTION;
+CREATE TABLE records ( id TEXT PRIMARY KEY NOT NULL, state TEXT NOT NULL CHECK (state IN ('running', 'completed', 'interrupted')), started_ms INTEGER NOT NULL, ended_ms INTEGER, station TEXT NOT NULL, unit TEXT NOT NULL, operation TEXT NOT NULL, image_sha256 TEXT NOT NULL, settings_sha256 TEXT NOT NULL, firmware_before TEXT, version_before INTEGER, firmware_after TEXT, version_after INTEGER, ok INTEGER NOT NULL, error TEXT NOT NULL, ms INTEGER NOT NULL, tool_version TEXT NOT NULL, host TEXT NOT NULL, boot TEXT NOT NULL, pid INTEGER NOT NULL, process_start TEXT NOT NULL, sent_state TEXT NOT NULL DEFAULT '');
+INSERT INTO records VALUES('0768af52-f899-4cba-a6bb-bba61664c60b','completed',1735722000000,1735722006400,'line-1','0x00000101','update','aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','','application',1,'application',2,1,'',6350,'1.0.0','fixture-host','fixture-boot',1,'1','completed');
+INSERT INTO records VALUES('93f06392-c102-416c-b391-b793fccc71a4','completed',1735722007400,1735722007600,'line-1','/dev/hidraw3','settings-load','','bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb','application',1,'bootloader',3,0,'SYS.TEMP_DELAY read back 3, not 30',180,'1.0.0','fixture-host','fixture-boot',1,'1','completed');
+INSERT INTO records VALUES('0573c190-f350-4a7b-94b3-a6b973099a60','interrupted',1735722008600,1735722011600,'line-1','0x00000102','update','aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','','application',1,NULL,NULL,0,'interrupted',2990,'1.0.0','fixture-host','fixture-boot',1,'1','interrupted');
+INSERT INTO records VALUES('3a5f5fed-07a2-4818-851a-00456b08d620','running',1735722012600,NULL,'line-1','0x00000103','station','aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb','application',1,NULL,NULL,0,'',0,'1.0.0','fixture-host','fixture-boot',1,'1','running');
+INSERT INTO records VALUES('1e550796-f707-4b57-9f94-040489752c42','completed',1735722013600,1735722021600,'line-1','0x00000104','station','aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa','bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb','application',1,'application',2,1,'',7900,'1.0.0','fixture-host','fixture-boot',1,'1','running');
+INSERT INTO records VALUES('6ea3ab05-7651-4bd5-828a-2f55e2ba0b31','completed',1735722022600,1735722023500,'line-1','0x00000105','verify','','','application',1,'bootloader',3,0,'page 12 differs',880,'1.0.0','fixture-host','fixture-boot',1,'1','');
+CREATE INDEX records_started ON records (started_ms);
+CREATE INDEX records_unsent ON records (id) WHERE sent_state <> state;
+CREATE INDEX records_running ON records (host) WHERE state = 'running';
+PRAGMA user_version=1;
+COMMIT;
