@@ -90,7 +90,7 @@ class Learner {
     asking_ = true;
     offered_ = NextSlotName(learnt_.empty() ? "" : learnt_.back().name);
     while (Taken(offered_)) offered_ = NextSlotName(offered_);
-    context_.prompt("slot name (+ for " + offered_ + ", an empty line ends): ");
+    context_.prompt("slot name [" + offered_ + "] (Ctrl-D ends): ");
     Answer();
   }
 
@@ -110,8 +110,7 @@ class Learner {
     name = first == std::string::npos
                ? ""
                : name.substr(first, name.find_last_not_of(" \t") - first + 1);
-    if (name.empty()) return Finish();
-    if (name == "+") name = offered_;
+    if (name.empty()) name = offered_;
     if (!UsableSlotName(name)) {
       context_.prompt("\"" + name +
                       "\" cannot name a slot: 1 to 32 letters, digits, '-', '_' or '.', not "

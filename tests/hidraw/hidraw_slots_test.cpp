@@ -231,6 +231,39 @@ TEST_F(SlotsOnHidraw, EveryOutputNamesTheSlotAndAUnitInNoSlotIsLeftAlone) {
     expected_logs.insert(slot + "-" + outcome.first + ".log");
   EXPECT_EQ(logs, expected_logs);
   EXPECT_NE(ReadAll(Path("logs/A2-0x00000012.log")).find("kv318ctl: failed:"), std::string::npos);
+
+  // The metrics: each slot's units by outcome, and its last result.
+  const std::string metrics = ReadAll(Path("line.prom"));
+  for (const auto& [slot, outcome] : expected) {
+    const std::string labels = "slot=\"" + slot + "\"";
+    const bool ok = outcome.second;
+    EXPECT_EQ(Count(metrics, labels + ",outcome=\"passed\"} " + (ok ? "1" : "0") + "\n"), 1u)
+        << slot << "\n"
+        << metrics;
+    EXPECT_EQ(Count(metrics, labels + ",outcome=\"failed\"} " + (ok ? "0" : "1") + "\n"), 1u)
+        << slot << "\n"
+        << metrics;
+    EXPECT_EQ(Count(metrics, labels + "} " + (ok ? "1" : "0") + "\n"), 1u) << slot << "\n"
+                                                                           << metrics;
+  }
+  EXPECT_EQ(Count(metrics, "2.7"), 0u) << metrics;
+
+  // The history: one record per slot's unit, under its slot and port.
+  auto history = Kv318ctl({"--json", "history"});
+  ASSERT_TRUE(history->WaitForExit(30s)) << history->Transcript();
+  ASSERT_EQ(history->exit_code(), 0) << ReadAll(Errors());
+  std::map<std::string, std::pair<std::string, bool>> records;
+  for (const std::string& line : history->lines()) {
+    const QJsonObject record = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    const std::string slot = record.value("slot").toString().toStdString();
+    EXPECT_EQ(record.value("port").toString().toStdString(), "1-2." + slot.substr(1)) << line;
+    EXPECT_TRUE(records
+                    .emplace(slot, std::make_pair(record.value("unit").toString().toStdString(),
+                                                  record.value("ok").toBool()))
+                    .second)
+        << line;
+  }
+  EXPECT_EQ(records, expected);
 }
 
 // Without ports, twins cannot be told apart, and with slots no unit is on a slot: a station on a
@@ -261,8 +294,8 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
   const std::string file = Path("line.slots");
   auto learn = Kv318ctl({"slots", "learn", QString::fromStdString(file)});
 
-  ASSERT_TRUE(WaitForError("slot name (+ for A1, an empty line ends): ", 30s)) << ReadAll(Errors());
-  learn->Write("+");
+  ASSERT_TRUE(WaitForError("slot name [A1] (Ctrl-D ends): ", 30s)) << ReadAll(Errors());
+  learn->Write("");
   ASSERT_TRUE(WaitForError("plug a unit into A1…\n", 30s)) << ReadAll(Errors());
   testbed_->Plug(second);
   ASSERT_TRUE(WaitForError("A1 is port 1-2.3\n", 30s)) << ReadAll(Errors());
@@ -270,7 +303,7 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
             "# kv318ctl slots: NAME=PORT, in the order the station shows them\n"
             "[slots]\nA1=1-2.3\n");
 
-  ASSERT_TRUE(WaitForError("slot name (+ for A2, an empty line ends): ", 30s)) << ReadAll(Errors());
+  ASSERT_TRUE(WaitForError("slot name [A2] (Ctrl-D ends): ", 30s)) << ReadAll(Errors());
   learn->Write("B7");
   ASSERT_TRUE(WaitForError("plug a unit into B7…\n", 30s)) << ReadAll(Errors());
   // The same place again: said, and the wait goes on.
@@ -283,8 +316,8 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
   testbed_->Plug(early);
   ASSERT_TRUE(WaitForError("B7 is port 1-2.1\n", 30s)) << ReadAll(Errors());
 
-  ASSERT_TRUE(WaitForError("slot name (+ for B8, an empty line ends): ", 30s)) << ReadAll(Errors());
-  learn->Write("+");
+  ASSERT_TRUE(WaitForError("slot name [B8] (Ctrl-D ends): ", 30s)) << ReadAll(Errors());
+  learn->Write("");
   ASSERT_TRUE(WaitForError("plug a unit into B8…\n", 30s)) << ReadAll(Errors());
   learn->Interrupt();
   ASSERT_TRUE(learn->WaitForExit(30s));
