@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <QCoreApplication>
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -28,7 +27,6 @@
 
 #include "cli/history.h"
 #include "tests/support/postgres_server.h"
-#include "tests/support/qt_app.h"
 #include "tests/support/sqlite_script.h"
 
 namespace kv318::cli {
@@ -718,9 +716,3 @@ TEST_F(HistoryServer, Kv318ctlHistorySyncSaysWhatWentAndWhatWaits) {
 
 }  // namespace
 }  // namespace kv318::cli
-
-int main(int argc, char** argv) {
-  kv318::testing::EnsureApplication("cli_history_server_tests");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QElapsedTimer>
@@ -799,9 +798,3 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
 
 }  // namespace
 }  // namespace kv318::e2e
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

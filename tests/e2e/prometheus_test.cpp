@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
@@ -312,9 +311,3 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
 
 }  // namespace
 }  // namespace kv318::e2e
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,8 +1,6 @@
 // A station cut short in each phase, on the real kv318-sim over its socket.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
-
 #include "tests/e2e/sim_fixture.h"
 #include "tests/e2e/station_cut.h"
 
@@ -41,9 +39,3 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, StationCutOnSim, ::testing::ValuesIn(EveryC
 
 }  // namespace
 }  // namespace kv318::e2e
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -18,7 +17,6 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
-#include "tests/support/qt_app.h"
 
 namespace kv318::faults {
 namespace {
@@ -359,9 +357,3 @@ TEST(NoServer, StandardErrorNamesTheSocketOnceWhileTheProgramKeepsTrying) {
 
 }  // namespace
 }  // namespace kv318::faults
-
-int main(int argc, char** argv) {
-  kv318::testing::EnsureApplication("command_line_tests");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -3,7 +3,6 @@
 // have; a settings file whose name is no UTF-8 is found and loaded.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <chrono>
@@ -15,7 +14,6 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/sim_fixture.h"
-#include "tests/support/qt_app.h"
 
 namespace kv318::faults {
 namespace {
@@ -165,9 +163,3 @@ TEST_F(ProgramsWithServer, AMissingSettingsFileWhoseNameIsNoUtf8IsNotFound) {
 
 }  // namespace
 }  // namespace kv318::faults
-
-int main(int argc, char** argv) {
-  kv318::testing::EnsureApplication("programs_with_server_tests");
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
@@ -607,9 +606,3 @@ TEST_F(RealPath, Kv318ctlChecksAPackageBeforeAnyReportAndItsVersionAfter) {
 
 }  // namespace
 }  // namespace kv318
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

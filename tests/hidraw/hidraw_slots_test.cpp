@@ -3,7 +3,6 @@
 // untouched; and slots learn writing the file from the units plugged in.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -351,9 +350,3 @@ TEST_F(SlotsOnHidraw, LearnWritesEachPlaceAsItIsPluggedAndKeepsThemAtCtrlC) {
 
 }  // namespace
 }  // namespace kv318
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -2,7 +2,6 @@
 // unit's restart hands it a node the kernel freed and a pulled unit's node goes away.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include "sim/hidraw/hidraw_testbed.h"
@@ -70,9 +69,3 @@ INSTANTIATE_TEST_SUITE_P(EveryPhase, StationCutOnHidraw, ::testing::ValuesIn(e2e
 
 }  // namespace
 }  // namespace kv318
-
-int main(int argc, char** argv) {
-  QCoreApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}
