@@ -617,10 +617,11 @@ TEST_F(RunnerTest, ReportsMetricsAndUnitLogsTellEveryUnit) {
       EXPECT_EQ(text.count("\r\n"), 4);
       EXPECT_TRUE(text.contains(",update,false,write of page 1 failed,"));
       // The first run left the failing unit in its bootloader: this one found it there.
-      // A raw image: no package's version, key, payload digest or downgrade; boards of no port:
-      // no slot.
-      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,,,,,,\r\n")) << text.toStdString();
-      EXPECT_TRUE(text.contains(",768,application,1,application,1,,,,,,,\r\n"))
+      // A raw image: no package's version, key, payload digest or downgrade; no slots file: each
+      // unit's port stands for its slot.
+      EXPECT_TRUE(text.contains(",768,bootloader,2,bootloader,2,,,,,,,1-3\r\n"))
+          << text.toStdString();
+      EXPECT_TRUE(text.contains(",768,application,1,application,1,,,,,,,1-1\r\n"))
           << text.toStdString();
     } else {
       QXmlStreamReader xml(text);
