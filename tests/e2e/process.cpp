@@ -3,8 +3,21 @@
 #include <signal.h>
 
 #include <QProcessEnvironment>
+#include <algorithm>
+#include <atomic>
 
 namespace kv318::e2e {
+
+namespace {
+
+// Children on an emulated test bed start through testbed_launch (testbed_launch.cpp says why),
+// each with a base of descriptors of its own: eight bases 64 apart, in turn.
+int NextDescriptorBase() {
+  static std::atomic<int> started{0};
+  return 64 * (1 + started++ % 8);
+}
+
+}  // namespace
 
 Process::Process(const std::string& program, const QStringList& args,
                  const std::vector<std::pair<std::string, std::string>>& env,
@@ -15,10 +28,19 @@ Process::Process(const std::string& program, const QStringList& args,
     environment.insert(QString::fromStdString(name), QString::fromStdString(value));
   }
   process_->setProcessEnvironment(environment);
+  const bool on_test_bed = std::any_of(env.begin(), env.end(), [](const auto& variable) {
+    return variable.first == "UMOCKDEV_DIR" && !variable.second.empty();
+  });
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setStandardErrorFile(stderr_file.empty() ? QProcess::nullDevice()
                                                      : QString::fromStdString(stderr_file));
-  process_->start(QString::fromStdString(program), args);
+  if (on_test_bed) {
+    process_->start(
+        KV318_TESTBED_LAUNCH,
+        QStringList{QString::number(NextDescriptorBase()), QString::fromStdString(program)} + args);
+  } else {
+    process_->start(QString::fromStdString(program), args);
+  }
   started_ = process_->waitForStarted(10000);
 }
 

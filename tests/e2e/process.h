@@ -12,7 +12,9 @@ namespace kv318::e2e {
 // A child process whose standard output is collected line by line.
 class Process {
  public:
-  // Standard error goes to `stderr_file`, or nowhere when it is empty.
+  // Standard error goes to `stderr_file`, or nowhere when it is empty. A child on an emulated
+  // test bed (UMOCKDEV_DIR in `env`) opens its descriptors above a base of its own
+  // (testbed_launch.cpp says why).
   Process(const std::string& program, const QStringList& args,
           const std::vector<std::pair<std::string, std::string>>& env = {},
           const std::string& stderr_file = {});
