@@ -8,16 +8,18 @@
 
 namespace kv318::e2e {
 
+#ifdef KV318_TESTBED_LAUNCH
 namespace {
 
-// Children on an emulated test bed start through testbed_launch (testbed_launch.cpp says why),
-// each with a base of descriptors of its own: eight bases 64 apart, in turn.
+// Children on an emulated test bed start through testbed_launch (sim/hidraw/testbed_launch.cpp
+// says why), each with a base of descriptors of its own: eight bases 64 apart, in turn.
 int NextDescriptorBase() {
   static std::atomic<int> started{0};
   return 64 * (1 + started++ % 8);
 }
 
 }  // namespace
+#endif
 
 Process::Process(const std::string& program, const QStringList& args,
                  const std::vector<std::pair<std::string, std::string>>& env,
@@ -28,19 +30,22 @@ Process::Process(const std::string& program, const QStringList& args,
     environment.insert(QString::fromStdString(name), QString::fromStdString(value));
   }
   process_->setProcessEnvironment(environment);
-  const bool on_test_bed = std::any_of(env.begin(), env.end(), [](const auto& variable) {
-    return variable.first == "UMOCKDEV_DIR" && !variable.second.empty();
-  });
   process_->setProcessChannelMode(QProcess::SeparateChannels);
   process_->setStandardErrorFile(stderr_file.empty() ? QProcess::nullDevice()
                                                      : QString::fromStdString(stderr_file));
+  QString started_program = QString::fromStdString(program);
+  QStringList started_args = args;
+#ifdef KV318_TESTBED_LAUNCH  // built where umockdev is
+  const bool on_test_bed = std::any_of(env.begin(), env.end(), [](const auto& variable) {
+    return variable.first == "UMOCKDEV_DIR" && !variable.second.empty();
+  });
   if (on_test_bed) {
-    process_->start(
-        KV318_TESTBED_LAUNCH,
-        QStringList{QString::number(NextDescriptorBase()), QString::fromStdString(program)} + args);
-  } else {
-    process_->start(QString::fromStdString(program), args);
+    started_args.prepend(started_program);
+    started_args.prepend(QString::number(NextDescriptorBase()));
+    started_program = KV318_TESTBED_LAUNCH;
   }
+#endif
+  process_->start(started_program, started_args);
   started_ = process_->waitForStarted(10000);
 }
 

@@ -14,7 +14,7 @@ class Process {
  public:
   // Standard error goes to `stderr_file`, or nowhere when it is empty. A child on an emulated
   // test bed (UMOCKDEV_DIR in `env`) opens its descriptors above a base of its own
-  // (testbed_launch.cpp says why).
+  // (sim/hidraw/testbed_launch.cpp says why).
   Process(const std::string& program, const QStringList& args,
           const std::vector<std::pair<std::string, std::string>>& env = {},
           const std::string& stderr_file = {});
