@@ -27,11 +27,13 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/sim_fixture.h"
+#include "tests/support/program_output.h"
 
 namespace kv318::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Count;
 
 std::string Image(std::size_t size, int seed) {
   std::string image(size, '\0');
@@ -368,11 +370,7 @@ TEST_F(Kv318ctl, CtrlCEndsTheUnitsWaitingForASlotAsNotStarted) {
   EXPECT_EQ(ctl->exit_code(), 130);
   const std::string err = ReadText(Path("ctl.err"));
   const std::string said = "update failed: not started: the command was stopped";
-  std::size_t not_started = 0;
-  for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
-    ++not_started;
-  }
-  EXPECT_EQ(not_started, 2u) << err;
+  EXPECT_EQ(Count(err, said), 2u) << err;
   EXPECT_NE(err.find("update failed: interrupted"), std::string::npos) << err;
   // Three rows in the report: the unit at work and the two that waited.
   const std::string csv = ReadText(Path("r.csv"));

@@ -17,6 +17,7 @@
 
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/process.h"
+#include "tests/support/program_output.h"
 
 namespace kv318 {
 namespace {
@@ -25,29 +26,9 @@ using namespace std::chrono_literals;
 using e2e::Process;
 using sim::Firmware;
 using sim::HidrawTestbed;
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<QJsonObject> Events(const std::vector<std::string>& lines, const QString& event) {
-  std::vector<QJsonObject> events;
-  for (const std::string& line : lines) {
-    if (line.empty() || line.front() != '{') continue;
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (object.value("event").toString() == event) events.push_back(object);
-  }
-  return events;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
+using testing::Count;
+using testing::Events;
+using testing::ReadAll;
 
 class SlotsOnHidraw : public ::testing::Test {
  protected:
