@@ -13,6 +13,7 @@
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/x_server.h"
+#include "tests/hidraw/hidraw_fixture.h"
 #include "tests/support/program_output.h"
 
 namespace kv318 {
@@ -51,18 +52,8 @@ HidrawTestbed::BoardOptions Board(Firmware firmware,
   return options;
 }
 
-class RealPath : public ::testing::Test {
+class RealPath : public testing::HidrawFixture {
  protected:
-  void SetUp() override {
-    if (!HidrawTestbed::PreloadActive()) GTEST_SKIP() << "needs umockdev-wrapper";
-    ASSERT_TRUE(dir_.isValid());
-    testbed_ = std::make_unique<HidrawTestbed>();
-  }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
   // Starts a program on the emulated nodes, noticing hot-plug the way `hotplug` says; on the
   // offscreen platform unless a display is given. `prefix` runs it through another program.
   std::unique_ptr<Process> Start(const char* binary, const QStringList& args,
@@ -137,8 +128,6 @@ class RealPath : public ::testing::Test {
   // What the last program started wrote on standard error.
   std::string LastErrors() const { return ReadAll(Path("stderr-" + std::to_string(started_))); }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<HidrawTestbed> testbed_;
   int started_ = 0;
 };
 
