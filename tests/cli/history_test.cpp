@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/sample_record.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/sqlite_script.h"
 
@@ -184,11 +185,8 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   HistoryRecord begun = Begun("0x00000011");
   begun.ok = true;  // an outcome before the end is not taken
   begun.after = {FirmwareKind::kBootloader, 9};
-  begun.slot = "A3";
-  begun.port = "1-2.3";
-  begun.package_version = 7;
-  begun.package_key_id = "0123456789abcdef";
-  begun.payload_sha256 = std::string(64, 'e');
+  testing::InSlotFromPackage(begun);
+  begun.downgraded_from.reset();  // known only at the end
   const std::string id = history->Begin(begun);
   EXPECT_EQ(id.size(), 36u) << id;
 
@@ -221,12 +219,7 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   ended.ms = 6350;
   ended.after = {FirmwareKind::kApplication, 2};
   // The end knows more: the unit came back on another port, over a newer version.
-  ended.slot = "A3";
-  ended.port = "1-2.4";
-  ended.package_version = 7;
-  ended.package_key_id = "0123456789abcdef";
-  ended.payload_sha256 = std::string(64, 'e');
-  ended.downgraded_from = 9;
+  testing::InSlotFromPackage(ended, "1-2.4");
   history->Finish(id, ended);
   // The end of a failed one, and of one stopped by a signal.
   const std::string failed = history->Begin(Begun("0x00000022", "settings-load"));
@@ -958,12 +951,8 @@ TEST(HistoryLines, APersonReadsOneLinePerRecord) {
   record.ms = 7000;
   record.after = {FirmwareKind::kApplication, 7};
   record.image_sha256 = "3fa2b1c40d9e" + std::string(52, '0');
-  record.slot = "A3";
-  record.port = "1-2.3";
-  record.package_version = 7;
-  record.package_key_id = "0123456789abcdef";
+  testing::InSlotFromPackage(record);
   record.payload_sha256 = "9d3e0c1b2a4f" + std::string(52, '1');
-  record.downgraded_from = 9;
   EXPECT_EQ(HistoryLine(record),
             "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3 (port 1-2.3); "
             "application 1 -> application 7; image 3fa2b1c40d9e; package 7 key 0123456789abcdef "
@@ -1003,12 +992,7 @@ TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
   EXPECT_NE(running.find(R"("error":"still running")"), std::string::npos) << running;
   EXPECT_EQ(running.find("ended"), std::string::npos) << running;
   // Its slot and port, and the package flashed over a newer version, as a result event has it.
-  record.slot = "A3";
-  record.port = "1-2.3";
-  record.package_version = 7;
-  record.package_key_id = "0123456789abcdef";
-  record.payload_sha256 = std::string(64, 'e');
-  record.downgraded_from = 9;
+  testing::InSlotFromPackage(record);
   const std::string package = HistoryEvent(record).toStdString();
   for (const std::string& member : {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
                                     std::string(R"("package_version":7,)"),
