@@ -174,6 +174,26 @@ class HistoryTest : public ::testing::Test {
     return child;
   }
 
+  // Two other processes and this one write `each` completed records to the store at the same
+  // time; `history` is this one's, opened once the others have started.
+  void WriteFromThreeProcesses(int each, std::unique_ptr<History>& history) {
+    auto first = Child({"--write", path_, QString::number(each)});
+    auto second = Child({"--write", path_, QString::number(each)});
+    history = Open();
+    ASSERT_NE(history, nullptr);
+    for (int i = 0; i < each; ++i) {
+      HistoryRecord record = Begun("0x00000099");
+      record.ok = true;
+      history->Finish(history->Begin(record), record);
+    }
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    EXPECT_EQ(history->LocalError(), "");
+    for (QProcess* child : {first.get(), second.get()}) {
+      ASSERT_TRUE(child->waitForFinished(60000));
+      EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
+    }
+  }
+
   QTemporaryDir dir_;
   QString path_;
   std::int64_t now_ = kNewYear;
@@ -350,21 +370,8 @@ TEST_F(HistoryTest, AKilledProcessLeavesItsRecordInterrupted) {
 // record is there, once.
 TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
   constexpr int kEach = 30;
-  auto first = Child({"--write", path_, QString::number(kEach)});
-  auto second = Child({"--write", path_, QString::number(kEach)});
-  auto history = Open();
-  ASSERT_NE(history, nullptr);
-  for (int i = 0; i < kEach; ++i) {
-    HistoryRecord record = Begun("0x00000099");
-    record.ok = true;
-    history->Finish(history->Begin(record), record);
-  }
-  ASSERT_TRUE(history->Flush(kFlushBound));
-  EXPECT_EQ(history->LocalError(), "");
-  for (QProcess* child : {first.get(), second.get()}) {
-    ASSERT_TRUE(child->waitForFinished(60000));
-    EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
-  }
+  std::unique_ptr<History> history;
+  ASSERT_NO_FATAL_FAILURE(WriteFromThreeProcesses(kEach, history));
   const auto records = ReadAll(*history);
   ASSERT_EQ(records.size(), std::size_t(3 * kEach));
   std::set<std::string> ids;
@@ -526,21 +533,8 @@ TEST_F(HistoryTest, WritersOpeningALayout1StoreAtOnceBringItForwardOnce) {
       << error;
   const std::string before = RowsOnDisk(path_, kLayout1Rows);
   constexpr int kEach = 5;
-  auto first = Child({"--write", path_, QString::number(kEach)});
-  auto second = Child({"--write", path_, QString::number(kEach)});
-  auto history = Open();
-  ASSERT_NE(history, nullptr);
-  for (int i = 0; i < kEach; ++i) {
-    HistoryRecord record = Begun("0x00000099");
-    record.ok = true;
-    history->Finish(history->Begin(record), record);
-  }
-  ASSERT_TRUE(history->Flush(kFlushBound));
-  EXPECT_EQ(history->LocalError(), "");
-  for (QProcess* child : {first.get(), second.get()}) {
-    ASSERT_TRUE(child->waitForFinished(60000));
-    EXPECT_EQ(child->exitCode(), 0);
-  }
+  std::unique_ptr<History> history;
+  ASSERT_NO_FATAL_FAILURE(WriteFromThreeProcesses(kEach, history));
   EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
   EXPECT_EQ(ReadAll(*history).size(), std::size_t(6 + 3 * kEach));
   const std::string after = RowsOnDisk(path_, kLayout1Rows);
