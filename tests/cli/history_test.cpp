@@ -174,6 +174,15 @@ class HistoryTest : public ::testing::Test {
     return child;
   }
 
+  // The local store of the kv318ctl of layout 1 (tests/data/history) at `path`.
+  void MakeLayout1Store(const QString& path) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    std::string error;
+    ASSERT_TRUE(
+        kv318::testing::RunSqliteScript(path, kHistoryData + "/history-v1.sqlite.sql", error))
+        << error;
+  }
+
   // Two other processes and this one write `each` completed records to the store at the same
   // time; `history` is this one's, opened once the others have started.
   void WriteFromThreeProcesses(int each, std::unique_ptr<History>& history) {
@@ -473,11 +482,7 @@ const QString kLayout1Rows =
 // every record as it was, with an empty slot, port and package; opened again, it is left as it is.
 // Its running record is of a process of no machine: left running.
 TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
-  std::string error;
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(path_));
   ASSERT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "1");
   const std::string before = RowsOnDisk(path_, kLayout1Rows);
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;  // six records
@@ -506,13 +511,11 @@ TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
 
   // One of layout 1 that says it has layout 2 is not of the layout it says: refused as it is.
   const QString claimed = dir_.filePath("claimed/kv318/history.sqlite");
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(claimed).absolutePath()));
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(claimed, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(claimed));
   ASSERT_EQ(RowsOnDisk(claimed, "PRAGMA user_version=2"), "");
   HistorySettings settings;
   settings.local_path = claimed;
+  std::string error;
   bool refused = false;
   EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
   EXPECT_TRUE(refused);
@@ -526,11 +529,7 @@ TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
 // Three kv318ctl opening a store of layout 1 at the same time: one brings it to layout 2, the
 // others wait for it (the store's write lock) and find it done; every record is there.
 TEST_F(HistoryTest, WritersOpeningALayout1StoreAtOnceBringItForwardOnce) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
-  std::string error;
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(path_));
   const std::string before = RowsOnDisk(path_, kLayout1Rows);
   constexpr int kEach = 5;
   std::unique_ptr<History> history;
