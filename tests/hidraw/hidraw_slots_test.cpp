@@ -8,9 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <thread>

@@ -2,8 +2,6 @@
 // unit's restart hands it a node the kernel freed and a pulled unit's node goes away.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/station_cut.h"
 #include "tests/hidraw/hidraw_fixture.h"
