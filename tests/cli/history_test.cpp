@@ -72,6 +72,17 @@ std::unique_ptr<History> OpenAt(const QString& path, std::int64_t* now = nullptr
   return history;
 }
 
+// Opening the local store at `path` is refused (not merely failed); what the refusal says.
+std::string RefusedAt(const QString& path) {
+  HistorySettings settings;
+  settings.local_path = path;
+  std::string error;
+  bool refused = false;
+  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+  EXPECT_TRUE(refused);
+  return error;
+}
+
 std::vector<HistoryRecord> ReadAll(History& history, const HistoryFilter& filter = {}) {
   std::string error;
   auto records = history.Read(filter, error);
@@ -513,12 +524,7 @@ TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
   const QString claimed = dir_.filePath("claimed/kv318/history.sqlite");
   ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(claimed));
   ASSERT_EQ(RowsOnDisk(claimed, "PRAGMA user_version=2"), "");
-  HistorySettings settings;
-  settings.local_path = claimed;
-  std::string error;
-  bool refused = false;
-  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-  EXPECT_TRUE(refused);
+  const std::string error = RefusedAt(claimed);
   EXPECT_NE(error.find(claimed.toStdString() +
                        ": not a kv318ctl history (its records have no column slot)"),
             std::string::npos)
@@ -725,12 +731,7 @@ TEST_F(HistoryTest, AStoreInAPlaceAnotherUserControlsIsRefused) {
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0755), 0);
     one.plant();
-    HistorySettings settings;
-    settings.local_path = path_;
-    std::string error;
-    bool refused = false;
-    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-    EXPECT_TRUE(refused);
+    const std::string error = RefusedAt(path_);
     EXPECT_NE(error.find(one.named + ": "), std::string::npos) << error;
     EXPECT_FALSE(QFileInfo::exists(target));
     ::chmod(dir_.filePath("data").toLocal8Bit().constData(), 0755);
@@ -749,12 +750,7 @@ TEST_F(HistoryTest, AStoreInAFolderOfAnotherUserIsRefused) {
   const QString folder = dir_.filePath("data/kv318");
   ASSERT_TRUE(QDir().mkpath(folder));
   ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 65534, 65534), 0);
-  HistorySettings settings;
-  settings.local_path = path_;
-  std::string error;
-  bool refused = false;
-  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-  EXPECT_TRUE(refused);
+  const std::string error = RefusedAt(path_);
   EXPECT_NE(error.find(folder.toStdString() + ": owned by another user"), std::string::npos)
       << error;
   EXPECT_FALSE(QFileInfo::exists(path_));
@@ -786,12 +782,7 @@ TEST_F(HistoryTest, AStoreOfAnotherShapeIsRefused) {
       db.close();
     }
     QSqlDatabase::removeDatabase("shape");
-    HistorySettings settings;
-    settings.local_path = path;
-    std::string error;
-    bool refused = false;
-    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-    EXPECT_TRUE(refused);
+    const std::string error = RefusedAt(path);
     EXPECT_NE(error.find(path.toStdString() + ": not a kv318ctl history"), std::string::npos)
         << error;
   }
