@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli/history.h"
+#include "tests/cli/sample_record.h"
 #include "tests/cli/sample_unit.h"
 
 namespace kv318::cli {
@@ -145,12 +146,7 @@ TEST(CliEvents, EveryKindOfLineMeetsTheSchema) {
   record.error.clear();
   record.unit = "0x12345679";
   record.operation = "station";
-  record.slot = "A3";
-  record.port = "1-2.3";
-  record.package_version = 7;
-  record.package_key_id = "0123456789abcdef";
-  record.payload_sha256 = std::string(64, 'e');
-  record.downgraded_from = 9;
+  testing::InSlotFromPackage(record);
   lines.push_back(HistoryEvent(record));
   lines.push_back(R"({"event":"sync","server":"postgresql://kv318@db:5432/history","sent":3,)"
                   R"("waiting":0})");

@@ -26,13 +26,14 @@
 #include <vector>
 
 #include "cli/history.h"
+#include "tests/cli/sample_record.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/sqlite_script.h"
 
 namespace kv318::cli {
 namespace {
 
-using testing::PostgresServer;
+using kv318::testing::PostgresServer;
 
 // Far beyond what writing and sending a few records takes, even with the server's bounds.
 constexpr std::chrono::seconds kFlushBound{60};
@@ -478,12 +479,7 @@ TEST_F(HistoryServer, ALayout1ServerAndStoreAreBroughtToLayout2OnceKeepingEveryR
   EXPECT_EQ(Sql("SELECT count(*) FROM kv318_history"), "6");
 
   HistoryRecord fresh = Update("0x00000106");
-  fresh.slot = "A3";
-  fresh.port = "1-2.3";
-  fresh.package_version = 7;
-  fresh.package_key_id = "0123456789abcdef";
-  fresh.payload_sha256 = std::string(64, 'e');
-  fresh.downgraded_from = 9;
+  testing::InSlotFromPackage(fresh);
   history->Finish(history->Begin(fresh), fresh);
   ASSERT_TRUE(history->Flush(kFlushBound));
   EXPECT_EQ(history->Waiting(), 0) << history->ServerError();

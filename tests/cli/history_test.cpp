@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/cli/sample_record.h"
 #include "tests/support/qt_app.h"
 #include "tests/support/sqlite_script.h"
 
@@ -69,6 +70,17 @@ std::unique_ptr<History> OpenAt(const QString& path, std::int64_t* now = nullptr
   auto history = History::Open(settings, error);
   EXPECT_NE(history, nullptr) << error;
   return history;
+}
+
+// Opening the local store at `path` is refused (not merely failed); what the refusal says.
+std::string RefusedAt(const QString& path) {
+  HistorySettings settings;
+  settings.local_path = path;
+  std::string error;
+  bool refused = false;
+  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
+  EXPECT_TRUE(refused);
+  return error;
 }
 
 std::vector<HistoryRecord> ReadAll(History& history, const HistoryFilter& filter = {}) {
@@ -173,6 +185,35 @@ class HistoryTest : public ::testing::Test {
     return child;
   }
 
+  // The local store of the kv318ctl of layout 1 (tests/data/history) at `path`.
+  void MakeLayout1Store(const QString& path) {
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+    std::string error;
+    ASSERT_TRUE(
+        kv318::testing::RunSqliteScript(path, kHistoryData + "/history-v1.sqlite.sql", error))
+        << error;
+  }
+
+  // Two other processes and this one write `each` completed records to the store at the same
+  // time; `history` is this one's, opened once the others have started.
+  void WriteFromThreeProcesses(int each, std::unique_ptr<History>& history) {
+    auto first = Child({"--write", path_, QString::number(each)});
+    auto second = Child({"--write", path_, QString::number(each)});
+    history = Open();
+    ASSERT_NE(history, nullptr);
+    for (int i = 0; i < each; ++i) {
+      HistoryRecord record = Begun("0x00000099");
+      record.ok = true;
+      history->Finish(history->Begin(record), record);
+    }
+    ASSERT_TRUE(history->Flush(kFlushBound));
+    EXPECT_EQ(history->LocalError(), "");
+    for (QProcess* child : {first.get(), second.get()}) {
+      ASSERT_TRUE(child->waitForFinished(60000));
+      EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
+    }
+  }
+
   QTemporaryDir dir_;
   QString path_;
   std::int64_t now_ = kNewYear;
@@ -184,11 +225,8 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   HistoryRecord begun = Begun("0x00000011");
   begun.ok = true;  // an outcome before the end is not taken
   begun.after = {FirmwareKind::kBootloader, 9};
-  begun.slot = "A3";
-  begun.port = "1-2.3";
-  begun.package_version = 7;
-  begun.package_key_id = "0123456789abcdef";
-  begun.payload_sha256 = std::string(64, 'e');
+  testing::InSlotFromPackage(begun);
+  begun.downgraded_from.reset();  // known only at the end
   const std::string id = history->Begin(begun);
   EXPECT_EQ(id.size(), 36u) << id;
 
@@ -221,12 +259,7 @@ TEST_F(HistoryTest, ARecordIsRunningFromItsBeginningAndCompleteAtItsEnd) {
   ended.ms = 6350;
   ended.after = {FirmwareKind::kApplication, 2};
   // The end knows more: the unit came back on another port, over a newer version.
-  ended.slot = "A3";
-  ended.port = "1-2.4";
-  ended.package_version = 7;
-  ended.package_key_id = "0123456789abcdef";
-  ended.payload_sha256 = std::string(64, 'e');
-  ended.downgraded_from = 9;
+  testing::InSlotFromPackage(ended, "1-2.4");
   history->Finish(id, ended);
   // The end of a failed one, and of one stopped by a signal.
   const std::string failed = history->Begin(Begun("0x00000022", "settings-load"));
@@ -357,21 +390,8 @@ TEST_F(HistoryTest, AKilledProcessLeavesItsRecordInterrupted) {
 // record is there, once.
 TEST_F(HistoryTest, WritersAtTheSameTimeLoseNothing) {
   constexpr int kEach = 30;
-  auto first = Child({"--write", path_, QString::number(kEach)});
-  auto second = Child({"--write", path_, QString::number(kEach)});
-  auto history = Open();
-  ASSERT_NE(history, nullptr);
-  for (int i = 0; i < kEach; ++i) {
-    HistoryRecord record = Begun("0x00000099");
-    record.ok = true;
-    history->Finish(history->Begin(record), record);
-  }
-  ASSERT_TRUE(history->Flush(kFlushBound));
-  EXPECT_EQ(history->LocalError(), "");
-  for (QProcess* child : {first.get(), second.get()}) {
-    ASSERT_TRUE(child->waitForFinished(60000));
-    EXPECT_EQ(child->exitCode(), 0) << child->readAll().toStdString();
-  }
+  std::unique_ptr<History> history;
+  ASSERT_NO_FATAL_FAILURE(WriteFromThreeProcesses(kEach, history));
   const auto records = ReadAll(*history);
   ASSERT_EQ(records.size(), std::size_t(3 * kEach));
   std::set<std::string> ids;
@@ -473,11 +493,7 @@ const QString kLayout1Rows =
 // every record as it was, with an empty slot, port and package; opened again, it is left as it is.
 // Its running record is of a process of no machine: left running.
 TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
-  std::string error;
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(path_));
   ASSERT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "1");
   const std::string before = RowsOnDisk(path_, kLayout1Rows);
   ASSERT_EQ(std::count(before.begin(), before.end(), '\n'), 5) << before;  // six records
@@ -506,16 +522,9 @@ TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
 
   // One of layout 1 that says it has layout 2 is not of the layout it says: refused as it is.
   const QString claimed = dir_.filePath("claimed/kv318/history.sqlite");
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(claimed).absolutePath()));
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(claimed, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(claimed));
   ASSERT_EQ(RowsOnDisk(claimed, "PRAGMA user_version=2"), "");
-  HistorySettings settings;
-  settings.local_path = claimed;
-  bool refused = false;
-  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-  EXPECT_TRUE(refused);
+  const std::string error = RefusedAt(claimed);
   EXPECT_NE(error.find(claimed.toStdString() +
                        ": not a kv318ctl history (its records have no column slot)"),
             std::string::npos)
@@ -526,28 +535,11 @@ TEST_F(HistoryTest, ALayout1StoreIsBroughtToLayout2KeepingEveryRecord) {
 // Three kv318ctl opening a store of layout 1 at the same time: one brings it to layout 2, the
 // others wait for it (the store's write lock) and find it done; every record is there.
 TEST_F(HistoryTest, WritersOpeningALayout1StoreAtOnceBringItForwardOnce) {
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(path_).absolutePath()));
-  std::string error;
-  ASSERT_TRUE(
-      kv318::testing::RunSqliteScript(path_, kHistoryData + "/history-v1.sqlite.sql", error))
-      << error;
+  ASSERT_NO_FATAL_FAILURE(MakeLayout1Store(path_));
   const std::string before = RowsOnDisk(path_, kLayout1Rows);
   constexpr int kEach = 5;
-  auto first = Child({"--write", path_, QString::number(kEach)});
-  auto second = Child({"--write", path_, QString::number(kEach)});
-  auto history = Open();
-  ASSERT_NE(history, nullptr);
-  for (int i = 0; i < kEach; ++i) {
-    HistoryRecord record = Begun("0x00000099");
-    record.ok = true;
-    history->Finish(history->Begin(record), record);
-  }
-  ASSERT_TRUE(history->Flush(kFlushBound));
-  EXPECT_EQ(history->LocalError(), "");
-  for (QProcess* child : {first.get(), second.get()}) {
-    ASSERT_TRUE(child->waitForFinished(60000));
-    EXPECT_EQ(child->exitCode(), 0);
-  }
+  std::unique_ptr<History> history;
+  ASSERT_NO_FATAL_FAILURE(WriteFromThreeProcesses(kEach, history));
   EXPECT_EQ(RowsOnDisk(path_, "PRAGMA user_version"), "2");
   EXPECT_EQ(ReadAll(*history).size(), std::size_t(6 + 3 * kEach));
   const std::string after = RowsOnDisk(path_, kLayout1Rows);
@@ -739,12 +731,7 @@ TEST_F(HistoryTest, AStoreInAPlaceAnotherUserControlsIsRefused) {
     ASSERT_TRUE(QDir().mkpath(folder));
     ASSERT_EQ(::chmod(folder.toLocal8Bit().constData(), 0755), 0);
     one.plant();
-    HistorySettings settings;
-    settings.local_path = path_;
-    std::string error;
-    bool refused = false;
-    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-    EXPECT_TRUE(refused);
+    const std::string error = RefusedAt(path_);
     EXPECT_NE(error.find(one.named + ": "), std::string::npos) << error;
     EXPECT_FALSE(QFileInfo::exists(target));
     ::chmod(dir_.filePath("data").toLocal8Bit().constData(), 0755);
@@ -763,12 +750,7 @@ TEST_F(HistoryTest, AStoreInAFolderOfAnotherUserIsRefused) {
   const QString folder = dir_.filePath("data/kv318");
   ASSERT_TRUE(QDir().mkpath(folder));
   ASSERT_EQ(::chown(folder.toLocal8Bit().constData(), 65534, 65534), 0);
-  HistorySettings settings;
-  settings.local_path = path_;
-  std::string error;
-  bool refused = false;
-  EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-  EXPECT_TRUE(refused);
+  const std::string error = RefusedAt(path_);
   EXPECT_NE(error.find(folder.toStdString() + ": owned by another user"), std::string::npos)
       << error;
   EXPECT_FALSE(QFileInfo::exists(path_));
@@ -800,12 +782,7 @@ TEST_F(HistoryTest, AStoreOfAnotherShapeIsRefused) {
       db.close();
     }
     QSqlDatabase::removeDatabase("shape");
-    HistorySettings settings;
-    settings.local_path = path;
-    std::string error;
-    bool refused = false;
-    EXPECT_EQ(History::Open(settings, error, &refused), nullptr);
-    EXPECT_TRUE(refused);
+    const std::string error = RefusedAt(path);
     EXPECT_NE(error.find(path.toStdString() + ": not a kv318ctl history"), std::string::npos)
         << error;
   }
@@ -958,12 +935,8 @@ TEST(HistoryLines, APersonReadsOneLinePerRecord) {
   record.ms = 7000;
   record.after = {FirmwareKind::kApplication, 7};
   record.image_sha256 = "3fa2b1c40d9e" + std::string(52, '0');
-  record.slot = "A3";
-  record.port = "1-2.3";
-  record.package_version = 7;
-  record.package_key_id = "0123456789abcdef";
+  testing::InSlotFromPackage(record);
   record.payload_sha256 = "9d3e0c1b2a4f" + std::string(52, '1');
-  record.downgraded_from = 9;
   EXPECT_EQ(HistoryLine(record),
             "2025-01-01 00:00:00 0x00000033 station ok in 7.0 s on line-3 slot A3 (port 1-2.3); "
             "application 1 -> application 7; image 3fa2b1c40d9e; package 7 key 0123456789abcdef "
@@ -1003,12 +976,7 @@ TEST(HistoryLines, JsonCarriesTheResultAndTheRecord) {
   EXPECT_NE(running.find(R"("error":"still running")"), std::string::npos) << running;
   EXPECT_EQ(running.find("ended"), std::string::npos) << running;
   // Its slot and port, and the package flashed over a newer version, as a result event has it.
-  record.slot = "A3";
-  record.port = "1-2.3";
-  record.package_version = 7;
-  record.package_key_id = "0123456789abcdef";
-  record.payload_sha256 = std::string(64, 'e');
-  record.downgraded_from = 9;
+  testing::InSlotFromPackage(record);
   const std::string package = HistoryEvent(record).toStdString();
   for (const std::string& member : {std::string(R"("slot":"A3")"), std::string(R"("port":"1-2.3")"),
                                     std::string(R"("package_version":7,)"),

@@ -27,11 +27,13 @@
 
 #include "tests/e2e/process.h"
 #include "tests/e2e/sim_fixture.h"
+#include "tests/support/program_output.h"
 
 namespace kv318::e2e {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Count;
 
 std::string Image(std::size_t size, int seed) {
   std::string image(size, '\0');
@@ -60,7 +62,7 @@ class Kv318ctl : public SimFixture {
     EXPECT_TRUE(ctl->WaitForExit(120s)) << ctl->Transcript();
     result.status = ctl->exit_code();
     result.out = ctl->lines();
-    result.err = ReadText(Path("ctl.err"));
+    result.err = ReadAll(Path("ctl.err"));
     for (const std::string& line : result.out) {
       if (!line.empty() && line.front() == '{') json_ << line << "\n";
     }
@@ -82,7 +84,7 @@ class Kv318ctl : public SimFixture {
 
   // The request codes each board heard since the trace had `from` lines, by board number.
   std::map<int, std::vector<int>> Requests(std::size_t from) const {
-    std::istringstream trace(ReadText(Path("trace.txt")));
+    std::istringstream trace(ReadAll(Path("trace.txt")));
     std::map<int, std::vector<int>> codes;
     std::string line;
     for (std::size_t n = 0; std::getline(trace, line); ++n) {
@@ -99,7 +101,7 @@ class Kv318ctl : public SimFixture {
   }
 
   std::size_t TraceLines() const {
-    const std::string text = ReadText(Path("trace.txt"));
+    const std::string text = ReadAll(Path("trace.txt"));
     return std::size_t(std::count(text.begin(), text.end(), '\n'));
   }
 
@@ -211,7 +213,7 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
   while (!update->WaitForExit(10ms) && std::chrono::steady_clock::now() < deadline) {
     auto list = Start({"--json", "list"}, "list.err");
     ASSERT_TRUE(list->WaitForExit(30s)) << list->Transcript();
-    EXPECT_EQ(list->exit_code(), 0) << ReadText(Path("list.err"));
+    EXPECT_EQ(list->exit_code(), 0) << ReadAll(Path("list.err"));
     ++lists;
     bool other = false;
     for (const std::string& line : list->lines()) {
@@ -222,7 +224,7 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
 
     auto get = Start({"-u", "0x11", "get", "LED_T.STATE1"}, "get.err");
     ASSERT_TRUE(get->WaitForExit(30s)) << get->Transcript();
-    const std::string get_errors = ReadText(Path("get.err"));
+    const std::string get_errors = ReadAll(Path("get.err"));
     if (get->exit_code() == 7) {
       ++refused;
       EXPECT_NE(get_errors.find("busy, in use by another program"), std::string::npos)
@@ -241,7 +243,7 @@ TEST_F(Kv318ctl, ListsAndReadsInALoopNeverBreakAnotherProcesssUpdate) {
     }
   }
   ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript();
-  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << ReadText(Path("update.err"));
+  EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << ReadAll(Path("update.err"));
   EXPECT_EQ(Flash(1), Padded(image));
   EXPECT_GT(busy, 0) << lists << " lists";
   EXPECT_GT(refused, 0);
@@ -258,7 +260,7 @@ TEST_F(Kv318ctl, SettingsGoFromOneUnitToAllAndAreReadBack) {
       0);
   const QString file = QString::fromStdString(Path("unit.ini"));
   EXPECT_EQ(Ctl({"settings", "save", file, "-u", "0x11"}).status, 0);
-  EXPECT_NE(ReadText(Path("unit.ini")).find("STATE3=200"), std::string::npos);
+  EXPECT_NE(ReadAll(Path("unit.ini")).find("STATE3=200"), std::string::npos);
   const Result load = Ctl({"--json", "settings", "load", file, "--all"});
   EXPECT_EQ(load.status, 0) << load.err;
   EXPECT_EQ(load.out.back(),
@@ -324,7 +326,7 @@ TEST_F(Kv318ctl, WaitsForAUnitAskedForAndFailsWithoutIt) {
   waiting->Drain(300ms);
   sim_->Write("plug 2");
   ASSERT_TRUE(waiting->WaitForExit(60s)) << waiting->Transcript();
-  EXPECT_EQ(waiting->exit_code(), 0) << ReadText(Path("ctl.err"));
+  EXPECT_EQ(waiting->exit_code(), 0) << ReadAll(Path("ctl.err"));
   const int from = int(sim_->lines().size());
   sim_->Write("status 2");
   EXPECT_GE(sim_->WaitForLine("mode=bootloader", 10s, from), 0) << sim_->Transcript();
@@ -338,7 +340,7 @@ TEST_F(Kv318ctl, CtrlCStopsBetweenExchangesAndSaysWhereTheUnitsAre) {
   ctl->Interrupt();
   ASSERT_TRUE(ctl->WaitForExit(60s)) << ctl->Transcript();
   EXPECT_EQ(ctl->exit_code(), 130);
-  const std::string err = ReadText(Path("ctl.err"));
+  const std::string err = ReadAll(Path("ctl.err"));
   EXPECT_NE(err.find("0x00000011: update failed: interrupted"), std::string::npos) << err;
   EXPECT_NE(err.find("left in its bootloader with its application area incomplete"),
             std::string::npos)
@@ -366,16 +368,12 @@ TEST_F(Kv318ctl, CtrlCEndsTheUnitsWaitingForASlotAsNotStarted) {
   ctl->Interrupt();
   ASSERT_TRUE(ctl->WaitForExit(60s)) << ctl->Transcript();
   EXPECT_EQ(ctl->exit_code(), 130);
-  const std::string err = ReadText(Path("ctl.err"));
+  const std::string err = ReadAll(Path("ctl.err"));
   const std::string said = "update failed: not started: the command was stopped";
-  std::size_t not_started = 0;
-  for (std::size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) {
-    ++not_started;
-  }
-  EXPECT_EQ(not_started, 2u) << err;
+  EXPECT_EQ(Count(err, said), 2u) << err;
   EXPECT_NE(err.find("update failed: interrupted"), std::string::npos) << err;
   // Three rows in the report: the unit at work and the two that waited.
-  const std::string csv = ReadText(Path("r.csv"));
+  const std::string csv = ReadAll(Path("r.csv"));
   EXPECT_EQ(std::count(csv.begin(), csv.end(), '\n'), 4) << csv;
   // And three records in the history, each interrupted.
   const Result history = Ctl({"--json", "history"});
@@ -579,7 +577,7 @@ TEST_F(Kv318ctl, TwinsThatNoPortTellsApartAreRefused) {
     station->Interrupt();
     ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
     EXPECT_EQ(station->exit_code(), 130);
-    const std::string err = ReadText(Path("ctl.err"));
+    const std::string err = ReadAll(Path("ctl.err"));
     const std::string where = std::string(ports) == "x,x"
                                   ? "virtual:1, port x; virtual:2, port x"
                                   : "virtual:1, no port; virtual:2, no port";
@@ -635,7 +633,7 @@ TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
     ASSERT_GE(sim_->WaitForLine("board 1: removal", 60s), 0) << sim_->Transcript();
     sim_->Write("plug 2");
     ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
-    EXPECT_EQ(station->exit_code(), c.status) << ReadText(Path("ctl.err"));
+    EXPECT_EQ(station->exit_code(), c.status) << ReadAll(Path("ctl.err"));
     EXPECT_TRUE(Flash(1) == (c.status == 0 ? Padded(image) : before));
     EXPECT_TRUE(Flash(2) == before);
     const int from = int(sim_->lines().size());
@@ -645,7 +643,7 @@ TEST_F(Kv318ctl, AUnitPluggedWhileTheFirstRestartsIsNotTakenForIt) {
               0)
         << sim_->Transcript();
     if (c.status != 0) {
-      const std::string err = ReadText(Path("ctl.err"));
+      const std::string err = ReadAll(Path("ctl.err"));
       EXPECT_NE(err.find("station failed: another unit with the same number appeared (virtual:"),
                 std::string::npos)
           << err;
@@ -759,7 +757,7 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
   timer.restart();
   ASSERT_TRUE(update->WaitForExit(60s)) << update->Transcript();
   EXPECT_LT(timer.elapsed(), 3000);
-  EXPECT_EQ(update->exit_code(), 130) << ReadText(Path("ctl.err"));
+  EXPECT_EQ(update->exit_code(), 130) << ReadAll(Path("ctl.err"));
   const Result history = Ctl({"--json", "history"});
   ASSERT_EQ(history.out.size(), 2u) << history.err;
   for (const std::string& line : history.out) {
@@ -774,18 +772,18 @@ TEST_F(Kv318ctl, CtrlCIsHonouredAtOnceWhateverTheDatabaseDoes) {
   timer.restart();
   ASSERT_TRUE(sync->WaitForExit(60s)) << sync->Transcript();
   EXPECT_LT(timer.elapsed(), 3000);
-  EXPECT_EQ(sync->exit_code(), 130) << ReadText(Path("ctl.err"));
+  EXPECT_EQ(sync->exit_code(), 130) << ReadAll(Path("ctl.err"));
 
   // A station: its units pass whatever the server does, and a stop ends it at once.
   auto station =
       Start({"--json", "station", QString::fromStdString(Path("fw.bin"))}, "ctl.err", database);
   ASSERT_GE(station->WaitForLine(R"("passed":2,"running":0)", 120s), 0)
-      << station->Transcript() << ReadText(Path("ctl.err"));
+      << station->Transcript() << ReadAll(Path("ctl.err"));
   station->Interrupt();
   timer.restart();
   ASSERT_TRUE(station->WaitForExit(60s)) << station->Transcript();
   EXPECT_LT(timer.elapsed(), 3000);
-  EXPECT_EQ(station->exit_code(), 130) << ReadText(Path("ctl.err"));
+  EXPECT_EQ(station->exit_code(), 130) << ReadAll(Path("ctl.err"));
   EXPECT_EQ(station->lines().back(),
             R"({"event":"summary","failed":0,"operation":"station","passed":2})");
   const Result after = Ctl({"--json", "history"});

@@ -116,7 +116,7 @@ class PrometheusConsole : public SimFixture {
     for (const auto deadline = std::chrono::steady_clock::now() + 30s;;) {
       if (Get(exporter_url).status == 200 && Get(prometheus_url_ + "/-/ready").status == 200) break;
       ASSERT_LT(std::chrono::steady_clock::now(), deadline)
-          << ReadText(Path("node-exporter.log")) << ReadText(Path("prometheus.log"));
+          << ReadAll(Path("node-exporter.log")) << ReadAll(Path("prometheus.log"));
       std::this_thread::sleep_for(100ms);
     }
   }
@@ -177,11 +177,11 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
   ASSERT_TRUE(station.started());
   // The units at work are in the file while they work (an update waits over 2 s for its erase).
   ASSERT_GE(station.WaitForLine(R"("running":4)", 60s), 0)
-      << station.Transcript() << ReadText(Path("station.err"));
+      << station.Transcript() << ReadAll(Path("station.err"));
   const std::string at_work = R"(kv318ctl_units_at_work{station="line-3",operation="station"} )";
   std::string working;
   for (const auto deadline = std::chrono::steady_clock::now() + 2s;;) {
-    const std::string text = ReadText(metrics);
+    const std::string text = ReadAll(metrics);
     const std::size_t at = text.find(at_work);
     working = at == std::string::npos
                   ? std::string()
@@ -189,26 +189,26 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
     if (working == "4" || std::chrono::steady_clock::now() > deadline) break;
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(working, "4") << ReadText(metrics);
+  EXPECT_EQ(working, "4") << ReadAll(metrics);
   int seen = -1;
   for (int unit = 0; unit < 4; ++unit) {
     seen = station.WaitForLine(R"("event":"result")", 60s, seen + 1);
-    ASSERT_GE(seen, 0) << station.Transcript() << ReadText(Path("station.err"));
+    ASSERT_GE(seen, 0) << station.Transcript() << ReadAll(Path("station.err"));
   }
   // Board 2 mended and plugged in again: a new plug of the same unit, on the same slot.
   sim_->Write("fault 2 clear");
   sim_->Write("unplug 2");
   station.Drain(500ms);
   sim_->Write("plug 2");
-  ASSERT_TRUE(station.WaitForExit(60s)) << station.Transcript() << ReadText(Path("station.err"));
-  EXPECT_EQ(station.exit_code(), 1) << ReadText(Path("station.err"));  // failed units
+  ASSERT_TRUE(station.WaitForExit(60s)) << station.Transcript() << ReadAll(Path("station.err"));
+  EXPECT_EQ(station.exit_code(), 1) << ReadAll(Path("station.err"));  // failed units
 
   // The station's own account: its report, each unit's slot from its board (board k: unique
   // number 0x100 + k, port virtual-k).
   const QJsonObject shift =
-      QJsonDocument::fromJson(QByteArray::fromStdString(ReadText(report))).object();
+      QJsonDocument::fromJson(QByteArray::fromStdString(ReadAll(report))).object();
   const QJsonArray units = shift["units"].toArray();
-  ASSERT_EQ(units.size(), 5) << ReadText(report);
+  ASSERT_EQ(units.size(), 5) << ReadAll(report);
   std::map<std::string, std::map<std::string, int>> per_slot;  // slot -> outcome -> units
   std::map<std::string, int> last;                             // slot -> 1 passed, 0 failed
   std::set<std::string> tried;
@@ -231,7 +231,7 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
   EXPECT_EQ(first_passed, 2);
 
   // A scrape that saw the file as the station left it: the time it was written is its last line.
-  const std::string file = ReadText(metrics);
+  const std::string file = ReadAll(metrics);
   const std::string stamp = "kv318ctl_last_run_timestamp_seconds{";
   ASSERT_NE(file.find(stamp), std::string::npos) << file;
   const double written = std::stod(file.substr(file.find("} ", file.find(stamp)) + 2));
@@ -239,7 +239,7 @@ TEST_F(PrometheusConsole, ShowsTheYieldAndEverySlotAsTheStationReportsThem) {
     if (std::abs(Value("kv318ctl_last_run_timestamp_seconds") - written) < 0.0005) break;
     ASSERT_LT(std::chrono::steady_clock::now(), deadline)
         << "no scrape saw the final file\n"
-        << file << ReadText(Path("prometheus.log"));
+        << file << ReadAll(Path("prometheus.log"));
     std::this_thread::sleep_for(200ms);
   }
 

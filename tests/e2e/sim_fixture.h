@@ -10,19 +10,15 @@
 #include <QTemporaryDir>
 #include <chrono>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 
 #include "tests/e2e/process.h"
+#include "tests/support/program_output.h"
 
 namespace kv318::e2e {
 
-// The whole of a file, as bytes; empty when it cannot be read.
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::ReadAll;
 
 // One value of the simulator's state file ("key value" lines).
 inline std::string StateValue(const std::string& state_file, const std::string& key) {
@@ -66,7 +62,7 @@ class SimFixture : public ::testing::Test {
     const int from = static_cast<int>(sim_->lines().size());
     sim_->Write("dump-flash " + (board > 0 ? std::to_string(board) + " " : std::string()) + file);
     EXPECT_GE(sim_->WaitForLine("written to", 10s, from), 0) << sim_->Transcript();
-    return ReadText(file);
+    return ReadAll(file);
   }
 
   QTemporaryDir dir_;

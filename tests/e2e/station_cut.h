@@ -23,8 +23,12 @@
 #include <vector>
 
 #include "tests/e2e/process.h"
+#include "tests/support/program_output.h"
 
 namespace kv318::e2e {
+
+using testing::Events;
+using testing::ReadAll;
 
 // A station's phases for a unit, in their order.
 constexpr const char* kStationPhases[] = {"restart", "erase", "blank-check", "program",
@@ -90,17 +94,6 @@ class CutRig {
   }
 };
 
-// The JSON lines of `lines` whose "event" is `event`, as objects.
-std::vector<QJsonObject> Events(const std::vector<std::string>& lines, const QString& event) {
-  std::vector<QJsonObject> events;
-  for (const std::string& line : lines) {
-    if (line.empty() || line.front() != '{') continue;
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (object.value("event").toString() == event) events.push_back(object);
-  }
-  return events;
-}
-
 // Waits for the first event at or after line `from` for which `wanted` holds.
 inline int WaitFor(Process& process, const std::function<bool(const QJsonObject&)>& wanted,
                    std::chrono::milliseconds timeout, int from = 0) {
@@ -124,11 +117,6 @@ inline std::function<bool(const QJsonObject&)> Event(const QString& event, const
            (phase.isEmpty() || object.value("phase").toString() == phase) &&
            object.value("percent").toInt() >= percent;
   };
-}
-
-inline std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline void CheckStationCut(const CutCase& cut_case, CutRig& rig) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <QTemporaryDir>
 #include <algorithm>
 #include <cerrno>
 #include <fstream>
@@ -13,6 +12,8 @@
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/process.h"
 #include "tests/e2e/x_server.h"
+#include "tests/hidraw/hidraw_fixture.h"
+#include "tests/support/program_output.h"
 
 namespace kv318 {
 namespace {
@@ -23,6 +24,8 @@ using e2e::XServer;
 using sim::Firmware;
 using sim::HidrawTestbed;
 using Fault = HidrawTestbed::IoctlFault;
+using testing::Count;
+using testing::ReadAll;
 
 const std::string kAttached = "USB-устройство KV318 подключено";
 const std::string kDetached = "USB-устройство KV318 извлечено";
@@ -48,18 +51,8 @@ HidrawTestbed::BoardOptions Board(Firmware firmware,
   return options;
 }
 
-class RealPath : public ::testing::Test {
+class RealPath : public testing::HidrawFixture {
  protected:
-  void SetUp() override {
-    if (!HidrawTestbed::PreloadActive()) GTEST_SKIP() << "needs umockdev-wrapper";
-    ASSERT_TRUE(dir_.isValid());
-    testbed_ = std::make_unique<HidrawTestbed>();
-  }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
   // Starts a program on the emulated nodes, noticing hot-plug the way `hotplug` says; on the
   // offscreen platform unless a display is given. `prefix` runs it through another program.
   std::unique_ptr<Process> Start(const char* binary, const QStringList& args,
@@ -132,13 +125,8 @@ class RealPath : public ::testing::Test {
   }
 
   // What the last program started wrote on standard error.
-  std::string LastErrors() const {
-    std::ifstream in(Path("stderr-" + std::to_string(started_)));
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  }
+  std::string LastErrors() const { return ReadAll(Path("stderr-" + std::to_string(started_))); }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<HidrawTestbed> testbed_;
   int started_ = 0;
 };
 
@@ -434,9 +422,7 @@ TEST_F(RealPath, Kv318ctlListsInALoopNeverBreakAnotherKv318ctlsUpdate) {
     }
   }
   ASSERT_TRUE(update->WaitForExit(120s)) << update->Transcript();
-  std::ifstream errors(Path("stderr-" + std::to_string(update_errors)));
-  const std::string update_stderr{std::istreambuf_iterator<char>(errors),
-                                  std::istreambuf_iterator<char>()};
+  const std::string update_stderr = ReadAll(Path("stderr-" + std::to_string(update_errors)));
   EXPECT_EQ(update->exit_code(), 0) << update->Transcript() << update_stderr;
   EXPECT_TRUE(std::equal(image.begin(), image.end(), Flash(board).begin()));
   testbed_->WithBoard(
@@ -534,14 +520,8 @@ TEST_F(RealPath, Kv318ctlStationTakesEachPlugAcrossRestarts) {
       EXPECT_EQ(model.temp_leds()[2], 200);
     });
   }
-  std::ifstream report(Path("station.csv"));
-  std::string text((std::istreambuf_iterator<char>(report)), std::istreambuf_iterator<char>());
-  std::size_t rows = 0;
-  for (std::size_t at = text.find(",station,true,"); at != std::string::npos;
-       at = text.find(",station,true,", at + 1)) {
-    ++rows;
-  }
-  EXPECT_EQ(rows, 3u) << text;
+  const std::string text = ReadAll(Path("station.csv"));
+  EXPECT_EQ(Count(text, ",station,true,"), 3u) << text;
 }
 
 // Firmware packages on the real path: every spoiled test vector is refused with exit status 5

@@ -8,15 +8,15 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTemporaryDir>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <set>
 #include <thread>
 
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/process.h"
+#include "tests/hidraw/hidraw_fixture.h"
+#include "tests/support/program_output.h"
 
 namespace kv318 {
 namespace {
@@ -25,42 +25,12 @@ using namespace std::chrono_literals;
 using e2e::Process;
 using sim::Firmware;
 using sim::HidrawTestbed;
+using testing::Count;
+using testing::Events;
+using testing::ReadAll;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::vector<QJsonObject> Events(const std::vector<std::string>& lines, const QString& event) {
-  std::vector<QJsonObject> events;
-  for (const std::string& line : lines) {
-    if (line.empty() || line.front() != '{') continue;
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
-    if (object.value("event").toString() == event) events.push_back(object);
-  }
-  return events;
-}
-
-std::size_t Count(const std::string& text, const std::string& part) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
-class SlotsOnHidraw : public ::testing::Test {
+class SlotsOnHidraw : public testing::HidrawFixture {
  protected:
-  void SetUp() override {
-    if (!HidrawTestbed::PreloadActive()) GTEST_SKIP() << "needs umockdev-wrapper";
-    ASSERT_TRUE(dir_.isValid());
-    testbed_ = std::make_unique<HidrawTestbed>();
-  }
-
-  std::string Path(const std::string& name) const {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
   int Board(std::uint32_t unique, const std::string& port, bool plugged = true) {
     HidrawTestbed::BoardOptions options;
     options.settings.firmware = Firmware::kApplication;
@@ -71,16 +41,6 @@ class SlotsOnHidraw : public ::testing::Test {
     return testbed_->AddBoard(options);
   }
 
-  std::unique_ptr<Process> Kv318ctl(const QStringList& args) {
-    auto env = testbed_->ChildEnvironment();
-    env.emplace_back("KV318_VIRTUAL_DEVICE", "");
-    env.emplace_back("KV318_HOTPLUG", "monitor");
-    env.emplace_back("XDG_DATA_HOME", Path("data"));
-    env.emplace_back("KV318_DATABASE", "");
-    auto ctl = std::make_unique<Process>(KV318CTL_BIN, args, env, Errors());
-    EXPECT_TRUE(ctl->started());
-    return ctl;
-  }
   std::string Errors() const { return Path("ctl.err"); }
 
   // Six places of the hub on root port 2, A1 to A6; its seventh place is no slot.
@@ -108,9 +68,6 @@ class SlotsOnHidraw : public ::testing::Test {
     testbed_->WithBoard(board, [&](sim::VirtualKv318& model) { count = model.trace().size(); });
     return count;
   }
-
-  QTemporaryDir dir_;
-  std::unique_ptr<HidrawTestbed> testbed_;
 };
 
 // Six places of a hub, five units: two fail their write, two share a unique number (the port

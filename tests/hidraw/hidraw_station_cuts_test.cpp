@@ -2,10 +2,9 @@
 // unit's restart hands it a node the kernel freed and a pulled unit's node goes away.
 #include <gtest/gtest.h>
 
-#include <QTemporaryDir>
-
 #include "sim/hidraw/hidraw_testbed.h"
 #include "tests/e2e/station_cut.h"
+#include "tests/hidraw/hidraw_fixture.h"
 
 namespace kv318 {
 namespace {
@@ -15,14 +14,13 @@ using e2e::CutCase;
 using e2e::Process;
 using sim::HidrawTestbed;
 
-class StationCutOnHidraw : public ::testing::Test,
+class StationCutOnHidraw : public testing::HidrawFixture,
                            public e2e::CutRig,
                            public ::testing::WithParamInterface<CutCase> {
  protected:
   void SetUp() override {
-    if (!HidrawTestbed::PreloadActive()) GTEST_SKIP() << "needs umockdev-wrapper";
-    ASSERT_TRUE(dir_.isValid());
-    testbed_ = std::make_unique<HidrawTestbed>();
+    HidrawFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     for (const std::uint32_t unique : {0x11u, 0x22u}) {
       HidrawTestbed::BoardOptions board;
       board.settings.firmware = sim::Firmware::kApplication;
@@ -32,19 +30,9 @@ class StationCutOnHidraw : public ::testing::Test,
     }
   }
 
-  std::string Path(const std::string& name) const override {
-    return dir_.filePath(QString::fromStdString(name)).toStdString();
-  }
-
+  std::string Path(const std::string& name) const override { return HidrawFixture::Path(name); }
   std::unique_ptr<Process> Kv318ctl(const QStringList& args) override {
-    auto env = testbed_->ChildEnvironment();
-    env.emplace_back("KV318_VIRTUAL_DEVICE", "");
-    env.emplace_back("KV318_HOTPLUG", "monitor");
-    env.emplace_back("XDG_DATA_HOME", Path("data"));
-    env.emplace_back("KV318_DATABASE", "");
-    auto ctl = std::make_unique<Process>(KV318CTL_BIN, args, env, Path("ctl.err"));
-    EXPECT_TRUE(ctl->started());
-    return ctl;
+    return HidrawFixture::Kv318ctl(args);
   }
 
   void SlowFirstBoard(bool slow) override {
@@ -55,8 +43,6 @@ class StationCutOnHidraw : public ::testing::Test,
   }
   void PullFirstBoard() override { testbed_->Unplug(boards_[0]); }
 
-  QTemporaryDir dir_;
-  std::unique_ptr<HidrawTestbed> testbed_;
   std::vector<int> boards_;
 };
 

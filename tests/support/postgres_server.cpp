@@ -197,21 +197,19 @@ std::string PostgresServer::SocketUrl() const {
 }
 
 bool PostgresServer::Sql(const std::string& sql, std::string& output, std::string& error) const {
-  if (!Run("psql",
-           {"-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-            std::to_string(port_), "-U", "postgres", "-d", "kv318_history", "-c", sql},
-           false, output)) {
-    error = "psql: " + output;
-    return false;
-  }
-  return true;
+  return Psql("-c", sql, output, error);
 }
 
 bool PostgresServer::SqlFile(const std::string& path, std::string& output,
                              std::string& error) const {
+  return Psql("-f", path, output, error);
+}
+
+bool PostgresServer::Psql(const std::string& option, const std::string& value, std::string& output,
+                          std::string& error) const {
   if (!Run("psql",
            {"-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
-            std::to_string(port_), "-U", "postgres", "-d", "kv318_history", "-f", path},
+            std::to_string(port_), "-U", "postgres", "-d", "kv318_history", option, value},
            false, output)) {
     error = "psql: " + output;
     return false;

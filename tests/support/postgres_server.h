@@ -46,6 +46,9 @@ class PostgresServer {
   bool SqlFile(const std::string& path, std::string& output, std::string& error) const;
 
  private:
+  // psql as the superuser on the test database, given `option` ("-c" or "-f") and its `value`.
+  bool Psql(const std::string& option, const std::string& value, std::string& output,
+            std::string& error) const;
   bool Run(const std::string& program, const std::vector<std::string>& args, bool as_owner,
            std::string& output) const;
 

@@ -27,12 +27,14 @@
 #include <optional>
 
 #include "sim/virtual_kv318.h"
+#include "tests/support/program_output.h"
 #include "tests/virtual/sim_process.h"
 #include "tests/virtual/virtual_test_support.h"
 
 namespace kv318 {
 namespace {
 
+using testing::Count;
 using testing::EnsureApplication;
 using testing::SimProcess;
 
@@ -84,12 +86,6 @@ int ConnectNow(const QString& path) {
     return -1;
   }
   return fd;
-}
-
-int Count(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
 }
 
 QByteArray Exchange(RawClient& client, const QByteArray& request) {
@@ -482,7 +478,7 @@ TEST_F(SimServerTest, IgnoredLinesAreToldOncePerClient) {
   second.Send("[]");
   EXPECT_EQ(Exchange(second, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
   ASSERT_NE(sim->Status(), "");
-  EXPECT_EQ(Count(sim->output(), "ignored a line"), 2) << sim->output().substr(0, 2000);
+  EXPECT_EQ(Count(sim->output(), "ignored a line"), 2u) << sim->output().substr(0, 2000);
 }
 
 TEST_F(SimServerTest, StartingTheApplicationAnswersFirstThenLeavesAndReturns) {
