@@ -11,61 +11,13 @@
 #include <cerrno>
 #include <map>
 
+#include "link/virtual/descriptor_socket.h"
+
 namespace kv318 {
 
 namespace {
 
 std::atomic<std::uint64_t> g_last_origin{0};
-
-// A connected Unix stream socket, non-blocking, waited on with poll.
-class DescriptorSocket final : public ProtocolClient::Socket {
- public:
-  explicit DescriptorSocket(int fd) : fd_(fd) {}
-  ~DescriptorSocket() override { Close(); }
-  DescriptorSocket(const DescriptorSocket&) = delete;
-  DescriptorSocket& operator=(const DescriptorSocket&) = delete;
-
-  bool Send(const QByteArray& bytes, ProtocolClient::Deadline deadline) override {
-    for (qsizetype done = 0; done < bytes.size();) {
-      if (fd_ < 0) return false;
-      const ssize_t wrote =
-          ::send(fd_, bytes.constData() + done, std::size_t(bytes.size() - done), MSG_NOSIGNAL);
-      if (wrote > 0) {
-        done += wrote;
-        continue;
-      }
-      if (wrote < 0 && errno == EINTR) continue;
-      if (wrote < 0 && errno != EAGAIN) return false;
-      pollfd writable{fd_, POLLOUT, 0};
-      if (::poll(&writable, 1, MillisecondsLeft(deadline)) != 1) return false;
-    }
-    return true;
-  }
-
-  Received Receive(QByteArray& into, ProtocolClient::Deadline deadline) override {
-    while (fd_ >= 0) {
-      pollfd readable{fd_, POLLIN, 0};
-      const int ready = ::poll(&readable, 1, MillisecondsLeft(deadline));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready != 1) return Received::kNothing;
-      char chunk[16 * 1024];
-      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (got <= 0) return Received::kClosed;
-      into.append(chunk, got);
-      return Received::kBytes;
-    }
-    return Received::kClosed;
-  }
-
-  void Close() override {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

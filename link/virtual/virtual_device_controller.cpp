@@ -2,8 +2,8 @@
 
 #include <QCoreApplication>
 #include <QJsonObject>
-#include <QLocalSocket>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QThread>
 #include <QTimer>
 #include <atomic>
@@ -14,9 +14,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 
 #include "link/device_name.h"
+#include "link/virtual/descriptor_socket.h"
 #include "link/virtual/exchange_connection.h"
 #include "link/virtual/protocol_client.h"
 #include "link/virtual/virtual_protocol.h"
@@ -25,59 +27,60 @@ namespace kv318 {
 
 namespace {
 
-// Read in pieces, so that one readyRead cannot make us take in more than a line's worth at once.
-constexpr qint64 kReadChunk = 16 * 1024;
-
 // Arrivals and removals that came in and were not yet handed to the program. A whole bus leaving
 // and coming back is twice the devices it holds; a server that announces faster than the program
 // takes its announcements in, far beyond that, sends a stream without end, and would grow the
 // program without bound: its connection is dropped.
 constexpr std::size_t kMaxUndeliveredEvents = 4 * kMaxDevicesPerConnection;
 
-// The controller's connection: a QLocalSocket, whose lines are also taken in while the event loop
-// runs. Its signals go to the controller, which may end the connection from inside a wait here.
-class LocalSocket final : public ProtocolClient::Socket {
- public:
-  explicit LocalSocket(QLocalSocket* socket) : socket_(socket) {}
-  ~LocalSocket() override { Close(); }
-  LocalSocket(const LocalSocket&) = delete;
-  LocalSocket& operator=(const LocalSocket&) = delete;
+// A server whose backlog is full takes the connection a little later: the attempt is repeated
+// this often, for at most kBusyConnectLimit when the program is already running.
+constexpr std::chrono::milliseconds kBusyConnectRetry{10};
+constexpr std::chrono::seconds kBusyConnectLimit{30};
 
-  bool Send(const QByteArray& bytes, ProtocolClient::Deadline) override {
-    // Written into the socket's own buffer: nothing to wait for.
-    if (socket_ == nullptr || socket_->write(bytes) != bytes.size()) return false;
-    socket_->flush();
-    return true;
+// The controller's connection: a plain Unix stream socket (no Qt Network to load at start), whose
+// lines are also taken in while the event loop runs: a notifier calls back whenever something can
+// be read. The callback may end the connection, and so close this socket, from inside itself.
+class ControllerSocket final : public ProtocolClient::Socket {
+ public:
+  ControllerSocket() : socket_(NewLocalSocket()) {}
+  ~ControllerSocket() override { Close(); }
+  ControllerSocket(const ControllerSocket&) = delete;
+  ControllerSocket& operator=(const ControllerSocket&) = delete;
+
+  LocalConnect Connect(const QString& path) {
+    return ConnectLocalSocket(socket_.Descriptor(), path);
   }
 
+  // Once connected: `readable` runs from the event loop, in `context`'s thread, whenever
+  // something can be read (or the server has closed the connection).
+  template <typename Callback>
+  void WatchReadable(QObject* context, Callback readable) {
+    if (socket_.Descriptor() < 0 || notifier_ != nullptr) return;
+    notifier_ = new QSocketNotifier(socket_.Descriptor(), QSocketNotifier::Read, context);
+    QObject::connect(notifier_, &QSocketNotifier::activated, context, std::move(readable));
+  }
+
+  bool Send(const QByteArray& bytes, ProtocolClient::Deadline deadline) override {
+    return socket_.Send(bytes, deadline);
+  }
   Received Receive(QByteArray& into, ProtocolClient::Deadline deadline) override {
-    if (socket_ == nullptr) return Received::kClosed;
-    if (socket_->bytesAvailable() == 0) {
-      if (socket_->state() != QLocalSocket::ConnectedState) return Received::kClosed;
-      // What came while the event loop ran is in the socket's buffer already.
-      const int wait_ms = MillisecondsLeft(deadline);
-      if (wait_ms == 0) return Received::kNothing;
-      socket_->waitForReadyRead(wait_ms);
-      if (socket_ == nullptr) return Received::kClosed;  // ended from inside the wait
-    }
-    if (socket_->bytesAvailable() > 0) {
-      into.append(socket_->read(kReadChunk));
-      return Received::kBytes;
-    }
-    return socket_->state() == QLocalSocket::ConnectedState ? Received::kNothing
-                                                            : Received::kClosed;
+    return socket_.Receive(into, deadline);
   }
 
   void Close() override {
-    QLocalSocket* socket = std::exchange(socket_, nullptr);
-    if (socket == nullptr) return;
-    socket->disconnect();
-    socket->abort();
-    socket->deleteLater();
+    // The notifier may be the one calling: it goes once the event loop has left it.
+    if (QSocketNotifier* notifier = notifier_.data()) {
+      notifier_ = nullptr;
+      notifier->setEnabled(false);
+      notifier->deleteLater();
+    }
+    socket_.Close();
   }
 
  private:
-  QLocalSocket* socket_;
+  DescriptorSocket socket_;
+  QPointer<QSocketNotifier> notifier_;  // a child of the context, which may go first
 };
 
 class VirtualDeviceController;
@@ -145,6 +148,8 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
         timings_(timings) {
     reconnect_timer_.setInterval(timings_.reconnect_interval_ms);
     connect(&reconnect_timer_, &QTimer::timeout, this, [this] { TryConnect(); });
+    busy_timer_.setInterval(kBusyConnectRetry);
+    connect(&busy_timer_, &QTimer::timeout, this, [this] { ContinueConnect(); });
     TakeDevicesPresentAtStart();
     if (socket_ == nullptr) reconnect_timer_.start();
   }
@@ -178,9 +183,15 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
     const ProtocolClient::Deadline deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(timings_.ready_wait_ms);
     TryConnect();
-    if (socket_ != nullptr && !connected_) {
-      socket_->waitForConnected(MillisecondsLeft(deadline));
-      if (socket_ != nullptr && !connected_) LoseConnection();
+    // A busy server is asked again until the time for "ready" is up.
+    while (socket_ != nullptr && !connected_) {
+      if (MillisecondsLeft(deadline) == 0) {
+        LoseConnection();
+        break;
+      }
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          kBusyConnectRetry, deadline - std::chrono::steady_clock::now()));
+      ContinueConnect();
     }
     const std::shared_ptr<ProtocolClient> client = client_;
     if (client != nullptr) client->ReadUntil(deadline, [&client] { return client->ReadySeen(); });
@@ -192,30 +203,41 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
     // them, belong to it.
     origin_ =
         std::make_shared<ServerOrigin>(path_, timings_.ready_wait_ms, timings_.reply_timeout_ms);
-    socket_ = new QLocalSocket(this);
-    QLocalSocket* socket = socket_;
-    connect(socket, &QLocalSocket::connected, this, [this] {
-      connected_ = true;
-      told_unreachable_ = false;
-      reconnect_timer_.stop();
-    });
-    connect(socket, &QLocalSocket::readyRead, this, [this] {
-      const std::shared_ptr<ProtocolClient> client = client_;
-      if (client != nullptr) client->ReadAvailable();
-    });
-    connect(socket, &QLocalSocket::disconnected, this, [this] { LoseConnection(); });
-    connect(socket, &QLocalSocket::errorOccurred, this,
-            [this](QLocalSocket::LocalSocketError error) {
-              // A wait that timed out is reported as an error too, but the connection is still
-              // good.
-              if (error != QLocalSocket::SocketTimeoutError) LoseConnection();
-            });
+    auto socket = std::make_unique<ControllerSocket>();
+    socket_ = socket.get();
     // Sequence numbers count on over the connections of one program.
-    client_ = std::make_shared<ProtocolClient>(std::make_unique<LocalSocket>(socket),
+    client_ = std::make_shared<ProtocolClient>(std::move(socket),
                                                static_cast<ProtocolClient::Listener&>(*this),
                                                client_ != nullptr ? client_->LastSeq() : 0);
-    socket->connectToServer(path_);
-    // A missing or refused socket is reported from inside connectToServer; socket_ is gone then.
+    attempt_began_ = std::chrono::steady_clock::now();
+    ContinueConnect();
+  }
+
+  // One try of the current connection attempt: connected, or failed (a missing or refused socket:
+  // the attempt ends, and with it socket_), or busy (tried again shortly).
+  void ContinueConnect() {
+    if (socket_ == nullptr || connected_) return;
+    switch (socket_->Connect(path_)) {
+      case LocalConnect::kConnected:
+        busy_timer_.stop();
+        connected_ = true;
+        told_unreachable_ = false;
+        reconnect_timer_.stop();
+        socket_->WatchReadable(this, [this] {
+          const std::shared_ptr<ProtocolClient> client = client_;
+          if (client != nullptr) client->ReadAvailable();
+        });
+        return;
+      case LocalConnect::kBusy:
+        if (std::chrono::steady_clock::now() - attempt_began_ < kBusyConnectLimit) {
+          if (!busy_timer_.isActive()) busy_timer_.start();
+          return;
+        }
+        break;
+      case LocalConnect::kFailed:
+        break;
+    }
+    LoseConnection();
   }
 
   // Ends the current connection or connection attempt (see OnEnded).
@@ -230,6 +252,7 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
     const bool was_connected = connected_;
     socket_ = nullptr;
     connected_ = false;
+    busy_timer_.stop();
     for (auto& [id, device] : devices_) {
       device->MarkGone();
       Post({false, device});
@@ -311,7 +334,10 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
   QString path_;
   VirtualDeviceTimings timings_;
   QTimer reconnect_timer_;
-  QLocalSocket* socket_ = nullptr;  // of the current connection or attempt, until it ends
+  QTimer busy_timer_;  // tries a busy server again
+  // Of the current connection or attempt, until it ends; owned by its client.
+  ControllerSocket* socket_ = nullptr;
+  std::chrono::steady_clock::time_point attempt_began_;
   // Of the current connection, or of the last one until the next attempt. Shared, so that a call
   // into it keeps it while the connection ends inside that call.
   std::shared_ptr<ProtocolClient> client_;

@@ -2,9 +2,14 @@
 // gives false results or ignores it, and neither crashes nor hangs.
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalServer>
@@ -13,6 +18,7 @@
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -475,6 +481,60 @@ TEST_F(HostileServerTest, WithoutReadyTheArrivalsThatCameAreStillPresentAtStart)
   EXPECT_TRUE(recorder.entries.empty());
   QTimer::singleShot(0, [&] { recorder.Mark("timer"); });
   ASSERT_TRUE(RunUntil([&] { return recorder.Count("timer") == 1; }));
+  EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "timer"}));
+}
+
+// A server too busy to take the connection at once (its backlog full) is asked again: the devices
+// it announces once it has taken it are present at start, as with any other server.
+TEST_F(HostileServerTest, ABusyServerIsAskedAgainAndItsDevicesArePresentAtStart) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(path);
+  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
+  std::copy(native.begin(), native.end(), address.sun_path);
+  const auto* named = reinterpret_cast<const sockaddr*>(&address);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, named, sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  std::vector<int> descriptors;  // closed at the end
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, named, sizeof address) == 0) {
+      descriptors.push_back(fd);
+      ASSERT_LT(descriptors.size(), 16u) << "the backlog never filled";
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, EAGAIN);
+    break;
+  }
+  // The server takes its waiting connections only after the client has found the backlog full,
+  // and greets every connection it takes, the client's among them.
+  std::atomic<bool> done{false};
+  std::vector<int> taken;
+  std::thread busy_server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    while (!done) {
+      pollfd incoming{listener, POLLIN, 0};
+      if (::poll(&incoming, 1, 10) != 1) continue;
+      const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      taken.push_back(fd);
+      (void)!::write(fd, kGreeting.constData(), std::size_t(kGreeting.size()));
+    }
+  });
+  Connect(VirtualDeviceTimings{2000, 500, 100});
+  QTimer::singleShot(0, [&] { recorder.Mark("timer"); });
+  const bool marked = RunUntil([&] { return recorder.Count("timer") == 1; });
+  done = true;
+  busy_server.join();
+  for (const int fd : descriptors) ::close(fd);
+  for (const int fd : taken) ::close(fd);
+  ::close(listener);
+  ASSERT_TRUE(marked);
   EXPECT_EQ(recorder.Kinds(), (std::vector<std::string>{"arrival", "timer"}));
 }
 
