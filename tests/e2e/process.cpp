@@ -4,7 +4,8 @@
 
 #include <QProcessEnvironment>
 #include <algorithm>
-#include <atomic>
+#include <array>
+#include <mutex>
 
 namespace kv318::e2e {
 
@@ -12,10 +13,23 @@ namespace kv318::e2e {
 namespace {
 
 // Children on an emulated test bed start through testbed_launch (sim/hidraw/testbed_launch.cpp
-// says why), each with a base of descriptors of its own: eight bases 64 apart, in turn.
-int NextDescriptorBase() {
-  static std::atomic<int> started{0};
-  return 64 * (1 + started++ % 8);
+// says why), each with a base of descriptors of its own while it lives: the lowest free of 64,
+// 128, ... 896, below the 1024 descriptors a process is commonly allowed. Past fourteen children
+// at once, the base with the fewest is shared.
+constexpr int kBaseStep = 64;
+std::mutex g_bases_mutex;
+std::array<int, 14> g_base_users{};
+
+int TakeDescriptorBase() {
+  std::lock_guard lock(g_bases_mutex);
+  const auto least = std::min_element(g_base_users.begin(), g_base_users.end());
+  ++*least;
+  return kBaseStep * static_cast<int>(least - g_base_users.begin() + 1);
+}
+
+void ReleaseDescriptorBase(int base) {
+  std::lock_guard lock(g_bases_mutex);
+  --g_base_users[static_cast<std::size_t>(base / kBaseStep - 1)];
 }
 
 }  // namespace
@@ -41,7 +55,8 @@ Process::Process(const std::string& program, const QStringList& args,
   });
   if (on_test_bed) {
     started_args.prepend(started_program);
-    started_args.prepend(QString::number(NextDescriptorBase()));
+    descriptor_base_ = TakeDescriptorBase();
+    started_args.prepend(QString::number(descriptor_base_));
     started_program = KV318_TESTBED_LAUNCH;
   }
 #endif
@@ -54,6 +69,9 @@ Process::~Process() {
     process_->kill();
     process_->waitForFinished(5000);
   }
+#ifdef KV318_TESTBED_LAUNCH
+  if (descriptor_base_ != 0) ReleaseDescriptorBase(descriptor_base_);
+#endif
 }
 
 void Process::Collect() {

@@ -42,6 +42,7 @@ class Process {
 
   std::unique_ptr<QProcess> process_;
   bool started_ = false;
+  int descriptor_base_ = 0;  // on a test bed: the child's own range of descriptors starts here
   std::string partial_;
   std::vector<std::string> lines_;
 };
