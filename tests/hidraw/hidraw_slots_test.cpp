@@ -202,7 +202,8 @@ TEST_F(SlotsOnHidraw, EveryOutputNamesTheSlotAndAUnitInNoSlotIsLeftAlone) {
     EXPECT_EQ(Count(metrics, labels + "} " + (ok ? "1" : "0") + "\n"), 1u) << slot << "\n"
                                                                            << metrics;
   }
-  EXPECT_EQ(Count(metrics, "2.7"), 0u) << metrics;
+  // The unit in no slot (port 1-2.7) is in no series: not even a timestamp can spell its port.
+  EXPECT_EQ(Count(metrics, "1-2.7"), 0u) << metrics;
 
   // The history: one record per slot's unit, under its slot and port.
   auto history = Kv318ctl({"--json", "history"});

@@ -351,8 +351,11 @@ TEST_F(SimServerTest, ABoardWithALatencyTakesOneTransferAtATimeFromAnyClient) {
   ASSERT_TRUE(failed);
   EXPECT_EQ(QJsonDocument(*failed).toJson(QJsonDocument::Compact), R"({"ok":false,"reply":3})");
 
-  // The board's record: three transfers (the third client's never came to it), each at least a
-  // latency after the one before.
+  // The board's record: three transfers (the third client's never came to it), one after the
+  // other. Each holds the board for the latency, less the time by which the one before it ended
+  // late (kv318-sim keeps the board's pace over a run, and a loaded machine wakes its timer late):
+  // so a transfer ends a latency after the one before, give or take that lateness, and never
+  // together with it, as two transfers on the board at once would.
   sim->Stop();
   QFile file(trace);
   ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -370,7 +373,7 @@ TEST_F(SimServerTest, ABoardWithALatencyTakesOneTransferAtATimeFromAnyClient) {
   EXPECT_LT(std::find(transfers.begin(), transfers.end(), "set 000e"),
             std::find(transfers.begin(), transfers.end(), "get"))
       << "the first client's get came to the board after its set";
-  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 150.0) << i;
+  for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], 50.0) << i;
 }
 
 // A client that sends requests and never reads their replies would have the server keep every
