@@ -125,6 +125,23 @@ bool DeviceLink::ReceiveReport() {
   return Transferred(device.get(), ok, threw);
 }
 
+bool DeviceLink::SendAndReceiveReports() {
+  const HidDevicePtr device = AttachedDevice;
+  if (!device) return Transferred(nullptr, false, false);
+  if (!device->SetsThenGets()) return SendReport() && ReceiveReport();
+  HidDevice::SetGetResult done;
+  bool threw = false;
+  try {
+    done = device->SetThenGetFeature(ReportOut, ReportIn);
+  } catch (const std::exception&) {
+    threw = true;
+  }
+  if (TraceEnabled()) Trace("out", ReportOut, done.set_ok);
+  if (!done.set_ok) return Transferred(device.get(), false, threw);
+  if (TraceEnabled()) Trace("in ", ReportIn, done.get_ok);
+  return Transferred(device.get(), done.get_ok, threw);
+}
+
 void DeviceLink::Take(const Wait& wait) {
   if (wait.ms == 0) return;
   if (wait.kind == WaitKind::kSleep) {
@@ -162,18 +179,25 @@ TransactionResult DeviceLink::Run(const Command& command) {
   // A command of no tries fails as if nothing were there to answer.
   TransactionResult result{LinkError::kNoDevice, 0};
   for (int tries = command.tries; tries > 0 && !ok; --tries) {
-    if (!SendReport()) {
-      result = last_transfer_;
-      continue;
-    }
-    if (!command.expect_reply) {
-      ok = true;
-      break;
-    }
-    Take(command.settle);
-    if (!ReceiveReport()) {
-      result = last_transfer_;
-      continue;
+    if (command.expect_reply && command.settle.ms == 0) {
+      if (!SendAndReceiveReports()) {
+        result = last_transfer_;
+        continue;
+      }
+    } else {
+      if (!SendReport()) {
+        result = last_transfer_;
+        continue;
+      }
+      if (!command.expect_reply) {
+        ok = true;
+        break;
+      }
+      Take(command.settle);
+      if (!ReceiveReport()) {
+        result = last_transfer_;
+        continue;
+      }
     }
     if (command.on_reply) command.on_reply(ReportIn);
     ok = command.check ? command.check(ReportOut, ReportIn) : EchoHolds(ReportOut, ReportIn);

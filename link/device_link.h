@@ -109,6 +109,9 @@ class DeviceLink {
   [[nodiscard]] bool SendReport();
   [[nodiscard]] bool ReceiveReport();
   TransactionResult LastTransfer() const { return last_transfer_; }
+  // SendReport, then ReceiveReport when it went; in one exchange with a device that can do both
+  // at once (HidDevice::SetsThenGets). Traced and recorded as the two calls are.
+  [[nodiscard]] bool SendAndReceiveReports();
 
   // One transaction: clear both buffers, fill the request, up to `tries` times send it, take the
   // settle wait, receive and check the reply (with the retry wait after a bad reply); log the

@@ -44,6 +44,19 @@ class HidDevice {
   [[nodiscard]] virtual bool SetFeature(const Report& report) = 0;
   // Reads the device's feature report into all 9 bytes. Same opening rule and result.
   [[nodiscard]] virtual bool GetFeature(Report& report) = 0;
+  // A set-feature and, when it went, the get-feature that reads the device's answer to it, with
+  // nothing between them: what a transaction without a settle wait does. A backend that can carry
+  // both out in one exchange with its device says so in SetsThenGets() and does it here; for the
+  // others it is the two calls in turn. `in` is left as GetFeature would leave it.
+  struct SetGetResult {
+    bool set_ok = false;
+    bool get_ok = false;  // false whenever set_ok is: the get was not carried out
+  };
+  virtual bool SetsThenGets() const { return false; }
+  [[nodiscard]] virtual SetGetResult SetThenGetFeature(const Report& out, Report& in) {
+    if (!SetFeature(out)) return {};
+    return {true, GetFeature(in)};
+  }
   // Why the last SetFeature or GetFeature that returned false failed: the platform's errno
   // (ENODEV once the device has gone, ETIMEDOUT when it did not answer in time), or 0 when the
   // backend cannot tell (fewer than 9 bytes moved, or no reason was given).

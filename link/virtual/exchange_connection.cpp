@@ -92,26 +92,37 @@ bool ExchangeConnection::Open(const Device& device) {
   if (!Usable()) return false;
   if (opened_.count(device.id) != 0) return true;
   if (!SameServer(device)) return false;
-  if (!Exchange({{"op", "open"}, {"device", device.id}})) return false;
+  if (!Exchange({"open", device.id, std::nullopt})) return false;
   opened_.insert(device.id);
   return true;
 }
 
-std::optional<QJsonObject> ExchangeConnection::Request(const Device& device, QJsonObject request) {
+std::optional<ProtocolClient::Reply> ExchangeConnection::Request(const Device& device,
+                                                                 ProtocolClient::Request request) {
   if (!Open(device)) return std::nullopt;
-  request.insert("device", device.id);
-  return Exchange(std::move(request));
+  request.device = device.id;
+  return Exchange(request);
+}
+
+ProtocolClient::PairReplies ExchangeConnection::RequestSetThenGet(const Device& device,
+                                                                  ProtocolClient::Request set,
+                                                                  ProtocolClient::Request get) {
+  if (!Open(device)) return {};
+  set.device = device.id;
+  get.device = device.id;
+  return client_->ExchangeSetThenGet(set, get,
+                                     std::chrono::milliseconds(origin_->reply_timeout_ms));
 }
 
 bool ExchangeConnection::Close(qint64 id) {
   if (opened_.erase(id) == 0) return true;
-  return Exchange({{"op", "close"}, {"device", id}}).has_value();
+  return Exchange({"close", id, std::nullopt}).has_value();
 }
 
-std::optional<QJsonObject> ExchangeConnection::Exchange(QJsonObject request) {
+std::optional<ProtocolClient::Reply> ExchangeConnection::Exchange(
+    const ProtocolClient::Request& request) {
   if (!Usable()) return std::nullopt;
-  return client_->Exchange(std::move(request),
-                           std::chrono::milliseconds(origin_->reply_timeout_ms));
+  return client_->Exchange(request, std::chrono::milliseconds(origin_->reply_timeout_ms));
 }
 
 ExchangeConnection& ThreadConnection(const std::shared_ptr<const ServerOrigin>& origin) {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QJsonObject>
 #include <QString>
 #include <chrono>
 #include <cstdint>
@@ -64,7 +63,13 @@ class ExchangeConnection final : private ProtocolClient::Listener {
   [[nodiscard]] bool Open(const Device& device);
   // One request about the device and its reply, the device opened here first; the reply when it
   // came in time and said ok.
-  [[nodiscard]] std::optional<QJsonObject> Request(const Device& device, QJsonObject request);
+  [[nodiscard]] std::optional<ProtocolClient::Reply> Request(const Device& device,
+                                                             ProtocolClient::Request request);
+  // A set_feature and its get_feature about the device in one exchange (see
+  // ProtocolClient::ExchangeSetThenGet), the device opened here first.
+  [[nodiscard]] ProtocolClient::PairReplies RequestSetThenGet(const Device& device,
+                                                              ProtocolClient::Request set,
+                                                              ProtocolClient::Request get);
   // Closes the device on this connection when it had opened it; true when it had not.
   [[nodiscard]] bool Close(qint64 id);
 
@@ -72,7 +77,7 @@ class ExchangeConnection final : private ProtocolClient::Listener {
   void Connect();
   bool Usable() const { return client_ != nullptr && !client_->Ended(); }
   bool SameServer(const Device& device);
-  std::optional<QJsonObject> Exchange(QJsonObject request);
+  std::optional<ProtocolClient::Reply> Exchange(const ProtocolClient::Request& request);
 
   void OnReady(const QString& server) override { instance_ = server; }
   void OnArrival(qint64, const ProtocolClient::Names&) override {}

@@ -6,6 +6,7 @@
 
 #include "link/device_name.h"
 #include "link/report.h"
+#include "link/virtual/flat_json.h"
 #include "link/virtual/virtual_protocol.h"
 
 namespace kv318 {
@@ -30,30 +31,67 @@ const ProtocolClient::Names* ProtocolClient::Present(qint64 id) const {
   return found == present_.end() ? nullptr : &found->second;
 }
 
-std::optional<QJsonObject> ProtocolClient::Exchange(QJsonObject request,
-                                                    std::chrono::milliseconds timeout) {
-  if (ended_ || waiting_) return std::nullopt;
+std::optional<ProtocolClient::Reply> ProtocolClient::Exchange(const Request& request,
+                                                              std::chrono::milliseconds timeout) {
+  return std::move(ExchangeAll({&request}, timeout, false).front());
+}
+
+ProtocolClient::PairReplies ProtocolClient::ExchangeSetThenGet(const Request& set,
+                                                               const Request& get,
+                                                               std::chrono::milliseconds timeout) {
+  if (!conditional_get_) {
+    PairReplies replies{Exchange(set, timeout), std::nullopt};
+    if (replies.set) replies.get = Exchange(get, timeout);
+    return replies;
+  }
+  std::vector<std::optional<Reply>> replies = ExchangeAll({&set, &get}, timeout, true);
+  PairReplies pair{std::move(replies[0]), std::move(replies[1])};
+  if (!pair.set) pair.get.reset();
+  return pair;
+}
+
+std::vector<std::optional<ProtocolClient::Reply>> ProtocolClient::ExchangeAll(
+    std::initializer_list<const Request*> requests, std::chrono::milliseconds timeout,
+    bool get_after_set) {
+  std::vector<std::optional<Reply>> replies(requests.size());
+  if (ended_ || waiting_) return replies;
   const Deadline deadline = std::chrono::steady_clock::now() + timeout;
-  const qint64 seq = ++last_seq_;
-  request.insert("seq", seq);
-  if (!socket_->Send(ProtocolLine(request), deadline)) {
+  const qint64 first = last_seq_ + 1;
+  QByteArray lines;
+  for (const Request* request : requests) {
+    const qint64 seq = ++last_seq_;
+    // The members in the order of their names, as a JSON document writes them.
+    FlatWriter line;
+    if (get_after_set && seq != first) line.Integer("after", seq - 1);
+    if (request->data) line.String("data", QByteArray::fromStdString(ToHex(*request->data)));
+    lines += line.Integer("device", request->device)
+                 .String("op", request->op)
+                 .Integer("seq", seq)
+                 .Line();
+  }
+  if (!socket_->Send(lines, deadline)) {
     End();
-    return std::nullopt;
+    return replies;
   }
   waiting_ = true;
-  waiting_seq_ = seq;
+  waiting_first_ = first;
   waiting_failed_ = false;
-  reply_.reset();
-  // Lines that came before this request were handled when they came.
-  ReadUntil(deadline, [this] { return reply_.has_value() || waiting_failed_; });
+  replies_.assign(requests.size(), std::nullopt);
+  replies_in_ = 0;
+  // Lines that came before these requests were handled when they came.
+  ReadUntil(deadline, [this] { return replies_in_ == replies_.size() || waiting_failed_; });
   waiting_ = false;
-  std::optional<QJsonObject> reply = std::move(reply_);
-  reply_.reset();
   // A server that has let a request go unanswered cannot be trusted with the next one: every
   // further call would wait as long again. The connection goes, and its devices with it.
-  if (!reply && !waiting_failed_) End();
-  if (waiting_failed_ || !reply || !(*reply)["ok"].toBool()) return std::nullopt;
-  return reply;
+  if (replies_in_ < replies_.size() && !waiting_failed_) End();
+  if (!waiting_failed_) {
+    for (std::size_t index = 0; index < replies_.size(); ++index) {
+      if (replies_[index] && replies_[index]->ok)
+        replies[index] = std::move(replies_[index]->reply);
+    }
+  }
+  replies_.clear();
+  return replies;
 }
 
 void ProtocolClient::ReadUntil(Deadline deadline, const std::function<bool()>& done) {
@@ -108,6 +146,7 @@ void ProtocolClient::Take(QByteArrayView chunk) {
 void ProtocolClient::HandleLine(QByteArrayView line) {
   if (line.endsWith('\r')) line.chop(1);
   if (line.trimmed().isEmpty()) return;
+  if (HandleFlatReply(line)) return;
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line.toByteArray(), &error);
   if (error.error != QJsonParseError::NoError || !document.isObject()) {
@@ -134,6 +173,7 @@ bool ProtocolClient::HandleEvent(const QJsonObject& message) {
   const QString name = kind.toString();
   if (name == "ready") {
     ready_ = true;
+    conditional_get_ = message["conditional_get"].toBool();
     listener_.OnReady(message["server"].toString());
     return true;
   }
@@ -167,16 +207,57 @@ bool ProtocolClient::HandleEvent(const QJsonObject& message) {
   return true;  // events of later protocol versions are none of our business
 }
 
+bool ProtocolClient::HandleFlatReply(QByteArrayView line) {
+  const std::optional<FlatObject> message = FlatObject::Read(line);
+  if (!message) return false;
+  std::optional<qint64> seq;
+  std::optional<bool> ok;
+  Answer answer;
+  for (std::size_t index = 0; index < message->size(); ++index) {
+    const FlatObject::Member& member = (*message)[index];
+    if (member.name == "reply" && member.kind == FlatObject::Kind::kInteger) {
+      seq = member.integer;
+    } else if (member.name == "ok" && member.kind == FlatObject::Kind::kBool) {
+      ok = member.boolean;
+    } else if (member.name == "held" && member.kind == FlatObject::Kind::kBool) {
+      answer.reply.held = member.boolean;
+    } else if (member.name == "data" && member.kind == FlatObject::Kind::kString) {
+      answer.reply.data = ReportFromHex(std::string_view(member.text.data(), member.text.size()));
+      if (!answer.reply.data) return false;  // the full reading finds it malformed
+    } else {
+      return false;  // a member of another kind or name: the full reading decides
+    }
+  }
+  if (!seq || !ok) return false;
+  answer.ok = *ok;
+  Answered(*seq, answer);
+  return true;
+}
+
 bool ProtocolClient::HandleReply(const QJsonObject& message) {
   const std::optional<qint64> seq = JsonInteger(message["reply"]);
   if (!seq || !message["ok"].isBool()) return false;
+  Answer answer;
+  answer.ok = message["ok"].toBool();
   if (message.contains("data")) {
     const QJsonValue data = message["data"];
-    if (!data.isString() || !ReportFromHex(data.toString().toStdString())) return false;
+    if (!data.isString()) return false;
+    answer.reply.data = ReportFromHex(data.toString().toStdString());
+    if (!answer.reply.data) return false;
   }
-  // A reply to a request that already timed out, or to none at all, is dropped.
-  if (waiting_ && *seq == waiting_seq_ && !reply_) reply_ = message;
+  if (message["held"].isBool()) answer.reply.held = message["held"].toBool();
+  Answered(*seq, answer);
   return true;
+}
+
+void ProtocolClient::Answered(qint64 seq, const Answer& answer) {
+  // A reply to a request that already timed out, or to none at all, is dropped; so is a second
+  // reply to one request.
+  if (!waiting_ || seq < waiting_first_ || seq - waiting_first_ >= qint64(replies_.size())) return;
+  std::optional<Answer>& slot = replies_[std::size_t(seq - waiting_first_)];
+  if (slot) return;
+  slot = answer;
+  ++replies_in_;
 }
 
 }  // namespace kv318

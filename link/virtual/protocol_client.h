@@ -8,10 +8,14 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "link/report.h"
 
 namespace kv318 {
 
@@ -56,6 +60,18 @@ class ProtocolClient {
     virtual void Close() = 0;
   };
 
+  // A request about a device; the client adds its sequence number.
+  struct Request {
+    const char* op = "";  // "open", "close", "set_feature", "get_feature", "lock", "unlock"
+    qint64 device = 0;
+    std::optional<Report> data;  // what a set_feature sends
+  };
+  // What a reply that said ok carries besides.
+  struct Reply {
+    std::optional<Report> data;  // a get_feature's 9 bytes
+    std::optional<bool> held;    // a lock's answer, when the server gave a boolean
+  };
+
   // The server's names for a device, as its arrival gave them, and the port it is plugged into
   // (empty when the arrival names none: servers of before ports).
   struct Names {
@@ -92,6 +108,9 @@ class ProtocolClient {
 
   bool Ended() const { return ended_; }
   bool ReadySeen() const { return ready_; }
+  // The server's "ready" said that it carries out a get_feature naming a set_feature in "after"
+  // only when that set_feature went (docs/virtual-device.md): the two may then be sent together.
+  bool ConditionalGet() const { return conditional_get_; }
   qint64 LastSeq() const { return last_seq_; }
   // A device present on this connection, with its names; none when it is not.
   const Names* Present(qint64 id) const;
@@ -100,8 +119,19 @@ class ProtocolClient {
   // and handled until its reply comes, by `timeout`. The reply when it came in time, was well
   // formed and said ok; none otherwise, and none at once when the connection has ended or another
   // request of this client is still waiting.
-  [[nodiscard]] std::optional<QJsonObject> Exchange(QJsonObject request,
-                                                    std::chrono::milliseconds timeout);
+  [[nodiscard]] std::optional<Reply> Exchange(const Request& request,
+                                              std::chrono::milliseconds timeout);
+  // A set_feature and the get_feature that reads the answer to it, sent together in one write
+  // with the get naming the set in "after", and their two replies read; one deadline for both.
+  // A server without ConditionalGet() is sent them one after the other, the get only when the set
+  // went, each with `timeout`. The replies as Exchange gives them; the second is none whenever the
+  // first is.
+  struct PairReplies {
+    std::optional<Reply> set;
+    std::optional<Reply> get;
+  };
+  [[nodiscard]] PairReplies ExchangeSetThenGet(const Request& set, const Request& get,
+                                               std::chrono::milliseconds timeout);
 
   // Reads and handles lines until `done` holds, `deadline` passes or the connection ends.
   void ReadUntil(Deadline deadline, const std::function<bool()>& done);
@@ -114,11 +144,29 @@ class ProtocolClient {
   void End();
 
  private:
+  // A reply as the server said it.
+  struct Answer {
+    bool ok = false;
+    Reply reply;
+  };
+
   void Take(QByteArrayView chunk);
   void HandleLine(QByteArrayView line);
+  // A reply written as the servers write them, without a JSON document: false when the line is
+  // of another form, and is then read in full.
+  [[nodiscard]] bool HandleFlatReply(QByteArrayView line);
   [[nodiscard]] bool HandleEvent(const QJsonObject& message);
   [[nodiscard]] bool HandleReply(const QJsonObject& message);
+  // A well-formed reply to request `seq`.
+  void Answered(qint64 seq, const Answer& answer);
   void Malformed();
+  // Sends the requests in one write, each with the next sequence number, a get after a set
+  // naming it in "after" when `get_after_set`, and reads until every reply has come, one has
+  // failed, the deadline passes or the connection ends. The replies in the requests' order,
+  // none for those that did not come, were malformed or said not ok.
+  std::vector<std::optional<Reply>> ExchangeAll(std::initializer_list<const Request*> requests,
+                                                std::chrono::milliseconds timeout,
+                                                bool get_after_set);
 
   std::unique_ptr<Socket> socket_;
   Listener& listener_;
@@ -128,11 +176,16 @@ class ProtocolClient {
   bool ready_ = false;
   std::map<qint64, Names> present_;
 
+  bool conditional_get_ = false;
+
   qint64 last_seq_ = 0;
+  // The requests awaiting their replies: sequence numbers waiting_first_ and on, one reply slot
+  // each.
   bool waiting_ = false;
-  qint64 waiting_seq_ = 0;
+  qint64 waiting_first_ = 0;
   bool waiting_failed_ = false;
-  std::optional<QJsonObject> reply_;
+  std::vector<std::optional<Answer>> replies_;
+  std::size_t replies_in_ = 0;
 };
 
 }  // namespace kv318

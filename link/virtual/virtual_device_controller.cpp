@@ -1,7 +1,6 @@
 #include "link/virtual/virtual_device_controller.h"
 
 #include <QCoreApplication>
-#include <QJsonObject>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QThread>
@@ -103,6 +102,8 @@ class VirtualDevice final : public HidDevice {
   bool CloseFile() override;
   bool SetFeature(const Report& report) override;
   bool GetFeature(Report& report) override;
+  bool SetsThenGets() const override { return true; }
+  SetGetResult SetThenGetFeature(const Report& out, Report& in) override;
   // The server gives no reason for a failed transfer; a device it has removed is known.
   int LastErrno() const override { return gone_ ? ENODEV : 0; }
   // The server's lock of the device, held by the connection of the thread that took it (the
@@ -136,7 +137,7 @@ class VirtualDevice final : public HidDevice {
   std::mutex lock_mutex_;
   int lock_count_ = 0;
 
-  std::optional<QJsonObject> Send(const QJsonObject& request);
+  std::optional<ProtocolClient::Reply> Send(const ProtocolClient::Request& request);
 };
 
 class VirtualDeviceController final : public HidDeviceController, private ProtocolClient::Listener {
@@ -163,11 +164,20 @@ class VirtualDeviceController final : public HidDeviceController, private Protoc
   // One request and its reply over the controller's connection, synchronously. Nothing is
   // emitted meanwhile: events that come in are queued for the event loop. Returns the reply when
   // it came in time, was well formed and said ok.
-  std::optional<QJsonObject> Exchange(QJsonObject request) {
+  std::optional<ProtocolClient::Reply> Exchange(const ProtocolClient::Request& request) {
     const std::shared_ptr<ProtocolClient> client = client_;
     if (client == nullptr || !connected_) return std::nullopt;
-    return client->Exchange(std::move(request),
-                            std::chrono::milliseconds(timings_.reply_timeout_ms));
+    return client->Exchange(request, std::chrono::milliseconds(timings_.reply_timeout_ms));
+  }
+
+  // A set_feature and its get_feature over the controller's connection (see
+  // ProtocolClient::ExchangeSetThenGet), as Exchange takes one request.
+  ProtocolClient::PairReplies ExchangeSetThenGet(const ProtocolClient::Request& set,
+                                                 const ProtocolClient::Request& get) {
+    const std::shared_ptr<ProtocolClient> client = client_;
+    if (client == nullptr || !connected_) return {};
+    return client->ExchangeSetThenGet(set, get,
+                                      std::chrono::milliseconds(timings_.reply_timeout_ms));
   }
 
  private:
@@ -367,8 +377,8 @@ bool VirtualDevice::OpenFile() {
   if (!OnControllerThread()) {
     open_ = ThisThreadsConnection().Open(Named());
   } else {
-    open_ = controller_ != nullptr &&
-            controller_->Exchange({{"op", "open"}, {"device", id_}}).has_value();
+    open_ =
+        controller_ != nullptr && controller_->Exchange({"open", id_, std::nullopt}).has_value();
   }
   return open_;
 }
@@ -380,13 +390,12 @@ bool VirtualDevice::CloseFile() {
   if (gone_) return true;
   if (!OnControllerThread()) return ThisThreadsConnection().Close(id_);
   if (controller_ == nullptr) return true;
-  return controller_->Exchange({{"op", "close"}, {"device", id_}}).has_value();
+  return controller_->Exchange({"close", id_, std::nullopt}).has_value();
 }
 
 bool VirtualDevice::SetFeature(const Report& report) {
   if (!OpenFile()) return false;
-  const QJsonObject request{
-      {"op", "set_feature"}, {"device", id_}, {"data", QString::fromStdString(ToHex(report))}};
+  const ProtocolClient::Request request{"set_feature", id_, report};
   if (!OnControllerThread()) {
     return !gone_ && ThisThreadsConnection().Request(Named(), request).has_value();
   }
@@ -395,21 +404,35 @@ bool VirtualDevice::SetFeature(const Report& report) {
 
 bool VirtualDevice::GetFeature(Report& report) {
   if (!OpenFile()) return false;
-  const QJsonObject request{{"op", "get_feature"}, {"device", id_}};
-  std::optional<QJsonObject> reply;
+  const ProtocolClient::Request request{"get_feature", id_, std::nullopt};
+  std::optional<ProtocolClient::Reply> reply;
   if (!OnControllerThread()) {
     if (!gone_) reply = ThisThreadsConnection().Request(Named(), request);
   } else if (controller_ != nullptr) {
     reply = controller_->Exchange(request);
   }
-  if (!reply) return false;
-  const std::optional<Report> data = ReportFromHex((*reply)["data"].toString().toStdString());
-  if (!data) return false;  // ok without the 9 bytes is no transfer
-  report = *data;
+  if (!reply || !reply->data) return false;  // ok without the 9 bytes is no transfer
+  report = *reply->data;
   return true;
 }
 
-std::optional<QJsonObject> VirtualDevice::Send(const QJsonObject& request) {
+HidDevice::SetGetResult VirtualDevice::SetThenGetFeature(const Report& out, Report& in) {
+  if (!OpenFile()) return {};
+  const ProtocolClient::Request set{"set_feature", id_, out};
+  const ProtocolClient::Request get{"get_feature", id_, std::nullopt};
+  ProtocolClient::PairReplies replies;
+  if (!OnControllerThread()) {
+    if (!gone_) replies = ThisThreadsConnection().RequestSetThenGet(Named(), set, get);
+  } else if (controller_ != nullptr) {
+    replies = controller_->ExchangeSetThenGet(set, get);
+  }
+  if (!replies.set) return {};
+  if (!replies.get || !replies.get->data) return {true, false};  // ok without the 9 bytes is none
+  in = *replies.get->data;
+  return {true, true};
+}
+
+std::optional<ProtocolClient::Reply> VirtualDevice::Send(const ProtocolClient::Request& request) {
   if (gone_) return std::nullopt;
   if (!OnControllerThread()) return ThisThreadsConnection().Request(Named(), request);
   if (controller_ == nullptr) return std::nullopt;
@@ -422,11 +445,9 @@ HidDevice::LockState VirtualDevice::TryLock() {
     ++lock_count_;
     return LockState::kTaken;
   }
-  const std::optional<QJsonObject> reply = Send({{"op", "lock"}, {"device", id_}});
-  if (!reply) return LockState::kUnavailable;
-  const QJsonValue held = (*reply)["held"];
-  if (!held.isBool()) return LockState::kUnavailable;
-  if (!held.toBool()) return LockState::kHeldElsewhere;
+  const std::optional<ProtocolClient::Reply> reply = Send({"lock", id_, std::nullopt});
+  if (!reply || !reply->held) return LockState::kUnavailable;
+  if (!*reply->held) return LockState::kHeldElsewhere;
   lock_count_ = 1;
   return LockState::kTaken;
 }
@@ -435,7 +456,7 @@ void VirtualDevice::Unlock() {
   std::lock_guard guard(lock_mutex_);
   if (lock_count_ == 0 || --lock_count_ > 0) return;
   // A device that has gone took its lock with it; so does a connection that ended.
-  (void)Send({{"op", "unlock"}, {"device", id_}});
+  (void)Send({"unlock", id_, std::nullopt});
 }
 
 }  // namespace

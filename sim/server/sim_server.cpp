@@ -11,7 +11,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QLocalSocket>
 #include <QRandomGenerator>
 #include <QSocketNotifier>
 #include <algorithm>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "link/timer_fd.h"
+#include "link/virtual/flat_json.h"
 #include "link/virtual/virtual_protocol.h"
 #include "sim/server/output_lines.h"
 
@@ -40,6 +40,9 @@ constexpr int kSaveDelayMs = 250;
 // them all. The programs read each reply before they send the next request, so a backlog this
 // large means the client is broken or hostile.
 constexpr qint64 kMaxUnreadReplyBytes = 1024 * 1024;
+
+// Connections taken from the listening socket in one turn of the event loop.
+constexpr int kConnectionsPerTurn = 16;
 
 // A device id or sequence number: a whole JSON number of at most 2^53, the largest up to which
 // every whole number is a double of its own. Beyond that a number could stand for its
@@ -118,6 +121,98 @@ class LatencyTimer {
   QTimer fallback_;
 };
 
+// A client's end of a connection: its socket, read when the event loop finds something to read
+// and reading is on, and the bytes sent to it that the socket has not taken yet, which go when it
+// can take them.
+class ClientSocket final : public QObject {
+ public:
+  ClientSocket(int fd, QObject* parent)
+      : QObject(parent),
+        fd_(fd),
+        readable_(fd, QSocketNotifier::Read, this),
+        writable_(fd, QSocketNotifier::Write, this) {
+    writable_.setEnabled(false);
+    connect(&writable_, &QSocketNotifier::activated, this, [this] { Flush(); });
+  }
+  ~ClientSocket() override { Close(); }
+  ClientSocket(const ClientSocket&) = delete;
+  ClientSocket& operator=(const ClientSocket&) = delete;
+
+  QSocketNotifier& readable() { return readable_; }
+  // Stops reading while the client's requests have to wait: what it sends meanwhile stays in the
+  // socket.
+  void SetReading(bool on) {
+    if (fd_ >= 0 && readable_.isEnabled() != on) readable_.setEnabled(on);
+  }
+
+  enum class Got { kBytes, kNothing, kEnded };
+  // Appends what the socket holds, a bounded piece at a time, to `into`.
+  Got Read(QByteArray& into) {
+    if (fd_ < 0) return Got::kEnded;
+    char chunk[16 * 1024];
+    for (;;) {
+      const ssize_t got = ::recv(fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+      if (got > 0) {
+        into.append(chunk, got);
+        return Got::kBytes;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Got::kNothing;
+      return Got::kEnded;
+    }
+  }
+
+  // Queues bytes for the client; they go with the next Flush.
+  void Queue(const QByteArray& bytes) { unsent_.append(bytes); }
+  qint64 BytesToWrite() const { return unsent_.size(); }
+  // Hands the socket what it takes now; the rest goes when it can take more. A connection that
+  // fails here is found ended by the next read.
+  void Flush() {
+    qsizetype done = 0;
+    while (fd_ >= 0 && done < unsent_.size()) {
+      const ssize_t wrote = ::send(fd_, unsent_.constData() + done,
+                                   std::size_t(unsent_.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote > 0) {
+        done += wrote;
+      } else if (wrote < 0 && errno == EINTR) {
+        continue;
+      } else if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        break;
+      } else {
+        done = unsent_.size();  // nobody reads them any more
+      }
+    }
+    unsent_.remove(0, done);
+    if (fd_ >= 0 && writable_.isEnabled() != !unsent_.isEmpty()) {
+      writable_.setEnabled(!unsent_.isEmpty());
+    }
+  }
+
+  void Close() {
+    if (fd_ < 0) return;
+    readable_.setEnabled(false);
+    writable_.setEnabled(false);
+    ::close(fd_);
+    fd_ = -1;
+    unsent_.clear();
+  }
+
+ private:
+  int fd_;
+  QSocketNotifier readable_;
+  QSocketNotifier writable_;
+  QByteArray unsent_;
+};
+
+SimServer::Batch::~Batch() {
+  if (--server_.batch_depth_ > 0) return;
+  // Flushing never drops a client, so the list holds sockets of clients still served or dropped
+  // within this batch (closed, their deletion still pending).
+  std::vector<ClientSocket*> unsent = std::move(server_.unsent_);
+  server_.unsent_.clear();
+  for (ClientSocket* socket : unsent) socket->Flush();
+}
+
 std::string BoardStatePath(const std::string& path, int number) {
   return number == 1 ? path : path + "." + std::to_string(number);
 }
@@ -149,8 +244,6 @@ SimServer::SimServer(const std::vector<VirtualKv318*>& boards, Config config, QO
   instance_ = QString::number(QRandomGenerator::system()->generate64(), 16).rightJustified(16, '0');
   save_timer_.setSingleShot(true);
   connect(&save_timer_, &QTimer::timeout, this, [this] { SaveState(); });
-  connect(&server_, &QLocalServer::newConnection, this, [this] { OnNewConnection(); });
-  connect(&listening_check_, &QTimer::timeout, this, [this] { CheckListening(); });
 
   if (config_.trace_fd >= 0 &&
       !trace_.open(config_.trace_fd, QIODevice::WriteOnly, QFileDevice::AutoCloseHandle)) {
@@ -174,6 +267,8 @@ SimServer::~SimServer() {
     slot->board->latency_wait = nullptr;
   }
   for (auto& [socket, client] : clients_) socket->disconnect(this);
+  listen_notifier_.reset();
+  if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
 bool SimServer::Listen(const QString& path, QString& error) {
@@ -206,36 +301,56 @@ bool SimServer::Listen(const QString& path, QString& error) {
       error = "cannot tell whether a server is listening on " + path + ": " + std::strerror(why);
       return false;
     }
-    QLocalServer::removeServer(path);  // left behind by a server that did not end cleanly
+    ::unlink(native.constData());  // left behind by a server that did not end cleanly
   }
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_.listen(path)) {
-    error = server_.errorString();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (native.isEmpty() || std::size_t(native.size()) >= sizeof address.sun_path) {
+    error = "the socket path " + path + " is too long";
     return false;
   }
+  std::copy(native.begin(), native.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = QString::fromLocal8Bit(std::strerror(errno));
+    return false;
+  }
+  // Only the user who started the server may connect: the socket is made without rights for
+  // anyone else, rather than closed down after it has appeared.
+  const mode_t mask = ::umask(0077);
+  const int bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int bind_error = errno;
+  ::umask(mask);
+  if (bound != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    error = "cannot listen on " + path + ": " +
+            QString::fromLocal8Bit(std::strerror(bound != 0 ? bind_error : errno));
+    if (bound == 0) ::unlink(native.constData());
+    ::close(fd);
+    return false;
+  }
+  listen_fd_ = fd;
   path_ = path;
-  // When accepting a connection fails (no file descriptor left, say), Qt closes the listener and
-  // removes the socket file, and tells nobody. A server nobody can reach any more must not look
-  // as if it were serving.
-  listening_check_.start(500);
+  listen_notifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+  connect(listen_notifier_.get(), &QSocketNotifier::activated, this, [this] { OnNewConnection(); });
   return true;
 }
 
-void SimServer::CheckListening() {
-  if (server_.isListening()) return;
-  listening_check_.stop();
+void SimServer::StopListening(int error) {
   std::fprintf(stderr, "kv318-sim: stopped listening on %s: %s\n", qPrintable(path_),
-               qPrintable(server_.errorString()));
+               std::strerror(error));
+  listen_notifier_.reset();
+  ::close(std::exchange(listen_fd_, -1));
+  // A server nobody can reach any more must not look as if it were serving.
+  ::unlink(QFile::encodeName(path_).constData());
   QCoreApplication::exit(1);
 }
 
 void SimServer::Shutdown() {
-  listening_check_.stop();
   save_timer_.stop();
   SaveState();
   for (auto& [socket, client] : clients_) {
     socket->disconnect(this);
-    socket->abort();
+    socket->Close();
     socket->deleteLater();
   }
   clients_.clear();
@@ -244,7 +359,11 @@ void SimServer::Shutdown() {
     slot->busy_with = nullptr;
     slot->waiting.clear();
   }
-  server_.close();  // removes the socket file
+  if (listen_fd_ >= 0) {
+    listen_notifier_.reset();
+    ::close(std::exchange(listen_fd_, -1));
+    ::unlink(QFile::encodeName(path_).constData());
+  }
   if (trace_.isOpen()) trace_.close();
 }
 
@@ -300,33 +419,40 @@ bool SimServer::DumpFlash(int number, const std::string& path) const {
 }
 
 void SimServer::OnNewConnection() {
-  while (QLocalSocket* socket = server_.nextPendingConnection()) {
+  // A few at a time, with the event loop's turn between: clients that have already gone again are
+  // then dropped before the next are counted against max_clients.
+  for (int taken = 0; taken < kConnectionsPerTurn; ++taken) {
+    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) StopListening(errno);
+      return;
+    }
     // Each client holds a file descriptor; taking clients until none is left would cost the
     // listener itself. One too many is closed at once, which it sees as the connection ending.
     if (int(clients_.size()) >= config_.max_clients) {
       if (!told_full_) Say("refused a client: " + std::to_string(clients_.size()) + " are served");
       told_full_ = true;
-      socket->abort();
-      socket->deleteLater();
+      ::close(fd);
       continue;
     }
     told_full_ = false;
+    auto* socket = new ClientSocket(fd, this);
     clients_.emplace(socket, Client{});
-    // Reading no more than a line's worth at a time bounds the replies one read can cause.
-    socket->setReadBufferSize(kMaxProtocolLineBytes);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { OnReadyRead(socket); });
-    connect(socket, &QLocalSocket::disconnected, this, [this, socket] { Drop(socket); });
+    connect(&socket->readable(), &QSocketNotifier::activated, this,
+            [this, socket] { OnReadable(socket); });
     Say("client connected");
     // What is on the bus now, then "ready": the client takes these as present at its start.
+    Batch batch(*this);
     for (const auto& slot : slots_) {
       if (slot->plugged) Send(socket, ArrivalLine(*slot));
     }
-    Send(socket, ProtocolLine({{"event", "ready"}, {"server", instance_}}));
+    Send(socket,
+         ProtocolLine({{"event", "ready"}, {"server", instance_}, {"conditional_get", true}}));
   }
-  CheckListening();
 }
 
-void SimServer::Drop(QLocalSocket* socket) {
+void SimServer::Drop(ClientSocket* socket) {
   if (clients_.erase(socket) == 0) return;
   std::erase_if(locks_, [socket](const auto& lock) { return lock.second == socket; });
   // Its transfer held at a board is dropped unanswered; the board goes on with the next client,
@@ -340,70 +466,137 @@ void SimServer::Drop(QLocalSocket* socket) {
     QTimer::singleShot(0, this, [this, index] { NextOnBoard(index); });
   }
   socket->disconnect(this);
-  socket->abort();
+  socket->Close();
   socket->deleteLater();
   Say("client disconnected");
 }
 
-bool SimServer::Overflowing(const QLocalSocket* socket) {
-  return socket->bytesToWrite() > kMaxUnreadReplyBytes;
+bool SimServer::Overflowing(const ClientSocket* socket) {
+  return socket->BytesToWrite() > kMaxUnreadReplyBytes;
 }
 
-void SimServer::OnReadyRead(QLocalSocket* socket) {
+void SimServer::OnReadable(ClientSocket* socket) {
   const auto found = clients_.find(socket);
-  // A client whose transfer is held sends no more for now: what it sends stays unread (and, once
-  // the read buffer is full, in the socket) until that transfer is answered.
-  if (found == clients_.end() || found->second.held) return;
-  Serve(socket);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
+  // While a transfer of the client is held its further requests wait, read but not served. A
+  // line's worth of them is enough: the rest stays in the socket until that transfer is
+  // answered, and reading goes on then.
+  if (client.held && client.input.size() - client.next >= kMaxProtocolLineBytes) {
+    socket->SetReading(false);
+    return;
+  }
+  if (socket->Read(client.input) == ClientSocket::Got::kEnded) {
+    Drop(socket);
+    return;
+  }
+  if (!client.held) Serve(socket);
 }
 
-void SimServer::Serve(QLocalSocket* socket) {
+void SimServer::Serve(ClientSocket* socket) {
+  Batch batch(*this);
+  const auto found = clients_.find(socket);
+  if (found == clients_.end()) return;
+  Client& client = found->second;
   for (;;) {
-    const auto found = clients_.find(socket);
-    if (found == clients_.end()) return;
-    Client& client = found->second;
-    for (;;) {
-      if (client.held) return;  // its further requests wait for that reply
-      const qsizetype end = client.input.indexOf('\n', client.next);
-      if (end < 0 || end - client.next > kMaxProtocolLineBytes) break;
-      const QByteArray line = client.input.sliced(client.next, end - client.next);
-      client.next = end + 1;
-      HandleLine(socket, client, line);
-      // The board may have left the bus in that request, and the removal sent to every client
-      // may have been one too many for this one: then it is gone, and `client` with it.
-      if (clients_.count(socket) == 0) return;
-      if (Overflowing(socket)) {
-        Say("client reads no replies: dropped");
-        Drop(socket);
-        return;
-      }
-    }
-    client.input.remove(0, client.next);
-    client.next = 0;
-    if (client.input.size() > kMaxProtocolLineBytes) {
-      Say("client sent a line longer than 64 KiB: dropped");
+    if (client.held) return;  // its further requests wait for that reply
+    const qsizetype end = client.input.indexOf('\n', client.next);
+    if (end < 0 || end - client.next > kMaxProtocolLineBytes) break;
+    const QByteArray line = client.input.sliced(client.next, end - client.next);
+    client.next = end + 1;
+    HandleLine(socket, client, line);
+    // The board may have left the bus in that request, and the removal sent to every client
+    // may have been one too many for this one: then it is gone, and `client` with it.
+    if (clients_.count(socket) == 0) return;
+    if (Overflowing(socket)) {
+      Say("client reads no replies: dropped");
       Drop(socket);
       return;
     }
-    if (socket->bytesAvailable() <= 0) return;
-    client.input.append(socket->readAll());
   }
+  client.input.remove(0, client.next);
+  client.next = 0;
+  if (client.input.size() > kMaxProtocolLineBytes) {
+    Say("client sent a line longer than 64 KiB: dropped");
+    Drop(socket);
+    return;
+  }
+  socket->SetReading(true);
 }
 
-void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line) {
+namespace {
+
+// What the server reads of a request.
+struct Request {
+  std::optional<qint64> seq;
+  QByteArray op;  // empty when it is missing or no string
+  std::optional<qint64> device;
+  QByteArray data;  // empty when it is missing or no string
+  bool has_after = false;
+  std::optional<qint64> after;
+};
+
+// A request as the programs write it, read without a JSON document (FlatObject); none when the
+// line is of any other form, which ReadRequest then reads in full.
+std::optional<Request> ReadFlatRequest(const QByteArray& line) {
+  const std::optional<FlatObject> object = FlatObject::Read(line);
+  if (!object) return std::nullopt;
+  Request request;
+  for (std::size_t index = 0; index < object->size(); ++index) {
+    const FlatObject::Member& member = (*object)[index];
+    const bool integer = member.kind == FlatObject::Kind::kInteger;
+    const bool string = member.kind == FlatObject::Kind::kString;
+    if (member.name == "seq" && integer) {
+      request.seq = member.integer;
+    } else if (member.name == "device" && integer) {
+      request.device = member.integer;
+    } else if (member.name == "after" && integer) {
+      request.has_after = true;
+      request.after = member.integer;
+    } else if (member.name == "op" && string) {
+      request.op = member.text.toByteArray();
+    } else if (member.name == "data" && string) {
+      request.data = member.text.toByteArray();
+    } else {
+      return std::nullopt;  // a member of another kind or name: the full reading decides
+    }
+  }
+  return request;
+}
+
+// None when the line is no JSON object.
+std::optional<Request> ReadRequest(const QByteArray& line) {
+  if (std::optional<Request> flat = ReadFlatRequest(line)) return flat;
   QJsonParseError error{};
   const QJsonDocument document = QJsonDocument::fromJson(line, &error);
-  const QJsonObject request = document.object();
-  const std::optional<qint64> seq = ProtocolInteger(request["seq"]);
-  if (error.error != QJsonParseError::NoError || !document.isObject() || !seq) {
+  if (error.error != QJsonParseError::NoError || !document.isObject()) return std::nullopt;
+  const QJsonObject object = document.object();
+  Request request;
+  request.seq = ProtocolInteger(object["seq"]);
+  request.op = object["op"].toString().toUtf8();
+  request.device = ProtocolInteger(object["device"]);
+  request.data = object["data"].toString().toUtf8();
+  request.has_after = object.contains("after");
+  request.after = ProtocolInteger(object["after"]);
+  return request;
+}
+
+}  // namespace
+
+void SimServer::HandleLine(ClientSocket* socket, Client& client, const QByteArray& line) {
+  // Only the request right after a set_feature may follow it.
+  const std::optional<qint64> set_before = std::exchange(client.set_went, std::nullopt);
+  const std::optional<Request> request = ReadRequest(line);
+  if (!request || !request->seq) {
     // Without a seq there is nothing to answer. Told once: a client sending nothing but empty
     // lines would otherwise fill the log.
     if (!client.told_ignored) Say("ignored a line that is no request (told once per client)");
     client.told_ignored = true;
     return;
   }
-  const QString op = request["op"].toString();
-  const std::optional<qint64> device = ProtocolInteger(request["device"]);
+  const std::optional<qint64>& seq = request->seq;
+  const QByteArray& op = request->op;
+  const std::optional<qint64> device = request->device;
   if (!device) {
     Reply(socket, *seq, false);
     return;
@@ -437,7 +630,11 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
       return;
     }
     const auto holder = locks_.try_emplace(*device, socket).first;
-    Send(socket, ProtocolLine({{"reply", *seq}, {"ok", true}, {"held", holder->second == socket}}));
+    Send(socket, FlatWriter()
+                     .Bool("held", holder->second == socket)
+                     .Bool("ok", true)
+                     .Integer("reply", *seq)
+                     .Line());
   } else if (op == "unlock") {
     const auto holder = locks_.find(*device);
     const bool held = holder != locks_.end() && holder->second == socket;
@@ -446,12 +643,16 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
   } else if (op == "set_feature" || op == "get_feature") {
     HeldTransfer transfer{*seq, *device, op == "set_feature", {}};
     if (transfer.set_feature) {
-      const std::optional<Report> data = ReportFromHex(request["data"].toString().toStdString());
+      const std::optional<Report> data = ReportFromHex(request->data.toStdString());
       if (!data) {
         Reply(socket, *seq, false);
         return;
       }
       transfer.data = *data;
+    } else if (request->has_after && (request->after != set_before || !set_before)) {
+      // Sent together with its set_feature: the answer it would read is not that set's.
+      Reply(socket, *seq, false);
+      return;
     }
     if (!usable) {
       Reply(socket, *seq, false);
@@ -463,7 +664,7 @@ void SimServer::HandleLine(QLocalSocket* socket, Client& client, const QByteArra
   }
 }
 
-void SimServer::Transfer(QLocalSocket* socket, Client& client, std::size_t index,
+void SimServer::Transfer(ClientSocket* socket, Client& client, std::size_t index,
                          const HeldTransfer& transfer) {
   Slot& slot = *slots_[index];
   if (slot.board->faults().latency.count() <= 0 && slot.busy_with == nullptr &&
@@ -479,7 +680,7 @@ void SimServer::Transfer(QLocalSocket* socket, Client& client, std::size_t index
   }
 }
 
-void SimServer::StartLatency(std::size_t index, QLocalSocket* socket) {
+void SimServer::StartLatency(std::size_t index, ClientSocket* socket) {
   using std::chrono::nanoseconds;
   Slot& slot = *slots_[index];
   slot.busy_with = socket;
@@ -497,8 +698,9 @@ void SimServer::StartLatency(std::size_t index, QLocalSocket* socket) {
 }
 
 void SimServer::EndLatency(std::size_t index) {
+  Batch batch(*this);
   Slot& slot = *slots_[index];
-  QLocalSocket* socket = std::exchange(slot.busy_with, nullptr);
+  ClientSocket* socket = std::exchange(slot.busy_with, nullptr);
   if (socket == nullptr) return;  // its client went meanwhile
   if (slot.latency_wanted.count() > 0) {
     const std::chrono::nanoseconds waited = std::chrono::steady_clock::now() - slot.latency_start;
@@ -519,14 +721,14 @@ void SimServer::EndLatency(std::size_t index) {
 void SimServer::NextOnBoard(std::size_t index) {
   Slot& slot = *slots_[index];
   while (slot.busy_with == nullptr && !slot.waiting.empty()) {
-    QLocalSocket* next = slot.waiting.front();
+    ClientSocket* next = slot.waiting.front();
     slot.waiting.pop_front();
     const auto found = clients_.find(next);
     if (found != clients_.end() && found->second.held) StartLatency(index, next);
   }
 }
 
-void SimServer::DoTransfer(QLocalSocket* socket, Client& client, const HeldTransfer& transfer) {
+void SimServer::DoTransfer(ClientSocket* socket, Client& client, const HeldTransfer& transfer) {
   const std::optional<std::size_t> on_bus = BoardOnBus(transfer.device);
   if (!on_bus || client.opened.count(transfer.device) == 0) {
     Reply(socket, transfer.seq, false);
@@ -534,7 +736,9 @@ void SimServer::DoTransfer(QLocalSocket* socket, Client& client, const HeldTrans
   }
   VirtualKv318& board = *slots_[*on_bus]->board;
   if (transfer.set_feature) {
-    Reply(socket, transfer.seq, board.SetFeature(transfer.data));
+    const bool ok = board.SetFeature(transfer.data);
+    if (ok) client.set_went = transfer.seq;
+    Reply(socket, transfer.seq, ok);
   } else {
     Report data{};
     const bool ok = board.GetFeature(data);
@@ -543,21 +747,28 @@ void SimServer::DoTransfer(QLocalSocket* socket, Client& client, const HeldTrans
   AfterTransfer(*on_bus);
 }
 
-void SimServer::Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data) {
-  QJsonObject reply{{"reply", seq}, {"ok", ok}};
-  if (data != nullptr) reply.insert("data", QString::fromStdString(ToHex(*data)));
-  Send(socket, ProtocolLine(reply));
+void SimServer::Reply(ClientSocket* socket, qint64 seq, bool ok, const Report* data) {
+  FlatWriter reply;
+  if (data != nullptr) reply.String("data", QByteArray::fromStdString(ToHex(*data)));
+  Send(socket, reply.Bool("ok", ok).Integer("reply", seq).Line());
 }
 
-void SimServer::Send(QLocalSocket* socket, const QByteArray& line) { socket->write(line); }
+void SimServer::Send(ClientSocket* socket, const QByteArray& line) {
+  socket->Queue(line);
+  if (batch_depth_ == 0) {
+    socket->Flush();
+  } else if (std::find(unsent_.begin(), unsent_.end(), socket) == unsent_.end()) {
+    unsent_.push_back(socket);
+  }
+}
 
 void SimServer::Broadcast(const QByteArray& line) {
-  std::vector<QLocalSocket*> overflowing;
+  std::vector<ClientSocket*> overflowing;
   for (auto& [socket, client] : clients_) {
     Send(socket, line);
     if (Overflowing(socket)) overflowing.push_back(socket);
   }
-  for (QLocalSocket* socket : overflowing) {
+  for (ClientSocket* socket : overflowing) {
     Say("client reads no replies: dropped");
     Drop(socket);
   }

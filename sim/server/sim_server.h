@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 #include <QFile>
-#include <QLocalServer>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <chrono>
 #include <deque>
@@ -16,11 +16,10 @@
 
 #include "sim/virtual_kv318.h"
 
-class QLocalSocket;
-
 namespace kv318::sim {
 class LatencyTimer;
-}
+class ClientSocket;
+}  // namespace kv318::sim
 
 namespace kv318::sim {
 
@@ -91,6 +90,9 @@ class SimServer final : public QObject {
     // still reaches the board's faults after the device has left.
     std::map<qint64, std::size_t> opened;
     bool told_ignored = false;  // a line that is no request has been logged
+    // The sequence number of the client's last request when that was a set_feature that went:
+    // a get_feature naming it in "after" is carried out, one naming anything else is not.
+    std::optional<qint64> set_went;
     // A transfer waiting for its board or for its latency to pass. Until it is answered the
     // client's further requests wait, so that its replies keep the order of its requests.
     std::optional<HeldTransfer> held;
@@ -113,8 +115,8 @@ class SimServer final : public QObject {
     // The latency of a transfer is waited out on a timer, not asleep, so that the boards'
     // latencies overlap. Meanwhile the board is busy with that client's transfer; the clients
     // whose transfers come for it meanwhile wait their turn, in order.
-    QLocalSocket* busy_with = nullptr;
-    std::deque<QLocalSocket*> waiting;
+    ClientSocket* busy_with = nullptr;
+    std::deque<ClientSocket*> waiting;
     std::unique_ptr<LatencyTimer> latency_timer;
     std::chrono::steady_clock::time_point latency_start;
     std::chrono::nanoseconds latency_wanted{0};
@@ -123,28 +125,43 @@ class SimServer final : public QObject {
     std::chrono::nanoseconds latency_overshoot{0};
   };
 
+  // Replies and events sent meanwhile wait in their clients' sockets and go out together when
+  // the outermost batch ends: a client that sent several requests at once is woken once for
+  // their replies.
+  class Batch {
+   public:
+    explicit Batch(SimServer& server) : server_(server) { ++server_.batch_depth_; }
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    SimServer& server_;
+  };
+
   void OnNewConnection();
-  void CheckListening();
-  void OnReadyRead(QLocalSocket* socket);
+  // The listening socket failed: the server says so on standard error and ends with 1.
+  void StopListening(int error);
+  void OnReadable(ClientSocket* socket);
   // Answers the client's requests in the order they came, until one has to wait.
-  void Serve(QLocalSocket* socket);
-  void Drop(QLocalSocket* socket);
+  void Serve(ClientSocket* socket);
+  void Drop(ClientSocket* socket);
   // Whether replies wait unread beyond what the server keeps for one client.
-  static bool Overflowing(const QLocalSocket* socket);
-  void HandleLine(QLocalSocket* socket, Client& client, const QByteArray& line);
+  static bool Overflowing(const ClientSocket* socket);
+  void HandleLine(ClientSocket* socket, Client& client, const QByteArray& line);
   // A set_feature or get_feature of a client that may use the device: done at once, or, when
   // the board has a latency, held until the board is free and the latency has passed.
-  void Transfer(QLocalSocket* socket, Client& client, std::size_t index,
+  void Transfer(ClientSocket* socket, Client& client, std::size_t index,
                 const HeldTransfer& transfer);
-  void StartLatency(std::size_t index, QLocalSocket* socket);
+  void StartLatency(std::size_t index, ClientSocket* socket);
   void EndLatency(std::size_t index);
   // Lets the next waiting client's transfer at the board once it is free.
   void NextOnBoard(std::size_t index);
   // The transfer itself, its reply, and what follows it; the device is looked up again, since
   // it may have left while the transfer was held.
-  void DoTransfer(QLocalSocket* socket, Client& client, const HeldTransfer& transfer);
-  void Reply(QLocalSocket* socket, qint64 seq, bool ok, const Report* data = nullptr);
-  void Send(QLocalSocket* socket, const QByteArray& line);
+  void DoTransfer(ClientSocket* socket, Client& client, const HeldTransfer& transfer);
+  void Reply(ClientSocket* socket, qint64 seq, bool ok, const Report* data = nullptr);
+  void Send(ClientSocket* socket, const QByteArray& line);
   void Broadcast(const QByteArray& line);
 
   // The index of the board on the bus under `device`, or none.
@@ -164,16 +181,18 @@ class SimServer final : public QObject {
   void SaveState();
 
   Config config_;
-  QLocalServer server_;
-  std::map<QLocalSocket*, Client> clients_;
+  int listen_fd_ = -1;
+  std::unique_ptr<QSocketNotifier> listen_notifier_;
+  std::map<ClientSocket*, Client> clients_;
+  int batch_depth_ = 0;
+  std::vector<ClientSocket*> unsent_;  // sockets whose output the current batch holds
 
   std::vector<std::unique_ptr<Slot>> slots_;
   // Each device's lock and the client holding it; until it unlocks, disconnects, or the device
   // leaves the bus. Advisory: transfers never look at it.
-  std::map<qint64, QLocalSocket*> locks_;
+  std::map<qint64, ClientSocket*> locks_;
   qint64 last_device_id_ = 0;  // shared by the boards: an id names one device, whichever board
 
-  QTimer listening_check_;
   QString path_;
   bool told_full_ = false;  // the refusal of clients beyond max_clients has been logged
 

@@ -21,6 +21,8 @@ using testing::MakeReport;
 using testing::RecordingLog;
 using testing::ScriptedDevice;
 
+const Report kGoodPage = MakeReport({0xF0, 7, 1});
+
 class DeviceLinkTest : public ::testing::Test, protected testing::ScriptedRig {
  protected:
   Command Page(std::uint8_t code, std::uint8_t page) {
@@ -44,6 +46,44 @@ TEST_F(DeviceLinkTest, RequestHasReportIdZeroAndUnusedBytesZero) {
   ASSERT_TRUE(link.Run(Page(0xF0, 7)));
   ASSERT_EQ(device->sent.size(), 1u);
   EXPECT_EQ(device->sent[0], (Report{0, 0xF0, 7, 0, 0, 0, 0, 0, 0}));
+}
+
+// A backend that takes a set and its get in one exchange is given them so whenever nothing is to
+// happen between the two: no settle wait, and a reply expected. Otherwise the two calls, as ever.
+TEST_F(DeviceLinkTest, ASetAndItsGetGoTogetherOnlyWhenNothingHappensBetweenThem) {
+  struct Case {
+    const char* name;
+    std::uint32_t settle_ms;
+    bool expect_reply;
+    std::deque<bool> send_results;
+    int together;
+    std::size_t sets;
+    int gets;
+  };
+  const Case cases[] = {
+      {"no settle wait", 0, true, {}, 1, 1, 1},
+      {"a settle wait between", 8, true, {}, 0, 1, 1},
+      {"no reply expected", 0, false, {}, 0, 1, 0},
+      {"a failed set is not followed by its get, and tried again", 0, true, {false}, 2, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scripted = std::make_shared<ScriptedDevice>();
+    scripted->sets_then_gets = true;
+    scripted->send_results = c.send_results;
+    scripted->replies.push_back(kGoodPage);
+    link.AttachedDevice = scripted;
+    Command command = Page(0xF0, 7);
+    command.settle.ms = c.settle_ms;
+    command.expect_reply = c.expect_reply;
+    EXPECT_TRUE(link.Run(command));
+    EXPECT_EQ(scripted->set_then_get_calls, c.together);
+    EXPECT_EQ(scripted->sent.size(), c.sets);
+    EXPECT_EQ(scripted->receive_calls, c.gets);
+    if (c.gets > 0) {
+      EXPECT_EQ(link.ReportIn, kGoodPage);
+    }
+  }
 }
 
 // Each row scripts the device's answers and names the exchanges and waits that must follow.

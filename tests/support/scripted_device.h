@@ -53,6 +53,14 @@ class ScriptedDevice final : public HidDevice {
     return true;
   }
 
+  // With `sets_then_gets` the device takes a set and its get in one call, as the virtual device
+  // does; each such call is counted, and its set and get are scripted and recorded as above.
+  bool SetsThenGets() const override { return sets_then_gets; }
+  SetGetResult SetThenGetFeature(const Report& out, Report& in) override {
+    ++set_then_get_calls;
+    return HidDevice::SetThenGetFeature(out, in);
+  }
+
   // Without `lockable` there is nothing to lock; otherwise another program holds the lock for the
   // next `held_elsewhere` tries (-1: for ever), then it is taken, counted in `locks_held`.
   LockState TryLock() override {
@@ -72,6 +80,8 @@ class ScriptedDevice final : public HidDevice {
   std::deque<bool> send_results;
   std::deque<std::optional<Report>> replies;  // nullopt: that receive fails
   int receive_calls = 0;
+  bool sets_then_gets = false;
+  int set_then_get_calls = 0;
   int open_calls = 0;
   int close_calls = 0;
   bool open_result = true;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -69,6 +70,15 @@ class FakeServer : public QThread {
   }
   int connections() const { return connections_; }
   int requests() const { return requests_; }
+  // Each request as it came, and whether the next one had come with it.
+  struct Seen {
+    QJsonObject request;
+    bool with_next;
+  };
+  std::vector<Seen> seen() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
 
  protected:
   void run() override {
@@ -84,6 +94,10 @@ class FakeServer : public QThread {
           while (socket->canReadLine()) {
             const QJsonObject request = QJsonDocument::fromJson(socket->readLine()).object();
             ++requests_;
+            {
+              const std::lock_guard lock(mutex_);
+              seen_.push_back({request, socket->canReadLine()});
+            }
             const Response response = respond_(request);
             socket->write(response.bytes);
             socket->flush();
@@ -107,6 +121,8 @@ class FakeServer : public QThread {
   bool ok_ = false;
   std::atomic<int> connections_{0};
   std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
 };
 
 QByteArray Json(const QJsonObject& object) {
@@ -751,6 +767,67 @@ TEST_F(HostileServerTest, AFurtherConnectionKeepsTheRulesOfTheFirst) {
     PumpFor(50);
     EXPECT_EQ(recorder.Kinds(), std::vector<std::string>{"arrival"});
     EXPECT_EQ(server->connections(), 2);
+    controller.reset();
+    server.reset();
+  }
+}
+
+// A transaction's set and get go together, the get naming the set in "after", only to a server
+// whose "ready" says it knows "after"; to any other one after the other, the get only once the
+// set went. Either way a failed set fails the pair, whatever the server answers to the get.
+TEST_F(HostileServerTest, ASetAndItsGetGoTogetherOnlyToAServerThatSaysItKnowsAfter) {
+  const QByteArray arrival =
+      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
+      "\n";
+  const struct {
+    const char* name;
+    QByteArray ready;
+    bool set_ok;
+    bool together;
+  } cases[] = {
+      {"knows after", Json({{"event", "ready"}, {"conditional_get", true}}), true, true},
+      {"knows after, the set fails", Json({{"event", "ready"}, {"conditional_get", true}}), false,
+       true},
+      {"says nothing", Json({{"event", "ready"}}), true, false},
+      {"says nothing, the set fails", Json({{"event", "ready"}}), false, false},
+      {"says it in a string", Json({{"event", "ready"}, {"conditional_get", "true"}}), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    recorder = Recorder{};
+    Serve(arrival + c.ready, [&c](const QJsonObject& request) -> Response {
+      if (request["op"] == "set_feature") return {ReplyLine(request, c.set_ok)};
+      // A server that reads whatever the set did: the client must not take it after a failed set.
+      if (request["op"] == "get_feature") return {ReplyLine(request, true, kGoodData)};
+      return {ReplyLine(request, true)};
+    });
+    Connect();
+    const HidDevicePtr device = FirstDevice();
+    ASSERT_NE(device, nullptr);
+    ASSERT_TRUE(device->SetsThenGets());
+    ASSERT_TRUE(device->OpenFile());
+    Report in{};
+    const HidDevice::SetGetResult done = device->SetThenGetFeature(testing::MakeReport({0x1d}), in);
+    EXPECT_EQ(done.set_ok, c.set_ok);
+    EXPECT_EQ(done.get_ok, c.set_ok);
+    EXPECT_EQ(ToHex(in), c.set_ok ? kGoodData : "000000000000000000");
+
+    const std::vector<FakeServer::Seen> seen = server->seen();
+    ASSERT_EQ(seen.size(), 1u + (c.together || c.set_ok ? 2u : 1u));  // open, set, get
+    const FakeServer::Seen& set = seen[1];
+    EXPECT_EQ(set.request["op"], "set_feature");
+    EXPECT_EQ(set.request["data"], "001d00000000000000");
+    EXPECT_EQ(set.with_next, c.together);
+    if (seen.size() == 3) {
+      const QJsonObject& get = seen[2].request;
+      EXPECT_EQ(get["op"], "get_feature");
+      EXPECT_EQ(get["device"], 1);
+      if (c.together) {
+        EXPECT_EQ(get["after"], set.request["seq"]);
+      } else {
+        EXPECT_FALSE(get.contains("after"));
+      }
+    }
     controller.reset();
     server.reset();
   }

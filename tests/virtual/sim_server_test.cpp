@@ -590,6 +590,71 @@ TEST_F(SimServerTest, FaultsOfChosenBoardsFromTheCommandLineAndStandardInput) {
   EXPECT_EQ(request("set_feature", 2, identify), "ok") << "nothing changed by the wrong ones";
 }
 
+// A get_feature sent together with its set_feature names it in "after": the server carries it
+// out only when that set was the request just before it and went. The board never sees a read
+// whose set failed: with its earlier answer still pending, such a read would have succeeded.
+TEST_F(SimServerTest, AGetAfterASetIsCarriedOutOnlyWhenThatSetWentJustBefore) {
+  ASSERT_TRUE(StartSim());
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  ASSERT_EQ(client.Greeting(), std::vector<qint64>{1});
+  ASSERT_EQ(Exchange(client, R"({"seq":1,"op":"open","device":1})"), R"({"ok":true,"reply":1})");
+  // The replies to the lines sent in one write: "N ok" (with the device's 9 bytes when it is a
+  // read) or "N failed", in the order they came.
+  const auto send = [&client](const std::vector<QByteArray>& requests) {
+    client.Send(requests.size() == 1 ? requests[0]
+                                     : QByteArrayList(requests.begin(), requests.end()).join('\n'));
+    std::vector<std::string> replies;
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      const auto line = client.Next();
+      if (!line) break;
+      const bool read = (*line)["data"].toString().size() == 18;
+      replies.push_back(std::to_string((*line)["reply"].toInteger()) +
+                        ((*line)["ok"].toBool() ? (read ? " read" : " ok") : " failed"));
+    }
+    return replies;
+  };
+  using Replies = std::vector<std::string>;
+  const QByteArray set = R"({"seq":10,"op":"set_feature","device":1,"data":"001d00000000000000"})";
+  const QByteArray get_after_set = R"({"seq":11,"op":"get_feature","device":1,"after":10})";
+
+  EXPECT_EQ(send({set, get_after_set}), (Replies{"10 ok", "11 read"})) << "its set went";
+  EXPECT_EQ(send({set, R"({"seq":11,"op":"get_feature","device":1,"after":9})"}),
+            (Replies{"10 ok", "11 failed"}))
+      << "after another set";
+  EXPECT_EQ(send({set, R"({"seq":12,"op":"open","device":1})", get_after_set}),
+            (Replies{"10 ok", "12 ok", "11 failed"}))
+      << "a request between";
+  EXPECT_EQ(send({set, R"({"seq":11,"op":"get_feature","device":1,"after":"10"})"}),
+            (Replies{"10 ok", "11 failed"}))
+      << "after that is no number";
+  EXPECT_EQ(send({R"({"seq":11,"op":"get_feature","device":1})"}), (Replies{"11 read"}))
+      << "a plain get reads the pending answer";
+
+  // A set that fails leaves the board's earlier answer pending; the get after it is not carried
+  // out, so the board's next read fault is still there for the next read.
+  const qsizetype from = qsizetype(sim->output().size());
+  sim->Command("fault fail-sends 1");
+  sim->Command("fault fail-receives 1");
+  ASSERT_TRUE(sim->WaitForOutput("kv318-sim: fault fail-receives=1", 5000, from));
+  EXPECT_EQ(send({set, get_after_set}), (Replies{"10 failed", "11 failed"}));
+  EXPECT_EQ(send({R"({"seq":13,"op":"get_feature","device":1})"}), (Replies{"13 failed"}))
+      << "the read fault was left for this read";
+  EXPECT_EQ(send({R"({"seq":14,"op":"get_feature","device":1})"}), (Replies{"14 read"}));
+}
+
+// The server's "ready" says that it knows "after".
+TEST_F(SimServerTest, ReadySaysThatGetsAfterSetsAreKnown) {
+  ASSERT_TRUE(StartSim());
+  RawClient client;
+  ASSERT_TRUE(client.Connect(socket_path));
+  std::optional<QJsonObject> line;
+  while ((line = client.Next()) && (*line)["event"] != "ready") {
+  }
+  ASSERT_TRUE(line);
+  EXPECT_EQ((*line)["conditional_get"], QJsonValue(true));
+}
+
 TEST_F(SimServerTest, StateSurvivesARestartOfTheServer) {
   const QString state = dir.filePath("board.state");
   ASSERT_TRUE(StartSim({"--state", state}));
