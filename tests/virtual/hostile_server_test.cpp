@@ -135,11 +135,12 @@ QByteArray ReplyLine(const QJsonObject& request, bool ok, const char* data = nul
 }
 
 constexpr char kGoodData[] = "001d30010012345678";
-const QByteArray kGreeting =
+// The arrival of a KV318 as device 1, and the greeting of a server with it alone.
+const QByteArray kArrival =
     R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
-    "\n"
-    R"({"event":"ready"})"
     "\n";
+const QByteArray kGreeting = kArrival + R"({"event":"ready"})"
+                                        "\n";
 
 // Answers open/close/set well and get_feature with `bad` the first time, well afterwards.
 std::function<Response(const QJsonObject&)> FirstGetAnswers(
@@ -664,9 +665,7 @@ TEST_F(HostileServerTest, APortIsOptionalAndOneThatCouldForgeLinesIsRefused) {
 // or, where the server names none, the device arrived on the further connection as it did on the
 // first. Otherwise the call fails without a request on the further connection.
 TEST_F(HostileServerTest, AFurtherConnectionIsUsedOnlyWhenItReachedTheSameServer) {
-  const QByteArray arrival =
-      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
-      "\n";
+  const QByteArray& arrival = kArrival;
   const auto ready = [](const char* named) {
     return named == nullptr ? QByteArray(R"({"event":"ready"})"
                                          "\n")
@@ -715,10 +714,7 @@ TEST_F(HostileServerTest, AFurtherConnectionIsUsedOnlyWhenItReachedTheSameServer
 // at the reply time-out and ends that connection, so the next call on the thread fails at once,
 // without a request.
 TEST_F(HostileServerTest, AFurtherConnectionKeepsTheRulesOfTheFirst) {
-  const QByteArray greeting =
-      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
-      "\n" +
-      Json({{"event", "ready"}, {"server", "a1"}});
+  const QByteArray greeting = kArrival + Json({{"event", "ready"}, {"server", "a1"}});
   const struct {
     const char* name;
     std::function<Response(const QJsonObject&)> respond;
@@ -776,9 +772,6 @@ TEST_F(HostileServerTest, AFurtherConnectionKeepsTheRulesOfTheFirst) {
 // whose "ready" says it knows "after"; to any other one after the other, the get only once the
 // set went. Either way a failed set fails the pair, whatever the server answers to the get.
 TEST_F(HostileServerTest, ASetAndItsGetGoTogetherOnlyToAServerThatSaysItKnowsAfter) {
-  const QByteArray arrival =
-      R"({"event":"arrival","device":1,"vendor":"www.kv318.example","product":"KV318"})"
-      "\n";
   const struct {
     const char* name;
     QByteArray ready;
@@ -795,7 +788,7 @@ TEST_F(HostileServerTest, ASetAndItsGetGoTogetherOnlyToAServerThatSaysItKnowsAft
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     recorder = Recorder{};
-    Serve(arrival + c.ready, [&c](const QJsonObject& request) -> Response {
+    Serve(kArrival + c.ready, [&c](const QJsonObject& request) -> Response {
       if (request["op"] == "set_feature") return {ReplyLine(request, c.set_ok)};
       // A server that reads whatever the set did: the client must not take it after a failed set.
       if (request["op"] == "get_feature") return {ReplyLine(request, true, kGoodData)};
