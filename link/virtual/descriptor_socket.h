@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <chrono>
 
 #include "link/virtual/protocol_client.h"
 
@@ -34,5 +35,9 @@ enum class LocalConnect {
 };
 // One attempt to connect the socket `fd` to the server listening at `path`.
 LocalConnect ConnectLocalSocket(int fd, const QString& path);
+
+// A server whose backlog is full takes the connection a little later: the attempt is repeated
+// this often.
+inline constexpr std::chrono::milliseconds kBusyConnectRetry{10};
 
 }  // namespace kv318

@@ -1,15 +1,11 @@
 #include "link/virtual/exchange_connection.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <map>
+#include <thread>
 
 #include "link/virtual/descriptor_socket.h"
 
@@ -47,24 +43,17 @@ ExchangeConnection::~ExchangeConnection() = default;
 void ExchangeConnection::Connect() {
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(origin_->ready_wait_ms);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray native = QFile::encodeName(origin_->path);
-  if (native.isEmpty() || std::size_t(native.size()) >= sizeof address.sun_path) return;
-  std::copy(native.begin(), native.end(), address.sun_path);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    // A server whose backlog is full takes the connection a little later.
-    pollfd writable{fd, POLLOUT, 0};
-    int error = 0;
-    socklen_t length = sizeof error;
-    if ((errno != EAGAIN && errno != EINPROGRESS) ||
-        ::poll(&writable, 1, MillisecondsLeft(deadline)) != 1 ||
-        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-      ::close(fd);
-      return;
-    }
+  const int fd = NewLocalSocket();
+  LocalConnect state = ConnectLocalSocket(fd, origin_->path);
+  // A busy server is asked again until the time for "ready" is up.
+  while (state == LocalConnect::kBusy && MillisecondsLeft(deadline) > 0) {
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kBusyConnectRetry, deadline - std::chrono::steady_clock::now()));
+    state = ConnectLocalSocket(fd, origin_->path);
+  }
+  if (state != LocalConnect::kConnected) {
+    if (fd >= 0) ::close(fd);
+    return;
   }
   client_ = std::make_unique<ProtocolClient>(std::make_unique<DescriptorSocket>(fd),
                                              static_cast<ProtocolClient::Listener&>(*this));

@@ -32,9 +32,8 @@ namespace {
 // program without bound: its connection is dropped.
 constexpr std::size_t kMaxUndeliveredEvents = 4 * kMaxDevicesPerConnection;
 
-// A server whose backlog is full takes the connection a little later: the attempt is repeated
-// this often, for at most kBusyConnectLimit when the program is already running.
-constexpr std::chrono::milliseconds kBusyConnectRetry{10};
+// A busy server (kBusyConnectRetry) is asked again for at most this long when the program is
+// already running.
 constexpr std::chrono::seconds kBusyConnectLimit{30};
 
 // The controller's connection: a plain Unix stream socket (no Qt Network to load at start), whose

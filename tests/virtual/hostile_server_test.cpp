@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -824,6 +825,89 @@ TEST_F(HostileServerTest, ASetAndItsGetGoTogetherOnlyToAServerThatSaysItKnowsAft
     controller.reset();
     server.reset();
   }
+}
+
+// A thread's further connection to a server whose backlog is full is asked again, as the
+// controller's own is, until the server takes it.
+TEST_F(HostileServerTest, AFurtherConnectionToABusyServerIsAskedAgain) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(path);
+  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
+  std::copy(native.begin(), native.end(), address.sun_path);
+  const auto* named = reinterpret_cast<const sockaddr*>(&address);
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(::bind(listener, named, sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+
+  // The server greets every connection it takes and answers every request well; it takes none
+  // while `busy`.
+  std::atomic<bool> busy{false};
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread server_thread([&] {
+    std::vector<pollfd> watched{{listener, POLLIN, 0}};
+    std::map<int, QByteArray> input;
+    while (!done) {
+      if (::poll(watched.data(), nfds_t(watched.size()), 10) <= 0) continue;
+      for (std::size_t i = 1; i < watched.size(); ++i) {
+        if ((watched[i].revents & POLLIN) == 0) continue;
+        char chunk[4096];
+        const ssize_t got = ::read(watched[i].fd, chunk, sizeof chunk);
+        if (got <= 0) continue;
+        QByteArray& buffer = input[watched[i].fd];
+        buffer.append(chunk, got);
+        for (qsizetype end; (end = buffer.indexOf('\n')) >= 0; buffer.remove(0, end + 1)) {
+          const QJsonObject request = QJsonDocument::fromJson(buffer.left(end)).object();
+          const QByteArray reply = request["op"] == "get_feature"
+                                       ? ReplyLine(request, true, kGoodData)
+                                       : ReplyLine(request, true);
+          (void)!::write(watched[i].fd, reply.constData(), std::size_t(reply.size()));
+        }
+      }
+      if ((watched[0].revents & POLLIN) != 0 && !busy) {
+        for (int fd; (fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) {
+          ++taken;
+          (void)!::write(fd, kGreeting.constData(), std::size_t(kGreeting.size()));
+          watched.push_back({fd, POLLIN, 0});
+        }
+      }
+    }
+    for (std::size_t i = 1; i < watched.size(); ++i) ::close(watched[i].fd);
+  });
+  Connect(VirtualDeviceTimings{2000, 2000, 100});
+  const HidDevicePtr device = FirstDevice();
+
+  // Now the server is busy, and its backlog full.
+  busy = true;
+  std::vector<int> waiting;
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, named, sizeof address) == 0) {
+      waiting.push_back(fd);
+      ASSERT_LT(waiting.size(), 16u) << "the backlog never filled";
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, EAGAIN);
+    break;
+  }
+  bool read = false;
+  Report report{};
+  std::thread worker([&] { read = device != nullptr && device->GetFeature(report); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  busy = false;
+  worker.join();
+  done = true;
+  server_thread.join();
+  for (const int fd : waiting) ::close(fd);
+  ::close(listener);
+  EXPECT_TRUE(read);
+  EXPECT_EQ(ToHex(report), kGoodData);
+  EXPECT_GE(taken, 2) << "the further connection was taken";
 }
 
 }  // namespace
