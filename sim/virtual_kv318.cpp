@@ -386,8 +386,8 @@ void VirtualKv318::Leave(Firmware next, bool unplugged) {
   if (on_leave) on_leave(next, unplugged);
 }
 
-bool VirtualKv318::Transfer(bool set_feature, const Report& attempted,
-                            const std::function<TransferResult()>& work) {
+template <typename Work>
+bool VirtualKv318::Transfer(bool set_feature, const Report& attempted, const Work& work) {
   State& s = *state_;
   if (!s.on_bus) {
     Record(s, set_feature, attempted, false);

@@ -136,8 +136,10 @@ class VirtualKv318 {
   // What both transfers share: the off-bus check, the latency, an injected unplug (before the
   // work: `attempted` is recorded as failed; after it: it wins over the work's leaving), the
   // record, and leaving the bus last.
-  bool Transfer(bool set_feature, const Report& attempted,
-                const std::function<TransferResult()>& work);
+  // `work` is called at most once; a template, so that the work of every transfer is called
+  // directly.
+  template <typename Work>
+  bool Transfer(bool set_feature, const Report& attempted, const Work& work);
   void Leave(Firmware next, bool unplugged);
 
   struct State;

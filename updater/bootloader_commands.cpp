@@ -1,6 +1,7 @@
 #include "updater/bootloader_commands.h"
 
 #include <array>
+#include <charconv>
 #include <string>
 
 #include "link/identity.h"
@@ -101,93 +102,125 @@ constexpr bool TableInOrder() {
 }
 static_assert(TableInOrder(), "the table is indexed by Op");
 
-const Row& RowOf(Op op) { return kTable[static_cast<std::size_t>(op)]; }
+constexpr std::size_t Index(Op op) { return static_cast<std::size_t>(op); }
 
-// The link's description of one command from its row. The page commands name their page, their
-// first argument, in the failure line.
-Command Describe(Op op, std::vector<std::uint8_t> args) {
-  const Row& row = RowOf(op);
+// The most arguments a request carries (bytes 2..8).
+constexpr std::size_t kMaxArgs = kReportSize - 2;
+// The longest page number in a failure line.
+constexpr std::size_t kPageDigits = 3;
+
+// The parts of a row's command that do not depend on the arguments.
+Command DescribeRow(const Row& row) {
   Command command;
   command.code = row.code;
-  command.args = std::move(args);
+  command.args.reserve(kMaxArgs);
   command.settle = row.settle;
-  if (row.settle_per_page_ms != 0 && command.args.size() >= 2) {
-    const std::uint32_t pages_beyond_first =
-        static_cast<std::uint32_t>(command.args[1]) - command.args[0];
-    command.settle.ms += pages_beyond_first * row.settle_per_page_ms;
-  }
   const Check check = row.check;
   command.check = [check](const Report& out, const Report& in) { return Judge(check, out, in); };
   command.retry_wait_ms = row.retry_wait_ms;
   command.tries = row.tries;
   if (row.failure_line != nullptr) {
     command.failure_line = row.failure_line;
-    if (row.page_in_line) command.failure_line += std::to_string(int{command.args[0]});
+    command.failure_line.reserve(command.failure_line.size() + kPageDigits);
   }
   return command;
 }
 
+// Fills the arguments into a command described by DescribeRow(row): the request's bytes, the
+// settle wait of a range, and the page of a page command (its first argument) in the failure line.
+void FillArgs(const Row& row, std::span<const std::uint8_t> args, Command& command) {
+  command.args.assign(args.begin(), args.end());
+  command.settle = row.settle;
+  if (row.settle_per_page_ms != 0 && args.size() >= 2) {
+    const std::uint32_t pages_beyond_first = static_cast<std::uint32_t>(args[1]) - args[0];
+    command.settle.ms += pages_beyond_first * row.settle_per_page_ms;
+  }
+  if (row.failure_line != nullptr && row.page_in_line) {
+    command.failure_line.resize(std::char_traits<char>::length(row.failure_line));
+    char digits[kPageDigits + 1];
+    const auto end = std::to_chars(digits, digits + sizeof digits, int{args[0]}).ptr;
+    command.failure_line.append(digits, end);
+  }
+}
+
 }  // namespace
 
+BootloaderCommands::BootloaderCommands(DeviceLink& link) : link_(link) {
+  described_.reserve(kTable.size());
+  for (const Row& row : kTable) described_.push_back(DescribeRow(row));
+}
+
+TransactionResult BootloaderCommands::RunOp(std::size_t op, std::span<const std::uint8_t> args) {
+  const Row& row = kTable[op];
+  if (link_.Busy()) {
+    Command own = DescribeRow(row);
+    FillArgs(row, args, own);
+    return link_.Run(own);
+  }
+  Command& command = described_[op];
+  FillArgs(row, args, command);
+  return link_.Run(command);
+}
+
 bool BootloaderCommands::ReadGroupCode(std::uint8_t& code) {
-  if (!link_.Run(Describe(Op::kReadGroupCode, {}))) return false;
+  if (!RunOp(Index(Op::kReadGroupCode), {})) return false;
   code = DecodeIdentity(link_.ReportIn).group;
   return true;
 }
 
 bool BootloaderCommands::ReadFirmwareVersion(std::int32_t& version) {
-  if (!link_.Run(Describe(Op::kReadFirmwareVersion, {}))) return false;
+  if (!RunOp(Index(Op::kReadFirmwareVersion), {})) return false;
   version = DecodeIdentity(link_.ReportIn).version;
   return true;
 }
 
 TransactionResult BootloaderCommands::ErasePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kErasePage, {page}));
+  return RunOp(Index(Op::kErasePage), std::array<std::uint8_t, 1>{page});
 }
 
 TransactionResult BootloaderCommands::EraseRange(std::uint8_t first, std::uint8_t last) {
   // The settle wait grows with last - first; a reversed range would wait for days.
   if (first > last) return {LinkError::kBadReply, 0};
-  return link_.Run(Describe(Op::kEraseRange, {first, last}));
+  return RunOp(Index(Op::kEraseRange), std::array<std::uint8_t, 2>{first, last});
 }
 
 TransactionResult BootloaderCommands::CheckErasePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kCheckErasePage, {page}));
+  return RunOp(Index(Op::kCheckErasePage), std::array<std::uint8_t, 1>{page});
 }
 
 TransactionResult BootloaderCommands::CheckEraseRange(std::uint8_t first, std::uint8_t last) {
-  return link_.Run(Describe(Op::kCheckEraseRange, {first, last}));
+  return RunOp(Index(Op::kCheckEraseRange), std::array<std::uint8_t, 2>{first, last});
 }
 
 TransactionResult BootloaderCommands::FillBuffer(std::uint8_t offset,
                                                  std::span<const std::uint8_t, kFillSize> bytes) {
-  std::vector<std::uint8_t> args{offset};
-  args.insert(args.end(), bytes.begin(), bytes.end());
-  return link_.Run(Describe(Op::kFillBuffer, std::move(args)));
+  const std::array<std::uint8_t, 1 + kFillSize> args{offset, bytes[0], bytes[1], bytes[2],
+                                                     bytes[3]};
+  return RunOp(Index(Op::kFillBuffer), args);
 }
 
 TransactionResult BootloaderCommands::ConvertBuffer() {
-  return link_.Run(Describe(Op::kConvertBuffer, {}));
+  return RunOp(Index(Op::kConvertBuffer), {});
 }
 
 TransactionResult BootloaderCommands::InitProgramming(std::uint8_t argument) {
-  return link_.Run(Describe(Op::kInitProgramming, {argument}));
+  return RunOp(Index(Op::kInitProgramming), std::array<std::uint8_t, 1>{argument});
 }
 
 TransactionResult BootloaderCommands::WritePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kWritePage, {page}));
+  return RunOp(Index(Op::kWritePage), std::array<std::uint8_t, 1>{page});
 }
 
 TransactionResult BootloaderCommands::CheckWritePage(std::uint8_t page) {
-  return link_.Run(Describe(Op::kCheckWritePage, {page}));
+  return RunOp(Index(Op::kCheckWritePage), std::array<std::uint8_t, 1>{page});
 }
 
 void BootloaderCommands::RunApplication() {
-  [[maybe_unused]] const TransactionResult answered = link_.Run(Describe(Op::kRunApplication, {}));
+  [[maybe_unused]] const TransactionResult answered = RunOp(Index(Op::kRunApplication), {});
 }
 
 void BootloaderCommands::Reboot() {
-  [[maybe_unused]] const TransactionResult answered = link_.Run(Describe(Op::kReboot, {}));
+  [[maybe_unused]] const TransactionResult answered = RunOp(Index(Op::kReboot), {});
 }
 
 }  // namespace kv318::updater

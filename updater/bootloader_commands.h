@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "link/device_link.h"
 #include "link/identity.h"
@@ -22,7 +23,7 @@ class BootloaderCommands {
   // How many bytes one FillBuffer carries.
   static constexpr std::size_t kFillSize = 4;
 
-  explicit BootloaderCommands(DeviceLink& link) : link_(link) {}
+  explicit BootloaderCommands(DeviceLink& link);
 
   // Identify (0x1D), accepted on the echo alone; the reply is taken apart by DecodeIdentity
   // (link/identity.h). The group code is written only on success.
@@ -49,7 +50,15 @@ class BootloaderCommands {
   DeviceLink& link() { return link_; }
 
  private:
+  // Runs operation `op` (a row of the table) with `args`. An update runs some 29,000 of them:
+  // each operation's command is described once, and a call only puts its arguments (and its page
+  // into the failure line) into it, without allocating. A call made while the link is inside
+  // another transaction (it will be refused) gets a command of its own instead, since the running
+  // transaction may be using the described one.
+  TransactionResult RunOp(std::size_t op, std::span<const std::uint8_t> args);
+
   DeviceLink& link_;
+  std::vector<Command> described_;
 };
 
 // Command codes of the bootloader.

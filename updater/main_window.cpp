@@ -49,10 +49,25 @@ class TMain::Progress final : public FlashProgress, public RetryPolicy {
   }
   void BarShown() override { w_.ProgressBar->setVisible(true); }
   void BarAt(int position) override { w_.ProgressBar->setPosition(position); }
-  // Only a changed bar or log is worth a repaint (painting the log pane costs more than a
-  // page's exchanges).
+  // The bar's move (setPosition asks for a paint) is painted by the event loop inside the pumped
+  // waits of the commands that follow, where it costs no time while the wait has room for it. A
+  // mark posted after every page tells whether the event loop ran during the next one; when it
+  // did not (a page loop without pumped waits, like the page-wise blank check), the bar is
+  // painted here, at once, so that it still shows every page. Only a changed log is worth a
+  // repaint (painting the log pane costs more than a page's exchanges).
   void PageDone(bool with_log) override {
-    w_.ProgressBar->repaintIfChanged();
+    if (!loop_ran_) w_.ProgressBar->repaintIfChanged();
+    loop_ran_ = false;
+    if (!mark_posted_) {
+      mark_posted_ = true;
+      QMetaObject::invokeMethod(
+          &w_,
+          [this] {
+            mark_posted_ = false;
+            loop_ran_ = true;
+          },
+          Qt::QueuedConnection);
+    }
     if (!with_log || painted_log_revision_ == w_.memo_log_.revision()) return;
     painted_log_revision_ = w_.memo_log_.revision();
     w_.Memo->viewport()->repaint();
@@ -82,6 +97,10 @@ class TMain::Progress final : public FlashProgress, public RetryPolicy {
  private:
   TMain& w_;
   std::uint64_t painted_log_revision_ = ~std::uint64_t{0};
+  // The event loop has delivered the mark posted after a page since the last page; a mark is on
+  // its way.
+  bool loop_ran_ = false;
+  bool mark_posted_ = false;
 };
 
 TMain::TMain(TMainSetup setup, QWidget* parent)
@@ -115,11 +134,11 @@ TMain::TMain(TMainSetup setup, QWidget* parent)
             [this](kv318::HidDevicePtr device) { USB_DISCONNECT(std::move(device)); });
   }
 
-  // Every transaction keeps the keep-alive out and restarts its period when done, so the
-  // keep-alive only reaches the bootloader after 10 s without any other request.
-  link_.BeforeTransaction = [this] { TimerNoSleep->stop(); };
+  // Every transaction restarts the keep-alive's quiet spell when it ends, so the keep-alive only
+  // reaches the bootloader after 10 s without any other request (TimerNoSleepDue).
+  last_exchange_ = clock_.Elapsed();
   link_.AfterTransaction = [this] {
-    TimerNoSleep->start();
+    last_exchange_ = clock_.Elapsed();
     if (!Busy()) SchedulePending();
   };
   // Every arrival looked at and every removal of the attached device leaves the Controller menu
@@ -204,7 +223,7 @@ void TMain::BuildForm() {
 
   TimerNoSleep = new QTimer(this);
   TimerNoSleep->setInterval(kKeepAliveIntervalMs);
-  connect(TimerNoSleep, &QTimer::timeout, this, [this] { TimerNoSleepTimer(); });
+  connect(TimerNoSleep, &QTimer::timeout, this, [this] { TimerNoSleepDue(); });
   TimerNoSleep->start();
 
   if (const QScreen* screen = QGuiApplication::primaryScreen()) {
@@ -306,9 +325,22 @@ void TMain::HandlePending() {
   }
 }
 
+void TMain::TimerNoSleepDue() {
+  const std::chrono::milliseconds interval{kKeepAliveIntervalMs};
+  // Inside a transaction's wait the quiet spell has not begun: it starts when the transaction ends.
+  const std::chrono::milliseconds quiet =
+      link_.Busy() ? std::chrono::milliseconds{0} : clock_.Elapsed() - last_exchange_;
+  if (quiet < interval) {
+    TimerNoSleep->start(static_cast<int>((interval - quiet).count()));
+    return;
+  }
+  TimerNoSleep->start(kKeepAliveIntervalMs);
+  TimerNoSleepTimer();
+}
+
 void TMain::TimerNoSleepTimer() {
   if (!Attached()) return;
-  // The timer is stopped during every transaction; this also keeps a late tick out of one.
+  // Never inside another transaction (TimerNoSleepDue already waits for the link to be idle).
   if (link_.Busy()) return;
   [[maybe_unused]] const TransactionResult answered = commands_.CheckErasePage(0);
 }

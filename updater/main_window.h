@@ -9,6 +9,7 @@
 #include <QPlainTextEdit>
 #include <QStringList>
 #include <QTimer>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -67,6 +68,9 @@ class TMain final : public QMainWindow {
   void USB_CONNECT(kv318::HidDevicePtr HidDev);
   void USB_DISCONNECT(kv318::HidDevicePtr HidDev);
   void TimerNoSleepTimer();
+  // The keep-alive timer's tick: the keep-alive goes once kKeepAliveIntervalMs have passed
+  // without any transaction (by the window's clock); otherwise the timer is set for the rest.
+  void TimerNoSleepDue();
   void MainMenu_CPU(QObject* Sender);
   void MainMenu_File(QObject* Sender);
   void MainMenuCPU_UpDate();
@@ -164,6 +168,10 @@ class TMain final : public QMainWindow {
   bool in_arrival_ = false;
   bool exiting_ = false;  // File > Exit has begun: the program ends
   bool pending_scheduled_ = false;
+  // When the last transaction ended, by clock_.Elapsed(): the keep-alive's quiet spell starts
+  // there. Stamped after every transaction instead of restarting the timer, which cost as much as
+  // a transaction with the in-process device.
+  std::chrono::milliseconds last_exchange_{0};
   std::deque<HidDevicePtr> pending_arrivals_;
   std::deque<PendingCommand> pending_commands_;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
 #include <optional>
 
@@ -16,6 +17,7 @@ namespace {
 using kv318::testing::FakeClock;
 using kv318::testing::MakeReport;
 using Taken = FakeClock::Taken;
+using testing::GoodReply;
 
 constexpr Taken Pump(std::uint32_t ms) { return {WaitKind::kPump, ms}; }
 constexpr Taken Sleep(std::uint32_t ms) { return {WaitKind::kSleep, ms}; }
@@ -360,6 +362,64 @@ TEST(BootloaderCommands, ReversedRangeIsRefusedWithoutTraffic) {
   EXPECT_FALSE(f.commands.EraseRange(9, 5));
   EXPECT_TRUE(f.device->sent.empty());
   EXPECT_TRUE(f.clock.waits.empty());
+}
+
+// Each operation's command is described once and reused: nothing of one call's arguments may be
+// left in the next one's request, settle wait or failure line.
+TEST(BootloaderCommands, ACommandAgainKeepsNothingOfTheCallBefore) {
+  Fixture f;
+  const Report refused = MakeReport({0xF4, 0, 0});
+  f.device->replies = {GoodReply(MakeReport({0xF1, 0, 223})),
+                       GoodReply(MakeReport({0xF1, 5, 5})),
+                       GoodReply(MakeReport({0xB0, 252, 0x11, 0x22, 0x33, 0x44})),
+                       GoodReply(MakeReport({0xF2, 3})),
+                       refused,
+                       refused,
+                       refused,
+                       refused,
+                       refused,
+                       refused};
+  EXPECT_TRUE(f.commands.EraseRange(0, 223));
+  EXPECT_TRUE(f.commands.EraseRange(5, 5));
+  const std::array<std::uint8_t, 4> data{0x11, 0x22, 0x33, 0x44};
+  EXPECT_TRUE(f.commands.FillBuffer(252, data));
+  EXPECT_TRUE(f.commands.CheckErasePage(3));
+  EXPECT_FALSE(f.commands.WritePage(200));
+  EXPECT_FALSE(f.commands.WritePage(7));
+  EXPECT_EQ(f.device->sent,
+            (std::vector<Report>{
+                MakeReport({0xF1, 0, 223}), MakeReport({0xF1, 5, 5}),
+                MakeReport({0xB0, 252, 0x11, 0x22, 0x33, 0x44}), MakeReport({0xF2, 3}),
+                MakeReport({0xF4, 200}), MakeReport({0xF4, 200}), MakeReport({0xF4, 200}),
+                MakeReport({0xF4, 7}), MakeReport({0xF4, 7}), MakeReport({0xF4, 7})}));
+  // 10 ms per page beyond the first: 2230 ms, then none.
+  EXPECT_EQ(f.clock.waits,
+            (std::vector<Taken>{Pump(2230), Pump(8), Pump(8), Pump(8), Pump(8), Pump(8), Pump(8)}));
+  EXPECT_EQ(f.log.lines,
+            (std::vector<std::string>{"Ошибка записи страницы 200", "Ошибка записи страницы 7"}));
+}
+
+// A command asked for inside another's pumped wait is refused with its own line, and the running
+// command, the same operation with other arguments, keeps its own settle wait and failure line.
+TEST(BootloaderCommands, ACommandRefusedInsideTheSameOneLeavesThatOneAlone) {
+  Fixture f;
+  const Report refused = MakeReport({0xF4, 200, 0});
+  f.device->replies = {refused, refused, refused};
+  std::vector<TransactionResult> inner;
+  f.clock.on_pump = [&](std::uint32_t) { inner.push_back(f.commands.WritePage(7)); };
+  EXPECT_FALSE(f.commands.WritePage(200));
+  EXPECT_EQ(f.device->sent, std::vector<Report>(3, MakeReport({0xF4, 200})));
+  EXPECT_EQ(inner, std::vector<TransactionResult>(3, TransactionResult{LinkError::kBusy, 0}));
+  EXPECT_EQ(f.log.lines,
+            (std::vector<std::string>{"Ошибка записи страницы 7", "Ошибка записи страницы 7",
+                                      "Ошибка записи страницы 7", "Ошибка записи страницы 200"}));
+
+  // The erase of a range waits 10 ms per page beyond the first on every try.
+  Fixture g;
+  g.device->replies = {MakeReport({0xF1, 0, 223, 0}), GoodReply(MakeReport({0xF1, 0, 223}))};
+  g.clock.on_pump = [&](std::uint32_t) { EXPECT_FALSE(g.commands.EraseRange(5, 5)); };
+  EXPECT_TRUE(g.commands.EraseRange(0, 223));
+  EXPECT_EQ(g.clock.waits, (std::vector<Taken>{Pump(2230), Pump(2230)}));
 }
 
 TEST(BootloaderCommands, NoDeviceFailsEveryCommandWithItsLine) {

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -212,21 +213,50 @@ TEST(UpdaterWindow, KeepAliveChecksPageZeroSilentlyOnlyWhileAttached) {
   EXPECT_EQ(rig.Lines().size(), lines);
 }
 
-TEST(UpdaterWindow, KeepAliveTimerIsOffDuringEveryTransactionAndRestartedAfter) {
+// The keep-alive goes only after 10 s by the window's clock without any transaction: a tick
+// before then sets the timer for the rest of the spell, and one inside a transaction's wait for a
+// whole spell, since the spell starts when that transaction ends.
+TEST(UpdaterWindow, KeepAliveGoesAfterTenSecondsWithoutATransaction) {
   WindowRig rig;
   const auto device = Bootloader();
-  rig.controller->Plug(device);
-  // A bad reply makes the blank check wait 20 ms inside its transaction.
-  device->replies = {MakeReport({0xF2, 0, 0}), GoodReply(MakeReport({0xF2, 0}))};
-  std::vector<bool> active_during;
-  rig.clock.on_pump = [&](std::uint32_t) {
-    active_during.push_back(rig.window->TimerNoSleep->isActive());
+  rig.controller->Plug(device);  // identified at 0 ms
+  device->sent.clear();
+  const Report keep_alive = MakeReport({0xF2, 0});
+  device->replies = {GoodReply(keep_alive), GoodReply(keep_alive)};
+  struct Tick {
+    std::uint32_t at_ms;
+    std::size_t sent;  // requests the device has seen after the tick
+    int next_ms;       // the timer's period after the tick
   };
-  rig.window->TimerNoSleep->stop();  // whatever its state before, it runs afterwards
-  rig.window->TimerNoSleepTimer();
-  EXPECT_EQ(active_during, std::vector<bool>{false});
-  EXPECT_TRUE(rig.window->TimerNoSleep->isActive());
-  EXPECT_EQ(rig.window->TimerNoSleep->remainingTime() > 9000, true);
+  for (const Tick& tick :
+       {Tick{9999, 0, 1}, Tick{10000, 1, 10000}, Tick{12500, 1, 7500}, Tick{20000, 2, 10000}}) {
+    SCOPED_TRACE(tick.at_ms);
+    rig.clock.now = tick.at_ms;
+    rig.window->TimerNoSleepDue();
+    EXPECT_EQ(device->sent.size(), tick.sent);
+    EXPECT_TRUE(rig.window->TimerNoSleep->isActive());
+    EXPECT_EQ(rig.window->TimerNoSleep->interval(), tick.next_ms);
+  }
+  EXPECT_EQ(device->sent, (std::vector<Report>{keep_alive, keep_alive}));
+
+  // A tick inside a transaction's wait, long after the last one ended, sends nothing.
+  device->sent.clear();
+  const Report bad = MakeReport({0xF2, 0, 0});
+  device->replies = {bad, GoodReply(keep_alive)};  // the keep-alive's retry waits 20 ms
+  rig.clock.now = 40000;
+  rig.clock.on_pump = [&](std::uint32_t) {
+    rig.window->TimerNoSleepDue();
+    EXPECT_EQ(rig.window->TimerNoSleep->interval(), 10000);
+  };
+  rig.window->TimerNoSleepDue();
+  EXPECT_EQ(device->sent, (std::vector<Report>{keep_alive, keep_alive}));
+  EXPECT_EQ(rig.clock.waits.back(), (FakeClock::Taken{WaitKind::kPump, 20}));
+  // The spell started when that keep-alive ended, 20 ms after the tick.
+  rig.clock.on_pump = nullptr;
+  rig.clock.now = 50019;
+  rig.window->TimerNoSleepDue();
+  EXPECT_EQ(device->sent.size(), 2u);
+  EXPECT_EQ(rig.window->TimerNoSleep->interval(), 1);
 }
 
 // A menu command chosen while a transaction waits (here the keep-alive's retry waits on a
@@ -367,6 +397,84 @@ TEST(UpdaterWindow, OperationDisablesMenusAndShowsTheBarWhileItRuns) {
   EXPECT_FALSE(rig.window->ProgressBar->isVisibleTo(rig.window.get()));
   EXPECT_EQ(rig.window->ProgressBar->position(), 0);
   EXPECT_EQ(rig.dialogs->beeps, 1);
+}
+
+// The bar's paints, and whether each came inside one of the clock's pumped waits.
+struct BarPaints : QObject {
+  struct Paint {
+    int position;
+    bool in_wait;
+  };
+  explicit BarPaints(WindowRig& rig) : bar(*rig.window->ProgressBar) {
+    bar.installEventFilter(this);
+    rig.clock.on_pump = [this](std::uint32_t) {
+      in_wait = true;
+      QCoreApplication::processEvents();  // as the real clock's local event loop does
+      in_wait = false;
+    };
+  }
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Paint) paints.push_back({bar.position(), in_wait});
+    return false;
+  }
+  std::vector<int> Positions(bool inside) const {
+    std::vector<int> out;
+    for (const Paint& paint : paints) {
+      if (paint.in_wait == inside) out.push_back(paint.position);
+    }
+    return out;
+  }
+  GradientProgressBar& bar;
+  bool in_wait = false;
+  std::vector<Paint> paints;
+};
+
+std::vector<int> Range(int first, int last) {
+  std::vector<int> out;
+  for (int i = first; i <= last; ++i) out.push_back(i);
+  return out;
+}
+
+// In a page loop whose commands wait with the event loop running (the page-wise erase settles
+// 8 ms), the bar's moves are painted inside those waits, each in the next page's wait (the bar
+// reaches 99 on page 222 of 0..223). The page loop does not paint it itself.
+TEST(UpdaterWindow, TheBarIsPaintedInsideTheWaitsOfTheNextPage) {
+  WindowRig rig;
+  rig.window->show();
+  QCoreApplication::processEvents();
+  const auto device = Bootloader();
+  rig.controller->Plug(device);
+  Script script;
+  for (int page = 0; page < 224; ++page)
+    script.Ok(MakeReport({0xF0, static_cast<std::uint8_t>(page)}));
+  device->replies = std::move(script.replies);
+  BarPaints bar(rig);
+  rig.window->MainMenuCPUErasePage->trigger();
+  EXPECT_EQ(rig.Lines().back(), "Cтирание - OK");
+  EXPECT_EQ(bar.Positions(false), std::vector<int>{});
+  std::vector<int> inside = bar.Positions(true);
+  inside.erase(std::unique(inside.begin(), inside.end()), inside.end());
+  EXPECT_EQ(inside, Range(0, 99));
+}
+
+// In a page loop without pumped waits (the page-wise blank check gets its answer at once) the
+// event loop never runs: the page loop paints each move of the bar itself, when it happens.
+TEST(UpdaterWindow, TheBarIsPaintedAfterEveryPageWhenNoWaitLetsTheEventLoopRun) {
+  WindowRig rig;
+  rig.window->show();
+  QCoreApplication::processEvents();
+  const auto device = Bootloader();
+  rig.controller->Plug(device);
+  Script script;
+  for (int page = 0; page < 224; ++page)
+    script.Ok(MakeReport({0xF2, static_cast<std::uint8_t>(page)}));
+  device->replies = std::move(script.replies);
+  BarPaints bar(rig);
+  rig.window->MainMenuCPUTestErasePage->trigger();
+  EXPECT_EQ(rig.Lines().back(), "Проверка стирания - OK");
+  EXPECT_TRUE(rig.clock.waits.empty());
+  EXPECT_EQ(bar.Positions(false), Range(0, 99));
+  EXPECT_EQ(bar.Positions(true), std::vector<int>{});
 }
 
 TEST(UpdaterWindow, OpeningTheControllerMenuFollowsTheImage) {
