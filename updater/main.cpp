@@ -7,6 +7,7 @@
 #include "link/event_loop_clock.h"
 #include "updater/bootloader_attachment.h"
 #include "updater/main_window.h"
+#include "widgets/application_style.h"
 #include "widgets/program_start.h"
 
 namespace {
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
       (argc >= 3 && std::strcmp(argv[2], kv318::updater::kExitWord) == 0);
   // The program ends with 0 whichever way it ends; an escaped exception is shown first.
   start.failed_status = 0;
+  // Fusion, with the icon its menu bar asks for at once read only when it is needed.
+  start.make_style = []() -> QStyle* { return new kv318::widgets::ApplicationStyle; };
   return kv318::widgets::RunProgram(argc, argv, start,
                                     [](kv318::widgets::ProgramArguments arguments) -> int {
                                       kv318::EventLoopClock clock;

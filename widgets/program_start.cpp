@@ -63,8 +63,14 @@ int RunProgram(int argc, char** argv, const ProgramStart& start,
     LoadQtTranslations();
     // One look on every desktop: the windows are laid out in pixels, and the colours of their log
     // panes (the configurator's shows by its colour whether a device is attached) come from their
-    // palettes, which some platform styles would not paint.
-    QApplication::setStyle(QStringLiteral("Fusion"));
+    // palettes, which some platform styles would not paint. A program may make its own Fusion
+    // (KV318_BOOT's reads its menu bar's one icon when it is first needed); the style's code is
+    // then linked into that program alone.
+    if (start.make_style != nullptr) {
+      QApplication::setStyle(start.make_style());
+    } else {
+      QApplication::setStyle(QStringLiteral("Fusion"));
+    }
     ProgramArguments arguments;
     arguments.text = QApplication::arguments().mid(1);
     // The application has taken its own options out of argv; what is left matches the text.

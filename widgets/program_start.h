@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <QStyle>
 #include <functional>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ProgramStart {
   const char* no_display_hint = "";
   // The exit status of a run that an exception ended.
   int failed_status = 1;
+  // Makes the application's style, which the application takes over; none: Fusion itself.
+  // KV318_BOOT's makes an ApplicationStyle (widgets/application_style.h) for its menu bar.
+  QStyle* (*make_style)() = nullptr;
 };
 
 // The command line once the application has taken its own options (-platform, ...) out of it.
@@ -33,9 +37,10 @@ struct ProgramArguments {
 // --version the version line, both on standard output, and end with 0; otherwise the platform is
 // chosen (see ChoosePlatform: an interactive start without a display ends here with 1), the
 // application made and set up (its name, Qt's own texts in Russian, the Fusion style, which the
-// windows are drawn for), and `body` runs the window with the arguments; its status is the
-// program's. An exception that escapes the body is reported on standard error and in a critical
-// message box titled with the program's name, and ends the program with `failed_status`.
+// windows are drawn for, or the one `make_style` makes), and `body` runs the window with the
+// arguments; its status is the program's. An exception that escapes the body is reported on
+// standard error and in a critical message box titled with the program's name, and ends the
+// program with `failed_status`.
 int RunProgram(int argc, char** argv, const ProgramStart& start,
                const std::function<int(ProgramArguments arguments)>& body);
 

@@ -21,6 +21,7 @@
 
 #include "link/backends.h"
 #include "tests/support/process_state.h"
+#include "widgets/application_style.h"
 
 namespace kv318::widgets {
 namespace {
@@ -145,6 +146,28 @@ TEST(WindowedProgramStart, TheBodyGetsTheSetUpApplicationAndTheArgumentsBothWays
   EXPECT_EQ(seen.raw, (std::vector<QByteArray>{"one", "n\xff.ini"}));
   EXPECT_EQ(name, "PROG");
   EXPECT_EQ(style.toLower(), "fusion");
+}
+
+// A program may make its own style (KV318_BOOT an ApplicationStyle over Fusion); the others get
+// Fusion itself.
+TEST(WindowedProgramStart, TheStyleIsTheProgramsOwnWhenItMakesOne) {
+  const Environment environment{{"QT_QPA_PLATFORM", "offscreen"}};
+  for (const bool menu_bar : {false, true}) {
+    ProgramStart start = Start();
+    if (menu_bar) start.make_style = []() -> QStyle* { return new ApplicationStyle; };
+    bool application_style = false;
+    QString drawn_by;
+    const Outcome run = RunWith({}, start, [&](ProgramArguments) {
+      const QStyle* style = QApplication::style();
+      const auto* proxy = qobject_cast<const ApplicationStyle*>(style);
+      application_style = proxy != nullptr;
+      drawn_by = (proxy != nullptr ? proxy->baseStyle() : style)->name();
+      return 0;
+    });
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(application_style, menu_bar);
+    EXPECT_EQ(drawn_by.toLower(), "fusion") << "menu_bar " << menu_bar;
+  }
 }
 
 TEST(WindowedProgramStart, AnEscapedExceptionIsShownInTheErrorBoxAndFailsTheRun) {
