@@ -435,19 +435,24 @@ std::vector<int> Range(int first, int last) {
   return out;
 }
 
-// In a page loop whose commands wait with the event loop running (the page-wise erase settles
-// 8 ms), the bar's moves are painted inside those waits, each in the next page's wait (the bar
-// reaches 99 on page 222 of 0..223). The page loop does not paint it itself.
-TEST(UpdaterWindow, TheBarIsPaintedInsideTheWaitsOfTheNextPage) {
-  WindowRig rig;
+// Shows the window with a bootloader attached that answers the page-wise command `code` well for
+// each of the 224 pages.
+void ShowWithAllPagesAnswered(WindowRig& rig, std::uint8_t code) {
   rig.window->show();
   QCoreApplication::processEvents();
   const auto device = Bootloader();
   rig.controller->Plug(device);
   Script script;
-  for (int page = 0; page < 224; ++page)
-    script.Ok(MakeReport({0xF0, static_cast<std::uint8_t>(page)}));
+  for (int page = 0; page < 224; ++page) script.Ok(MakeReport({code, std::uint8_t(page)}));
   device->replies = std::move(script.replies);
+}
+
+// In a page loop whose commands wait with the event loop running (the page-wise erase settles
+// 8 ms), the bar's moves are painted inside those waits, each in the next page's wait (the bar
+// reaches 99 on page 222 of 0..223). The page loop does not paint it itself.
+TEST(UpdaterWindow, TheBarIsPaintedInsideTheWaitsOfTheNextPage) {
+  WindowRig rig;
+  ShowWithAllPagesAnswered(rig, 0xF0);
   BarPaints bar(rig);
   rig.window->MainMenuCPUErasePage->trigger();
   EXPECT_EQ(rig.Lines().back(), "Cтирание - OK");
@@ -461,14 +466,7 @@ TEST(UpdaterWindow, TheBarIsPaintedInsideTheWaitsOfTheNextPage) {
 // event loop never runs: the page loop paints each move of the bar itself, when it happens.
 TEST(UpdaterWindow, TheBarIsPaintedAfterEveryPageWhenNoWaitLetsTheEventLoopRun) {
   WindowRig rig;
-  rig.window->show();
-  QCoreApplication::processEvents();
-  const auto device = Bootloader();
-  rig.controller->Plug(device);
-  Script script;
-  for (int page = 0; page < 224; ++page)
-    script.Ok(MakeReport({0xF2, static_cast<std::uint8_t>(page)}));
-  device->replies = std::move(script.replies);
+  ShowWithAllPagesAnswered(rig, 0xF2);
   BarPaints bar(rig);
   rig.window->MainMenuCPUTestErasePage->trigger();
   EXPECT_EQ(rig.Lines().back(), "Проверка стирания - OK");

@@ -156,6 +156,35 @@ std::function<Response(const QJsonObject&)> FirstGetAnswers(
   };
 }
 
+// The Unix socket address of `path`.
+void SetSocketAddress(const QString& path, sockaddr_un& address) {
+  address = sockaddr_un{};
+  address.sun_family = AF_UNIX;
+  const QByteArray native = QFile::encodeName(path);
+  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
+  std::copy(native.begin(), native.end(), address.sun_path);
+}
+
+// Connects to the listener at `address` until its backlog is full (the next connect finds it
+// busy); the connections made are added to `made`, for the caller to close.
+void FillBacklog(const sockaddr_un& address, std::vector<int>& made) {
+  const auto* named = reinterpret_cast<const sockaddr*>(&address);
+  const std::size_t before = made.size();
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    if (::connect(fd, named, sizeof address) == 0) {
+      made.push_back(fd);
+      ASSERT_LT(made.size() - before, 16u) << "the backlog never filled";
+      continue;
+    }
+    const int error = errno;
+    ::close(fd);
+    ASSERT_EQ(error, EAGAIN);
+    return;
+  }
+}
+
 class HostileServerTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { EnsureApplication("virtual_device_tests"); }
@@ -506,29 +535,14 @@ TEST_F(HostileServerTest, WithoutReadyTheArrivalsThatCameAreStillPresentAtStart)
 // it announces once it has taken it are present at start, as with any other server.
 TEST_F(HostileServerTest, ABusyServerIsAskedAgainAndItsDevicesArePresentAtStart) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray native = QFile::encodeName(path);
-  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
-  std::copy(native.begin(), native.end(), address.sun_path);
+  ASSERT_NO_FATAL_FAILURE(SetSocketAddress(path, address));
   const auto* named = reinterpret_cast<const sockaddr*>(&address);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
   ASSERT_EQ(::bind(listener, named, sizeof address), 0);
   ASSERT_EQ(::listen(listener, 0), 0);
   std::vector<int> descriptors;  // closed at the end
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    if (::connect(fd, named, sizeof address) == 0) {
-      descriptors.push_back(fd);
-      ASSERT_LT(descriptors.size(), 16u) << "the backlog never filled";
-      continue;
-    }
-    const int error = errno;
-    ::close(fd);
-    ASSERT_EQ(error, EAGAIN);
-    break;
-  }
+  ASSERT_NO_FATAL_FAILURE(FillBacklog(address, descriptors));
   // The server takes its waiting connections only after the client has found the backlog full,
   // and greets every connection it takes, the client's among them.
   std::atomic<bool> done{false};
@@ -831,10 +845,7 @@ TEST_F(HostileServerTest, ASetAndItsGetGoTogetherOnlyToAServerThatSaysItKnowsAft
 // controller's own is, until the server takes it.
 TEST_F(HostileServerTest, AFurtherConnectionToABusyServerIsAskedAgain) {
   sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const QByteArray native = QFile::encodeName(path);
-  ASSERT_LT(std::size_t(native.size()), sizeof address.sun_path);
-  std::copy(native.begin(), native.end(), address.sun_path);
+  ASSERT_NO_FATAL_FAILURE(SetSocketAddress(path, address));
   const auto* named = reinterpret_cast<const sockaddr*>(&address);
   const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   ASSERT_GE(listener, 0);
@@ -882,19 +893,7 @@ TEST_F(HostileServerTest, AFurtherConnectionToABusyServerIsAskedAgain) {
   // Now the server is busy, and its backlog full.
   busy = true;
   std::vector<int> waiting;
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    if (::connect(fd, named, sizeof address) == 0) {
-      waiting.push_back(fd);
-      ASSERT_LT(waiting.size(), 16u) << "the backlog never filled";
-      continue;
-    }
-    const int error = errno;
-    ::close(fd);
-    ASSERT_EQ(error, EAGAIN);
-    break;
-  }
+  ASSERT_NO_FATAL_FAILURE(FillBacklog(address, waiting));
   bool read = false;
   Report report{};
   std::thread worker([&] { read = device != nullptr && device->GetFeature(report); });
